@@ -1,0 +1,20 @@
+# qx_add_library(<target> <folder sources...> [DEPS libs...])
+# One static library per subsystem folder; its headers are included as "<folder>/qxName.h".
+function(qx_add_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qx_add_tests(<target> SOURCES files... DEPS libs...)
+# One test binary per folder, its cases registered with CTest one by one.
+function(qx_add_tests target)
+  if(NOT TRELVAN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()
