@@ -1,0 +1,309 @@
+#include "server/qxTcpServer.h"
+
+#include <vector>
+
+#include "common/qxTickCount.h"
+
+namespace qx {
+
+TqxTcpServer::TqxTcpServer() { SocketStartup(); }
+
+TqxTcpServer::~TqxTcpServer() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+  SetGuard(nullptr);
+  CleanupServer();
+  SocketCleanup();
+}
+
+TqxThreadPool& TqxTcpServer::ThreadPool() {
+  // Made on first use rather than in the constructor, where an override of
+  // CreateThreadPool could not yet be reached.
+  std::call_once(FPoolOnce, [this] { FThreadPool = CreateThreadPool(); });
+  return *FThreadPool;
+}
+
+void TqxTcpServer::SetBatchSize(int AValue) { FBatchSize.store(AValue); }
+
+void TqxTcpServer::SetSessionTimeOut(int AValue) noexcept {
+  if (AValue >= cMinSessionTimeOut || AValue <= 0) FSessionTimeOut.store(AValue);
+}
+
+void TqxTcpServer::SetGuard(TqxServerGuard* AGuard) {
+  TqxServerGuard* Old = FGuard.exchange(AGuard);
+  if (Old == AGuard) return;
+  if (Old) Old->RemoveFreeNotification(this);
+  if (AGuard)
+    AGuard->AddFreeNotification(this, [this](TqxServerGuard& Sender) {
+      TqxServerGuard* Expected = &Sender;
+      FGuard.compare_exchange_strong(Expected, nullptr);
+    });
+}
+
+int TqxTcpServer::ConnectionCount() const {
+  std::lock_guard Guard(FLock);
+  return FThread ? int(FThread->FRegistry.size()) : 0;
+}
+
+void TqxTcpServer::Start() {
+  if (Active()) throw EqxTcpServerError(cServerStarted, cServerStartedErrorCode);
+  DoStarting();
+  ThreadPool();
+  TqxTcpServerThread* Thread;
+  {
+    auto Created = std::make_unique<TqxTcpServerThread>(*this);
+    std::lock_guard Guard(FLock);
+    FThread = std::move(Created);
+    Thread = FThread.get();
+  }
+  FActive.store(true);
+  try {
+    Thread->ResumeAndWaitStarted();
+    bool Failed;
+    std::string Text;
+    int Code;
+    {
+      std::lock_guard Guard(Thread->FStartLock);
+      Thread->FStarting = false;
+      Failed = Thread->FStartFailed;
+      Text = Thread->FStartErrorText;
+      Code = Thread->FStartErrorCode;
+    }
+    if (Failed || !Text.empty() || Code != 0)
+      throw EqxTcpServerError(Text.empty() ? cServerStartError : Text, Code == 0 ? cServerStartErrorCode : Code);
+  } catch (...) {
+    InternalStop();
+    throw;
+  }
+  DoStart();
+}
+
+void TqxTcpServer::Stop() {
+  if (!Active()) return;
+  InternalStop();
+  DoStop();
+}
+
+void TqxTcpServer::InternalStop() {
+  FStopping.store(true);
+  struct TqxRelease {
+    TqxTcpServer& Server;
+    ~TqxRelease() {
+      std::unique_ptr<TqxTcpServerThread> Thread;
+      {
+        std::lock_guard Guard(Server.FLock);
+        Thread = std::move(Server.FThread);
+      }
+      Server.FActive.store(false);
+      Server.FStopping.store(false);
+    }
+  } Release{*this};
+
+  ThreadPool().StopAll();
+  TqxTcpServerThread* Thread;
+  {
+    std::lock_guard Guard(FLock);
+    Thread = FThread.get();
+  }
+  if (Thread) {
+    Thread->SignalStop();
+    Thread->WaitFor();
+  }
+}
+
+void TqxTcpServer::CloseConnection(TqxUserConnection& AConnection) {
+  if (!Active()) throw EqxTcpServerError(cServerNotStarted, cServerNotStartedErrorCode);
+  InternalCloseConnection(&AConnection, true);
+}
+
+void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer) {
+  if (!AConnection) return;
+  std::shared_ptr<IqxUserConnection> Ref;
+  {
+    std::lock_guard Guard(FLock);
+    if (FThread) {
+      const auto Found = FThread->FRegistry.find(AConnection->FNoticeId);
+      if (Found != FThread->FRegistry.end() && &Found->second->GetConnection() == AConnection) {
+        Ref = std::move(Found->second);
+        FThread->FRegistry.erase(Found);
+      }
+    }
+  }
+  if (!Ref) return;
+  AConnection->Abort();
+  // OnCloseConnection follows every registered connection out, also when
+  // the close itself failed.
+  try {
+    AConnection->Close(ANotifyPeer);
+  } catch (...) {
+    DoCloseConnection(*AConnection);
+    throw;
+  }
+  DoCloseConnection(*AConnection);
+}
+
+uint32_t TqxTcpServer::CheckSessionTimeOut(uint32_t ANow) {
+  std::vector<std::shared_ptr<IqxUserConnection>> Expired;
+  uint32_t Next;
+  {
+    std::lock_guard Guard(FLock);
+    if (!FThread) return 0;
+    FThread->ArmTimer(0);
+    const int TimeOut = SessionTimeOut();
+    if (TimeOut <= 0) return 0;
+    const uint32_t Limit = uint32_t(TimeOut);
+    Next = Limit;
+    for (const auto& [Id, Ref] : FThread->FRegistry) {
+      uint32_t Idle = ANow - Ref->GetConnection().LastActivity();
+      // A worker may stamp an activity after ANow was read; that wraps to a
+      // huge idle time and must count as none.
+      if (Idle > 0x80000000u) Idle = 0;
+      if (Idle > uint32_t(cMinSessionTimeOut) && Idle > Limit) {
+        Expired.push_back(Ref);
+      } else {
+        const uint32_t Remaining = Limit - Idle;
+        if (Remaining < Next) Next = Remaining;
+      }
+    }
+    // A zero interval would disarm the timer instead of firing at once.
+    if (Next == 0) Next = 1;
+    FThread->ArmTimer(Next);
+  }
+  for (const auto& Ref : Expired) {
+    TqxUserConnection& Connection = Ref->GetConnection();
+    try {
+      InternalCloseConnection(&Connection, true);
+    } catch (const EqxSocketError&) {
+    } catch (const std::exception& E) {
+      ReportError(&Connection, E);
+    }
+  }
+  return Next;
+}
+
+uint32_t TqxTcpServer::CurrentTickCount() { return GetTickCount(); }
+
+void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
+  std::shared_ptr<TqxUserConnection> Connection;
+  try {
+    Connection = CreateConnection();
+    if (!Connection) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
+    Connection->FNoticeId = AThread.FNextNoticeId++;
+    {
+      std::lock_guard Guard(FLock);
+      AThread.FRegistry.emplace(Connection->FNoticeId, Connection);
+    }
+    std::lock_guard ConnectionGuard(Connection->ConnectionLock());
+    Connection->Socket().SetHandle(AThread.FListener.Handle(), AThread.FListener.Family());
+    InitConnectionStream(*Connection);
+    Connection->SetBatchSize(BatchSize());
+    Connection->SetBitsPerSec(BitsPerSec());
+    Connection->SetUseIpV6(UseIpV6());
+    Connection->OnReady = [this](TqxConnection* Sender) {
+      if (auto* User = dynamic_cast<TqxUserConnection*>(Sender)) ConnectionReady(*User);
+    };
+    TqxNetworkStream& Stream = Connection->GetNetworkStream();
+    Stream.Accept();
+    Connection->SetActive(true);
+    Stream.AfterAccept();
+    if (TqxServerGuard* Guard = this->Guard(); Guard && !Guard->CanConnect(Connection->PeerIP(), Port()))
+      throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+    Connection->RegisterNotices(AThread.FEpoll, Connection->FNoticeId);
+    Stream.NotifyReady();
+  } catch (const std::exception& E) {
+    // The listener was only lent to the connection; closing must not reach it.
+    if (Connection && Connection->Socket().Handle() == AThread.FListener.Handle())
+      Connection->Socket().SetHandle(TqxSocket::cInvalidHandle, 0);
+    ReportError(Connection.get(), E);
+    try {
+      InternalCloseConnection(Connection.get(), false);
+    } catch (const std::exception& E2) {
+      ReportError(nullptr, E2);
+    }
+  }
+}
+
+void TqxTcpServer::ConnectionReady(TqxUserConnection& AConnection) {
+  // Once per connection: a stream installed later (STARTTLS) must not repeat it.
+  AConnection.OnReady = nullptr;
+  bool Handled = false;
+  DoAcceptConnection(AConnection, Handled);
+}
+
+void TqxTcpServer::QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind) {
+  if (FStopping.load()) return;
+  TqxUserConnection& Connection = AConnection->GetConnection();
+  try {
+    ThreadPool().QueueWorkItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), AKind));
+  } catch (const std::exception& E) {
+    // Without its work item the connection would never be served again.
+    ReportError(&Connection, E);
+    InternalCloseConnection(&Connection, true);
+  }
+}
+
+void TqxTcpServer::ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept {
+  try {
+    DoServerError(AConnection, E);
+  } catch (...) {
+  }
+}
+
+void TqxTcpServer::DoServerError(TqxUserConnection* AConnection, const std::exception& E) {
+  if (OnServerError) OnServerError(*this, AConnection, E);
+}
+
+void TqxTcpServer::DoCreateConnection(std::shared_ptr<TqxUserConnection>& AConnection) {
+  if (OnCreateConnection) OnCreateConnection(*this, AConnection);
+}
+
+void TqxTcpServer::DoAcceptConnection(TqxUserConnection& AConnection, bool& Handled) {
+  if (OnAcceptConnection) OnAcceptConnection(*this, AConnection, Handled);
+}
+
+void TqxTcpServer::DoCloseConnection(TqxUserConnection& AConnection) {
+  if (OnCloseConnection) OnCloseConnection(*this, AConnection);
+}
+
+void TqxTcpServer::DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData) {
+  if (OnReadConnection) OnReadConnection(*this, AConnection, AData);
+}
+
+void TqxTcpServer::DoWriteConnection(TqxUserConnection& AConnection) {
+  if (OnWriteConnection) OnWriteConnection(*this, AConnection);
+}
+
+void TqxTcpServer::DoStarting() {
+  if (OnStarting) OnStarting(*this);
+}
+
+void TqxTcpServer::DoStart() {
+  if (OnStart) OnStart(*this);
+}
+
+void TqxTcpServer::DoStop() {
+  if (OnStop) OnStop(*this);
+}
+
+void TqxTcpServer::CleanupServer() { FThreadPool.reset(); }
+
+std::shared_ptr<TqxUserConnection> TqxTcpServer::CreateConnection() {
+  std::shared_ptr<TqxUserConnection> Connection;
+  DoCreateConnection(Connection);
+  if (!Connection) Connection = CreateDefaultConnection();
+  return Connection;
+}
+
+std::shared_ptr<TqxUserConnection> TqxTcpServer::CreateDefaultConnection() {
+  return std::make_shared<TqxUserConnection>();
+}
+
+std::unique_ptr<TqxThreadPool> TqxTcpServer::CreateThreadPool() { return std::make_unique<TqxThreadPool>(); }
+
+void TqxTcpServer::InitConnectionStream(TqxUserConnection& AConnection) {
+  AConnection.SetNetworkStream(std::make_unique<TqxNetworkStream>());
+}
+
+}  // namespace qx

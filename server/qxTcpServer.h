@@ -1,0 +1,376 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/qxComponent.h"
+#include "common/qxStream.h"
+#include "net/qxSocket.h"
+#include "net/qxSocketUtils.h"
+#include "server/qxServerGuard.h"
+#include "server/qxThreadPool.h"
+
+namespace qx {
+
+class TqxTcpServer;
+class TqxTcpServerThread;
+class TqxUserConnection;
+
+// The server's own conditions. The texts are the ones hosts and logs have
+// always matched on, spelling included.
+inline constexpr int cServerStartErrorCode = -299;
+inline constexpr char cServerStartError[] = "An unknown error occured during starting the server";
+inline constexpr int cServerStartedErrorCode = -300;
+inline constexpr char cServerStarted[] = "The server is already started";
+inline constexpr int cServerNotStartedErrorCode = -301;
+inline constexpr char cServerNotStarted[] = "The server is not started";
+inline constexpr int cConnectionBlockedErrorCode = -302;
+inline constexpr char cConnectionBlocked[] = "Connection is blocked";
+inline constexpr int cConnectionNotCreatedErrorCode = -303;
+inline constexpr char cConnectionNotCreated[] = "Connection is not created";
+
+class EqxTcpServerError : public EqxSocketError {
+public:
+  using EqxSocketError::EqxSocketError;
+};
+
+// The shared handle of a server connection. The server's registry and every
+// queued work item hold one (as std::shared_ptr<IqxUserConnection>), so a
+// connection lives while it is registered or a work item for it is queued or
+// running, even after it left the registry.
+class IqxUserConnection {
+public:
+  virtual ~IqxUserConnection() = default;
+  virtual TqxUserConnection& GetConnection() = 0;
+};
+
+// One accepted connection. Everything done to it (read, write, close) is
+// serialised by its connection lock, a recursive lock that handlers may take
+// again; a thread holding it may take the server lock, never the reverse.
+// Created by the server (or an OnCreateConnection handler) as a shared_ptr.
+class TqxUserConnection : public TqxConnection,
+                          public IqxUserConnection,
+                          public std::enable_shared_from_this<TqxUserConnection> {
+public:
+  TqxUserConnection();
+  ~TqxUserConnection() override;
+
+  TqxUserConnection& GetConnection() override { return *this; }
+
+  void Lock() { FLock.lock(); }
+  void Unlock() { FLock.unlock(); }
+  std::recursive_mutex& ConnectionLock() { return FLock; }
+
+  // CloseRequested with all output sent, or the peer closed (the stream's
+  // NeedClose). Any thread.
+  bool ShouldClose() override;
+  void ReleaseResources() override;
+  // Both run under the connection lock; Close also stops the socket's
+  // readiness notices before the socket goes.
+  void Close(bool ANotifyPeer) override;
+  void CloseSession(bool ANotifyPeer) override;
+  // Under the connection lock: notes the activity and appends everything
+  // available now to ADestination.
+  bool ReadData(TqxStream* ADestination) override;
+  // Under the connection lock: appends ASource's bytes after its position to
+  // PendingOutput and sends as much of PendingOutput as the socket takes.
+  // True when nothing is left; false when the rest waits for the next write
+  // notice. True without sending when the connection is no longer active.
+  // Any thread; ASource stays the caller's.
+  bool WriteData(TqxStream* ASource) override;
+  // WriteData, after which the server closes the connection at the end of
+  // the work step that has sent the last of the output. Any thread.
+  bool WriteDataAndClose(TqxStream* ASource);
+
+  // Set by WriteDataAndClose; the server then closes after the current step.
+  bool CloseRequested() const noexcept { return FCloseRequested.load(); }
+  void SetCloseRequested(bool AValue) noexcept { FCloseRequested.store(AValue); }
+  // Tick count (GetTickCount) of the last read or write; set at creation.
+  // Any thread.
+  uint32_t LastActivity() const noexcept { return FLastActivity.load(std::memory_order_relaxed); }
+  void SetLastActivity(uint32_t ATick) noexcept { FLastActivity.store(ATick, std::memory_order_relaxed); }
+  // Output the socket has not taken yet. Use under the connection lock.
+  TqxMemoryStream& PendingOutput() { return FPendingOutput; }
+
+private:
+  friend class TqxTcpServer;
+  friend class TqxTcpServerThread;
+
+  // What the network thread does about one readiness report.
+  struct TqxNoticeAction {
+    bool Read = false;
+    bool Write = false;
+    bool Close = false;
+  };
+
+  // Readiness bookkeeping. The notices keep the meaning of per-socket event
+  // messages: read (off from its notice until the read step re-arms it),
+  // write (armed only after a write found the socket full), close (once).
+  // All of it runs under FNoticeLock, which nests inside the connection lock
+  // and the server lock and takes no other lock.
+  void RegisterNotices(int AEpoll, uint64_t AId);
+  void UnregisterNotices() noexcept;
+  TqxNoticeAction TakeNotice(uint32_t AEvents);
+  void BeginRead();
+  void EndRead(bool AReadAgain);
+  void ArmWrite();
+  uint32_t NoticeMask() const;
+  void ApplyNoticeMask();
+
+  std::recursive_mutex FLock;
+  TqxMemoryStream FPendingOutput;  // guarded by FLock
+  std::atomic<bool> FCloseRequested{false};
+  std::atomic<uint32_t> FLastActivity;
+  uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
+
+  std::mutex FNoticeLock;
+  int FEpoll = -1;             // guarded by FNoticeLock; -1 while not registered
+  bool FReadPending = false;   // guarded by FNoticeLock
+  bool FReading = false;       // guarded by FNoticeLock
+  bool FWritePending = false;  // guarded by FNoticeLock
+  bool FCloseSeen = false;     // guarded by FNoticeLock
+  bool FParked = false;        // guarded by FNoticeLock; a hang-up waits for the read step
+};
+
+// One read or write step of a connection, run by a pool worker. Holds the
+// connection's shared handle; never lets an exception reach the pool.
+class TqxTcpServerWorkItem : public TqxWorkItem {
+public:
+  enum TqxKind { wkRead = 0, wkWrite = 1 };
+
+  TqxTcpServerWorkItem(TqxTcpServer& AServer, std::shared_ptr<IqxUserConnection> AConnection, TqxKind AKind)
+      : FServer(AServer), FConnection(std::move(AConnection)), FKind(AKind) {}
+
+  void Execute(TqxWorkerThread& AThread) override;
+
+  TqxKind Kind() const noexcept { return FKind; }
+  TqxUserConnection& Connection() const { return FConnection->GetConnection(); }
+
+private:
+  TqxTcpServer& FServer;
+  std::shared_ptr<IqxUserConnection> FConnection;
+  TqxKind FKind;
+};
+
+// The network thread of a running server: listener, readiness notices of
+// every connection, the session timer, and the closing at stop. One per
+// running server, owned by it, created suspended by Start.
+class TqxTcpServerThread {
+public:
+  explicit TqxTcpServerThread(TqxTcpServer& AServer);
+  ~TqxTcpServerThread();
+  TqxTcpServerThread(const TqxTcpServerThread&) = delete;
+  TqxTcpServerThread& operator=(const TqxTcpServerThread&) = delete;
+
+  // Start's side: starts the thread and waits until it listens or gave up.
+  void ResumeAndWaitStarted();
+  // Stop's side: any thread but this one.
+  void SignalStop();
+  void WaitFor();
+
+private:
+  friend class TqxTcpServer;
+
+  void Execute();
+  void Setup();
+  void Loop();
+  void Shutdown();
+  void SignalStarted();
+  void RecordError(const std::exception& E) noexcept;
+  void HandleConnectionNotice(uint64_t AId, uint32_t AEvents);
+  // The one-shot session timer; 0 disarms. Needs the server lock.
+  void ArmTimer(uint32_t AMilliseconds);
+
+  TqxTcpServer& FServer;
+  std::thread FThread;
+  int FStopEvent = -1;  // eventfd, made with the object so that Stop can always signal it
+  int FEpoll = -1;
+  int FTimer = -1;  // timerfd
+  TqxSocket FListener;
+  uint64_t FNextNoticeId = 16;  // network thread only; lower ids name the thread's own descriptors
+
+  // The registry of live connections by notice id (a hash lookup instead of
+  // a search through a list).
+  std::unordered_map<uint64_t, std::shared_ptr<IqxUserConnection>> FRegistry;  // guarded by the server lock
+
+  std::mutex FStartLock;
+  std::condition_variable FStartedEvent;
+  bool FStarting = false;          // guarded by FStartLock
+  bool FStartedSignalled = false;  // guarded by FStartLock
+  bool FStartFailed = false;       // guarded by FStartLock
+  std::string FStartErrorText;     // guarded by FStartLock
+  int FStartErrorCode = 0;         // guarded by FStartLock
+};
+
+// Listens on one TCP port, accepts connections, turns socket readiness into
+// read and write work items for its worker pool and closes idle connections.
+// It knows no protocol: descendants override the Do... and Process...
+// operations. Start and Stop are called from the host's thread (never from a
+// handler); configure the properties while the server is stopped unless a
+// property says otherwise. Handlers of the connection events run on the
+// network thread or on workers and must be thread-safe.
+//
+// A descendant that overrides a virtual operation must call Stop in its own
+// destructor: the network thread and the workers call the overrides.
+class TqxTcpServer : public TqxComponent {
+public:
+  using TqxNotifyEvent = std::function<void(TqxTcpServer& Sender)>;
+  using TqxServerErrorEvent =
+      std::function<void(TqxTcpServer& Sender, TqxUserConnection* AConnection, const std::exception& E)>;
+  using TqxCreateConnectionEvent =
+      std::function<void(TqxTcpServer& Sender, std::shared_ptr<TqxUserConnection>& AConnection)>;
+  using TqxAcceptConnectionEvent =
+      std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection, bool& Handled)>;
+  using TqxConnectionEvent = std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection)>;
+  using TqxConnectionDataEvent =
+      std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection, TqxStream& AData)>;
+
+  static constexpr int cMinSessionTimeOut = 5000;
+
+  TqxTcpServer();
+  ~TqxTcpServer() override;
+  TqxTcpServer(const TqxTcpServer&) = delete;
+  TqxTcpServer& operator=(const TqxTcpServer&) = delete;
+
+  // Waits until the network thread listens. Raises EqxTcpServerError: -300
+  // when already active, or the start failure's message and code (after
+  // OnServerError has reported it on the network thread).
+  void Start();
+  // Discards queued work, waits for the workers, closes the listener and
+  // every connection (OnCloseConnection for each), then fires OnStop.
+  // Nothing when not active. Never from a handler.
+  void Stop();
+  bool Active() const noexcept { return FActive.load(); }
+  // Closes AConnection from the server side, notifying the peer; -301 when
+  // not active. Any thread.
+  void CloseConnection(TqxUserConnection& AConnection);
+
+  // Live registered connections. Any thread.
+  int ConnectionCount() const;
+
+  const std::string& ServerName() const { return FServerName; }
+  void SetServerName(std::string AValue) { FServerName = std::move(AValue); }
+  int Port() const noexcept { return FPort.load(); }
+  // Must be at least 1 when the server starts.
+  void SetPort(int AValue) noexcept { FPort.store(AValue); }
+  int BatchSize() const noexcept { return FBatchSize.load(); }
+  // Copied into each new connection. Any thread.
+  virtual void SetBatchSize(int AValue);
+  int MaxConnectionQueue() const noexcept { return FMaxConnectionQueue.load(); }
+  void SetMaxConnectionQueue(int AValue) noexcept { FMaxConnectionQueue.store(AValue); }
+  // Forwarded to the pool, which validates them (1..64 and 2..64).
+  int MinThreadCount() { return ThreadPool().MinThreadCount(); }
+  void SetMinThreadCount(int AValue) { ThreadPool().SetMinThreadCount(AValue); }
+  int MaxThreadCount() { return ThreadPool().MaxThreadCount(); }
+  void SetMaxThreadCount(int AValue) { ThreadPool().SetMaxThreadCount(AValue); }
+  // Copied into each new connection; 0 unlimited. Any thread.
+  int BitsPerSec() const noexcept { return FBitsPerSec.load(); }
+  void SetBitsPerSec(int AValue) noexcept { FBitsPerSec.store(AValue); }
+  bool UseIpV6() const noexcept { return FUseIpV6.load(); }
+  void SetUseIpV6(bool AValue) noexcept { FUseIpV6.store(AValue); }
+  // Empty: the wildcard address of the family.
+  const std::string& LocalBinding() const { return FLocalBinding; }
+  void SetLocalBinding(std::string AValue) { FLocalBinding = std::move(AValue); }
+  // Idle ms after which a connection is closed; 0 or less disables the
+  // check. Values 1..4999 are ignored. Any thread; a running server takes a
+  // change at its next check.
+  int SessionTimeOut() const noexcept { return FSessionTimeOut.load(); }
+  void SetSessionTimeOut(int AValue) noexcept;
+  // Asked about every new connection. Not owned: the server drops the
+  // reference when the guard is destroyed. Set while stopped.
+  TqxServerGuard* Guard() const noexcept { return FGuard.load(); }
+  void SetGuard(TqxServerGuard* AGuard);
+
+  // Owned by the server; created on first use by CreateThreadPool.
+  TqxThreadPool& ThreadPool();
+
+  TqxNotifyEvent OnStarting;                      // caller of Start
+  TqxNotifyEvent OnStart;                         // caller of Start
+  TqxNotifyEvent OnStop;                          // caller of Stop
+  TqxServerErrorEvent OnServerError;              // the thread that caught the error
+  TqxCreateConnectionEvent OnCreateConnection;    // network thread
+  TqxAcceptConnectionEvent OnAcceptConnection;    // network thread (plain streams)
+  TqxConnectionEvent OnCloseConnection;           // the thread that closed it; once per connection
+  TqxConnectionDataEvent OnReadConnection;        // worker; AData positioned at 0
+  TqxConnectionEvent OnWriteConnection;           // worker
+
+protected:
+  friend class TqxTcpServerWorkItem;
+  friend class TqxTcpServerThread;
+
+  virtual void ProcessReadConnection(TqxUserConnection& AConnection);
+  virtual void ProcessWriteConnection(TqxUserConnection& AConnection);
+  virtual void DoServerError(TqxUserConnection* AConnection, const std::exception& E);
+  virtual void DoCreateConnection(std::shared_ptr<TqxUserConnection>& AConnection);
+  virtual void DoAcceptConnection(TqxUserConnection& AConnection, bool& Handled);
+  virtual void DoCloseConnection(TqxUserConnection& AConnection);
+  virtual void DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData);
+  virtual void DoWriteConnection(TqxUserConnection& AConnection);
+  virtual void DoStarting();
+  virtual void DoStart();
+  virtual void DoStop();
+  // Frees the pool; the destructor calls it after Stop.
+  virtual void CleanupServer();
+  virtual std::shared_ptr<TqxUserConnection> CreateConnection();
+  virtual std::shared_ptr<TqxUserConnection> CreateDefaultConnection();
+  virtual std::unique_ptr<TqxThreadPool> CreateThreadPool();
+  // Gives the connection a plain network stream.
+  virtual void InitConnectionStream(TqxUserConnection& AConnection);
+
+  // Reads what is available into AData with the connection's read notice
+  // off; true when AData grew (or is absent). Under the connection lock.
+  bool ReadConnectionData(TqxUserConnection& AConnection, TqxStream* AData);
+
+  // Takes AConnection out of the registry and, if it was there, aborts and
+  // closes it and fires OnCloseConnection. Any thread; never under the
+  // server lock.
+  void InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer);
+
+  // The idle check the session timer runs on the network thread, with the
+  // tick count ANow. Closes connections idle longer than SessionTimeOut (and
+  // longer than 5000 ms) and re-arms the one-shot timer for the next one
+  // that could expire. Returns the interval armed, 0 when the timer stays
+  // off. Any thread.
+  uint32_t CheckSessionTimeOut(uint32_t ANow);
+  // The clock of the session timer: GetTickCount. Network thread.
+  virtual uint32_t CurrentTickCount();
+
+  // Reports E through DoServerError; an exception from the handler is dropped.
+  void ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept;
+
+private:
+  void AcceptConnection(TqxTcpServerThread& AThread);
+  void ConnectionReady(TqxUserConnection& AConnection);
+  void QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind);
+  // Stop's steps 2 to 5: everything but OnStop.
+  void InternalStop();
+
+  std::string FServerName;
+  std::atomic<int> FPort{0};
+  std::atomic<int> FBatchSize{TqxConnection::cDefaultBatchSize};
+  std::atomic<int> FMaxConnectionQueue{100};
+  std::atomic<int> FBitsPerSec{0};
+  std::atomic<bool> FUseIpV6{false};
+  std::string FLocalBinding;
+  std::atomic<int> FSessionTimeOut{600000};
+  std::atomic<TqxServerGuard*> FGuard{nullptr};
+
+  // The server lock: the registry, the timer bookkeeping and FThread.
+  mutable std::mutex FLock;
+  std::unique_ptr<TqxTcpServerThread> FThread;  // guarded by FLock; present while active
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopping{false};
+
+  std::once_flag FPoolOnce;
+  std::unique_ptr<TqxThreadPool> FThreadPool;
+};
+
+}  // namespace qx

@@ -1,0 +1,86 @@
+#include "server/qxTcpServer.h"
+
+namespace qx {
+
+namespace {
+
+struct TqxStreamState {
+  bool WritePending = false;
+  bool HasReadData = false;
+};
+
+// The stream is only ever touched under the connection lock; the work item
+// runs its steps outside it so that descendants can drop it for long work.
+TqxStreamState StreamState(TqxUserConnection& AConnection) {
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  TqxStreamState State;
+  if (const TqxNetworkStream* Stream = AConnection.NetworkStream()) {
+    State.WritePending = Stream->NextAction() == naWrite;
+    State.HasReadData = Stream->HasReadData();
+  }
+  return State;
+}
+
+}  // namespace
+
+void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
+  TqxUserConnection& Connection = this->Connection();
+  try {
+    {
+      std::lock_guard Guard(Connection.ConnectionLock());
+      Connection.InitProgress(0, 0);
+    }
+    if (FKind == wkRead) {
+      // Once a close is requested, further input is not handled.
+      while (Connection.Active() && !Connection.CloseRequested()) {
+        FServer.ProcessReadConnection(Connection);
+        if (StreamState(Connection).WritePending) Connection.WriteData(nullptr);
+        if (!StreamState(Connection).HasReadData) break;
+      }
+    } else {
+      FServer.ProcessWriteConnection(Connection);
+    }
+    if (Connection.ShouldClose()) FServer.InternalCloseConnection(&Connection, true);
+  } catch (const std::exception& E) {
+    FServer.ReportError(&Connection, E);
+    try {
+      FServer.InternalCloseConnection(&Connection, true);
+    } catch (const std::exception& E2) {
+      FServer.ReportError(nullptr, E2);
+    }
+  }
+}
+
+void TqxTcpServer::ProcessReadConnection(TqxUserConnection& AConnection) {
+  TqxMemoryStream Data;
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  if (ReadConnectionData(AConnection, &Data)) {
+    Data.SetPosition(0);
+    DoReadConnection(AConnection, Data);
+  }
+}
+
+bool TqxTcpServer::ReadConnectionData(TqxUserConnection& AConnection, TqxStream* AData) {
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  // Closed between the notice and this step: nothing to read from.
+  if (!AConnection.Active()) return false;
+  const int64_t Before = AData ? AData->Size() : 0;
+  AConnection.BeginRead();
+  try {
+    AConnection.ReadData(AData);
+  } catch (...) {
+    AConnection.EndRead(true);
+    throw;
+  }
+  const TqxNetworkStream* Stream = AConnection.NetworkStream();
+  AConnection.EndRead(!(Stream && Stream->NeedClose()));
+  return AData == nullptr || AData->Size() > Before;
+}
+
+void TqxTcpServer::ProcessWriteConnection(TqxUserConnection& AConnection) {
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  AConnection.WriteData(nullptr);
+  DoWriteConnection(AConnection);
+}
+
+}  // namespace qx

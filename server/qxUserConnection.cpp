@@ -1,0 +1,191 @@
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+
+#include "common/qxTickCount.h"
+#include "server/qxTcpServer.h"
+
+namespace qx {
+
+TqxUserConnection::TqxUserConnection() : FLastActivity(GetTickCount()) {}
+
+TqxUserConnection::~TqxUserConnection() {
+  // The base destructor would reach only its own Close; ours must run while
+  // this object still exists.
+  try {
+    Close(false);
+  } catch (const EqxSocketError&) {
+  }
+  try {
+    CloseSocket();
+  } catch (const EqxSocketError&) {
+  }
+  ReleaseResources();
+}
+
+bool TqxUserConnection::ShouldClose() {
+  std::lock_guard Guard(FLock);
+  TqxNetworkStream* Stream = NetworkStream();
+  // A requested close waits until the last response has left: closing with
+  // output still pending would drop it. The write notice that flushes it
+  // closes the connection; a peer that never reads meets the idle timeout.
+  if (FCloseRequested.load()) {
+    const bool OutputPending = FPendingOutput.Size() > 0 || (Stream != nullptr && Stream->NextAction() == naWrite);
+    if (!Active() || !OutputPending) return true;
+  }
+  return Stream != nullptr && TqxConnection::ShouldClose();
+}
+
+void TqxUserConnection::ReleaseResources() {
+  std::lock_guard Guard(FLock);
+  UnregisterNotices();
+  TqxConnection::ReleaseResources();
+  FPendingOutput.Clear();
+}
+
+void TqxUserConnection::Close(bool ANotifyPeer) {
+  std::lock_guard Guard(FLock);
+  // Off the readiness set before the descriptor can be closed and reused.
+  UnregisterNotices();
+  TqxConnection::Close(ANotifyPeer);
+}
+
+void TqxUserConnection::CloseSession(bool ANotifyPeer) {
+  std::lock_guard Guard(FLock);
+  TqxConnection::CloseSession(ANotifyPeer);
+}
+
+bool TqxUserConnection::ReadData(TqxStream* ADestination) {
+  std::lock_guard Guard(FLock);
+  SetLastActivity(GetTickCount());
+  return GetNetworkStream().Read(ADestination);
+}
+
+bool TqxUserConnection::WriteData(TqxStream* ASource) {
+  std::lock_guard Guard(FLock);
+  if (!Active()) return true;
+  SetLastActivity(GetTickCount());
+  if (ASource != nullptr && ASource->Remaining() > 0) {
+    const int64_t Position = FPendingOutput.Position();
+    FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
+    FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
+    FPendingOutput.SetPosition(Position);
+  }
+  TqxNetworkStream& Stream = GetNetworkStream();
+  if (Stream.NextAction() == naWrite && !Stream.Write(nullptr)) {
+    ArmWrite();
+    return false;
+  }
+  if (FPendingOutput.Size() == 0) return true;
+  if (Stream.Write(&FPendingOutput)) {
+    FPendingOutput.Clear();
+    return true;
+  }
+  ArmWrite();
+  return false;
+}
+
+bool TqxUserConnection::WriteDataAndClose(TqxStream* ASource) {
+  std::lock_guard Guard(FLock);
+  SetLastActivity(GetTickCount());
+  SetCloseRequested(true);
+  return WriteData(ASource);
+}
+
+uint32_t TqxUserConnection::NoticeMask() const {
+  uint32_t Mask = EPOLLONESHOT;
+  if (!FReadPending && !FReading) Mask |= EPOLLIN;
+  if (FWritePending) Mask |= EPOLLOUT;
+  if (!FCloseSeen) Mask |= EPOLLRDHUP;
+  return Mask;
+}
+
+// Every report disables the descriptor (one-shot), so the mask is written
+// back in full after each change; a hang-up or error would otherwise be
+// reported again and again while it is being dealt with.
+void TqxUserConnection::ApplyNoticeMask() {
+  if (FEpoll < 0 || FParked) return;
+  epoll_event Event{};
+  Event.events = NoticeMask();
+  Event.data.u64 = FNoticeId;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, Socket().Handle(), &Event);
+}
+
+void TqxUserConnection::RegisterNotices(int AEpoll, uint64_t AId) {
+  std::lock_guard Guard(FNoticeLock);
+  epoll_event Event{};
+  FNoticeId = AId;
+  Event.events = NoticeMask();
+  Event.data.u64 = AId;
+  if (::epoll_ctl(AEpoll, EPOLL_CTL_ADD, Socket().Handle(), &Event) != 0) RaiseSocketError(errno);
+  FEpoll = AEpoll;
+}
+
+void TqxUserConnection::UnregisterNotices() noexcept {
+  std::lock_guard Guard(FNoticeLock);
+  if (FEpoll < 0) return;
+  if (Socket().Handle() != TqxSocket::cInvalidHandle)
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Socket().Handle(), nullptr);
+  FEpoll = -1;
+}
+
+TqxUserConnection::TqxNoticeAction TqxUserConnection::TakeNotice(uint32_t AEvents) {
+  TqxNoticeAction Action;
+  std::lock_guard Guard(FNoticeLock);
+  if (FEpoll < 0) return Action;
+
+  if ((AEvents & EPOLLOUT) && FWritePending) {
+    FWritePending = false;
+    Action.Write = true;
+  }
+  const bool ReadBusy = FReadPending || FReading;
+  if ((AEvents & EPOLLIN) && !ReadBusy) Action.Read = true;
+
+  if (AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    FCloseSeen = true;
+    // Data that came before the close must be handled first: let the read
+    // step find the end of the stream (recv 0) and close from there.
+    int Unread = 0;
+    const bool DataWaiting =
+        !(AEvents & EPOLLERR) && ::ioctl(Socket().Handle(), FIONREAD, &Unread) == 0 && Unread > 0;
+    if (ReadBusy || DataWaiting) {
+      if (!ReadBusy) Action.Read = true;
+      // A hang-up cannot be masked; keep the descriptor quiet until the read
+      // step is over.
+      if (AEvents & (EPOLLHUP | EPOLLERR)) FParked = true;
+    } else {
+      Action.Close = true;
+      Action.Read = false;
+      Action.Write = false;
+      return Action;
+    }
+  }
+  if (Action.Read) FReadPending = true;
+  ApplyNoticeMask();
+  return Action;
+}
+
+void TqxUserConnection::BeginRead() {
+  std::lock_guard Guard(FNoticeLock);
+  const uint32_t Before = NoticeMask();
+  FReading = true;
+  if (NoticeMask() != Before) ApplyNoticeMask();
+}
+
+void TqxUserConnection::EndRead(bool AReadAgain) {
+  std::lock_guard Guard(FNoticeLock);
+  FReading = false;
+  // After the end of the stream there is nothing more to be told about;
+  // re-arming would only report the same end again.
+  FReadPending = !AReadAgain;
+  FParked = false;
+  ApplyNoticeMask();
+}
+
+void TqxUserConnection::ArmWrite() {
+  std::lock_guard Guard(FNoticeLock);
+  if (FWritePending) return;
+  FWritePending = true;
+  ApplyNoticeMask();
+}
+
+}  // namespace qx
