@@ -1,5 +1,8 @@
 #include "server/qxTcpServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "common/qxTickCount.h"
@@ -187,6 +190,7 @@ uint32_t TqxTcpServer::CurrentTickCount() { return GetTickCount(); }
 
 void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
   std::shared_ptr<TqxUserConnection> Connection;
+  bool PeerTaken = false;
   try {
     Connection = CreateConnection();
     if (!Connection) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
@@ -206,6 +210,7 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     };
     TqxNetworkStream& Stream = Connection->GetNetworkStream();
     Stream.Accept();
+    PeerTaken = true;
     Connection->SetActive(true);
     Stream.AfterAccept();
     if (TqxServerGuard* Guard = this->Guard(); Guard && !Guard->CanConnect(Connection->PeerIP(), Port()))
@@ -216,6 +221,9 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     // The listener was only lent to the connection; closing must not reach it.
     if (Connection && Connection->Socket().Handle() == AThread.FListener.Handle())
       Connection->Socket().SetHandle(TqxSocket::cInvalidHandle, 0);
+    // A peer left waiting would be reported again at once, and again: take
+    // it off the queue and drop it.
+    if (!PeerTaken) DropWaitingPeer(AThread.FListener.Handle());
     ReportError(Connection.get(), E);
     try {
       InternalCloseConnection(Connection.get(), false);
@@ -223,6 +231,11 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
       ReportError(nullptr, E2);
     }
   }
+}
+
+void TqxTcpServer::DropWaitingPeer(int AListener) noexcept {
+  const int Peer = ::accept4(AListener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (Peer >= 0) ::close(Peer);
 }
 
 void TqxTcpServer::ConnectionReady(TqxUserConnection& AConnection) {

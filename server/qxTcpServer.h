@@ -346,8 +346,14 @@ protected:
   // Reports E through DoServerError; an exception from the handler is dropped.
   void ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept;
 
+  // Asks for a write notice although no write found the socket full: work
+  // that waits for "the next write notice" would otherwise wait forever
+  // when the socket took everything at once. Any thread.
+  static void RequestWriteNotice(TqxUserConnection& AConnection) { AConnection.ArmWrite(); }
+
 private:
   void AcceptConnection(TqxTcpServerThread& AThread);
+  static void DropWaitingPeer(int AListener) noexcept;
   void ConnectionReady(TqxUserConnection& AConnection);
   void QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind);
   // Stop's steps 2 to 5: everything but OnStop.

@@ -21,17 +21,24 @@ public:
   ~TTestServer() override { Stop(); }
   using TqxTcpServer::CheckSessionTimeOut;
 
+  // The next connections fail before their peer is accepted.
+  void SetFailBeforeAccept() { FFailBeforeAccept.store(true); }
+
   void SetFakeTick(uint32_t ATick) {
     FFakeTick.store(ATick);
     FUseFakeTick.store(true);
   }
 
 protected:
+  std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override {
+    return FFailBeforeAccept.load() ? nullptr : TqxTcpServer::CreateDefaultConnection();
+  }
   uint32_t CurrentTickCount() override {
     return FUseFakeTick.load() ? FFakeTick.load() : TqxTcpServer::CurrentTickCount();
   }
 
 private:
+  std::atomic<bool> FFailBeforeAccept{false};
   std::atomic<bool> FUseFakeTick{false};
   std::atomic<uint32_t> FFakeTick{0};
 };
@@ -432,6 +439,25 @@ TEST_F(TcpServerTest, GuardRefusal_ReportsBlockedThenClosesWithoutAccept) {
 
   Guard.reset();
   EXPECT_EQ(Server.Guard(), nullptr);
+}
+
+TEST_F(TcpServerTest, ConnectionNotCreated_DropsTheWaitingPeerAndReportsOnce) {
+  Server.SetFailBeforeAccept();
+  Server.Start();
+  TClient Refused(Server.Port());
+  EXPECT_TRUE(Refused.WaitForEnd());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() >= 1; }));
+  // A second peer gets the same treatment: the first did not stay queued.
+  TClient Second(Server.Port());
+  EXPECT_TRUE(Second.WaitForEnd());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() >= 2; }));
+  Server.Stop();
+  ASSERT_EQ(Log.FErrors.size(), 2u);
+  for (const auto& Error : Log.FErrors) {
+    EXPECT_EQ(Error.Message, "Connection is not created");
+    EXPECT_EQ(Error.Code, -303);
+  }
+  EXPECT_EQ(Log.Count("accept"), 0);
 }
 
 TEST_F(TcpServerTest, SessionTimeOutCheck_ClosesOnlyConnectionsIdleBeyondTheLimit) {

@@ -1,0 +1,343 @@
+#include "server/qxTcpCommandServer.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "common/qxTranslator.h"
+
+namespace qx {
+
+namespace {
+
+// Above this, an emptied buffer is given back instead of keeping its
+// capacity: one long line or block must not pin its memory for the rest of
+// the connection.
+constexpr int64_t cBufferKeepCapacity = 64 * 1024;
+
+void KeepTail(TqxMemoryStream& ABuffer, int64_t AKeep) {
+  const int64_t Size = ABuffer.Size();
+  if (AKeep <= 0) {
+    if (Size > cBufferKeepCapacity)
+      ABuffer = TqxMemoryStream();
+    else
+      ABuffer.Clear();
+  } else if (AKeep < Size) {
+    std::memmove(ABuffer.Memory(), ABuffer.Memory() + (Size - AKeep), size_t(AKeep));
+    ABuffer.SetSize(AKeep);
+  }
+  ABuffer.Seek(0, TqxSeekOrigin::soEnd);
+}
+
+}  // namespace
+
+class TqxCommandConnection::TqxDispatchTurn {
+public:
+  TqxDispatchTurn(TqxCommandConnection& AConnection, uint64_t ATurn) : FConnection(AConnection) {
+    std::unique_lock Guard(FConnection.FTurnLock);
+    FConnection.FTurnChanged.wait(Guard, [&] { return FConnection.FServingTurn == ATurn; });
+  }
+  ~TqxDispatchTurn() {
+    {
+      std::lock_guard Guard(FConnection.FTurnLock);
+      ++FConnection.FServingTurn;
+    }
+    FConnection.FTurnChanged.notify_all();
+  }
+  TqxDispatchTurn(const TqxDispatchTurn&) = delete;
+  TqxDispatchTurn& operator=(const TqxDispatchTurn&) = delete;
+
+private:
+  TqxCommandConnection& FConnection;
+};
+
+TqxTcpCommandServer::TqxTcpCommandServer() = default;
+
+TqxTcpCommandServer::~TqxTcpCommandServer() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+TqxTcpCommandList& TqxTcpCommandServer::CommandList() {
+  std::call_once(FRegisterOnce, [this] { RegisterCommands(FCommands); });
+  return FCommands;
+}
+
+void TqxTcpCommandServer::RegisterCommands(TqxTcpCommandList&) {}
+
+std::unique_ptr<TqxTcpCommandInfo> TqxTcpCommandServer::CreateCustomCommandInfo(TqxTcpCommandParams&) {
+  auto Info = std::make_unique<TqxTcpCustomCommandInfo>("COMMAND");
+  Info->SetServer(this);
+  return Info;
+}
+
+void TqxTcpCommandServer::DoCommandError(TqxCommandConnection&, TqxTcpCommandParams&, const std::exception&) {}
+
+void TqxTcpCommandServer::DoMaxDataSizeError(TqxCommandConnection&, bool&) {}
+
+std::string TqxTcpCommandServer::GetResponseCharSet(TqxCommandConnection&, const std::string&) { return CharSet(); }
+
+std::string TqxTcpCommandServer::GetRequestCharSet(TqxCommandConnection&, TqxStream&) { return CharSet(); }
+
+void TqxTcpCommandServer::DoReceiveCommand(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) {
+  if (OnReceiveCommand) OnReceiveCommand(*this, AConnection, AParams);
+}
+
+void TqxTcpCommandServer::DoSendResponse(TqxCommandConnection& AConnection, const std::string& ACommand,
+                                         const std::string& AResponse) {
+  if (OnSendResponse) OnSendResponse(*this, AConnection, ACommand, AResponse);
+}
+
+void TqxTcpCommandServer::DoCreateCommandParams(TqxCommandConnection& AConnection,
+                                                std::unique_ptr<TqxTcpCommandParams>& AParams) {
+  if (OnCreateCommandParams) OnCreateCommandParams(*this, AConnection, AParams);
+}
+
+void TqxTcpCommandServer::DoCustomCommand(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) {
+  if (OnCustomCommand) OnCustomCommand(*this, AConnection, AParams);
+}
+
+void TqxTcpCommandServer::DoSendMultipleLines(TqxCommandConnection& AConnection) {
+  if (OnSendMultipleLines) OnSendMultipleLines(*this, AConnection);
+}
+
+TqxCommandConnection& TqxTcpCommandServer::CommandConnection(TqxUserConnection& AConnection) {
+  auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection);
+  if (Connection == nullptr) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
+  return *Connection;
+}
+
+std::shared_ptr<TqxUserConnection> TqxTcpCommandServer::CreateDefaultConnection() {
+  return std::make_shared<TqxCommandConnection>();
+}
+
+std::shared_ptr<TqxUserConnection> TqxTcpCommandServer::CreateConnection() {
+  auto Connection = TqxTcpServerTls::CreateConnection();
+  if (auto* Command = dynamic_cast<TqxCommandConnection*>(Connection.get())) SetCommandHandler(*Command);
+  return Connection;
+}
+
+void TqxTcpCommandServer::InitConnectionStream(TqxUserConnection& AConnection) {
+  if (dynamic_cast<TqxCommandConnection*>(&AConnection) == nullptr)
+    throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
+  TqxTcpServerTls::InitConnectionStream(AConnection);
+}
+
+void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) {
+  TqxCommandConnection& Connection = CommandConnection(AConnection);
+  std::shared_ptr<TqxProcessDataHandler> Handler;
+  std::unique_ptr<TqxProcessDataContext> Context;
+  uint64_t Turn;
+  {
+    std::lock_guard Guard(Connection.ConnectionLock());
+    PerformPendingUpgrade(Connection);
+    if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
+    Handler = Connection.FDataHandler;
+    TqxMemoryStream& Buffer = Handler->Buffer();
+    Buffer.Seek(0, TqxSeekOrigin::soEnd);
+    if (!ReadConnectionData(Connection, &Buffer)) return;
+    DoReadConnection(Connection, Buffer);
+    int64_t Keep = 0;
+    Context = Handler->Process(Connection, MaxDataSize(), Keep);
+    KeepTail(Buffer, Keep);
+    if (!Context->Complete) return;
+    Turn = Connection.TakeTurn();
+  }
+  TqxCommandConnection::TqxDispatchTurn DispatchTurn(Connection, Turn);
+  Dispatch(Connection, *Handler, *Context);
+}
+
+void TqxTcpCommandServer::Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
+                                   TqxProcessDataContext& AContext) {
+  if (AHandler.DataSizeExceeded()) {
+    AHandler.SetDataSizeExceeded(false);
+    bool Handled = false;
+    DoMaxDataSizeError(AConnection, Handled);
+    if (Handled) return;
+    // Not CloseConnection: while the server stops its "not started" error
+    // would hide this one.
+    InternalCloseConnection(&AConnection, true);
+    throw EqxMaxDataSizeError();
+  }
+  AHandler.Deliver(AConnection, AContext);
+}
+
+void TqxTcpCommandServer::ProcessCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext) {
+  for (const auto& Params : AContext.Commands) {
+    // A command that closed the connection (or a peer that left) ends the
+    // commands that came with it, as it ends the reading of further input.
+    if (!AConnection.Active() || AConnection.CloseRequested()) break;
+    if (TqxTcpCommandInfo* Info = CommandList().Find(Params->Command())) {
+      ExecuteCommand(AConnection, *Info, *Params);
+    } else {
+      const auto Custom = CreateCustomCommandInfo(*Params);
+      ExecuteCommand(AConnection, *Custom, *Params);
+    }
+  }
+}
+
+void TqxTcpCommandServer::ProcessLine(TqxCommandConnection& AConnection, TqxProcessLineContext& AContext) {
+  const auto Params = CreateCommandParams(AConnection);
+  Params->AssignLine(AContext);
+  ExecuteCommand(AConnection, *AContext.Info, *Params);
+}
+
+void TqxTcpCommandServer::ProcessData(TqxCommandConnection& AConnection, TqxProcessMultiLineContext& AContext) {
+  const auto Params = CreateCommandParams(AConnection);
+  Params->AssignData(AContext);
+  ExecuteCommand(AConnection, *AContext.Info, *Params);
+}
+
+std::unique_ptr<TqxTcpCommandParams> TqxTcpCommandServer::CreateCommandParams(TqxCommandConnection& AConnection) {
+  std::unique_ptr<TqxTcpCommandParams> Params;
+  DoCreateCommandParams(AConnection, Params);
+  if (!Params) Params = std::make_unique<TqxTcpCommandParams>();
+  return Params;
+}
+
+void TqxTcpCommandServer::ExecuteCommand(TqxCommandConnection& AConnection, TqxTcpCommandInfo& AInfo,
+                                         TqxTcpCommandParams& AParams) {
+  try {
+    std::lock_guard Guard(AConnection.CommandLock());
+    DoReceiveCommand(AConnection, AParams);
+    AInfo.Execute(AConnection, AParams);
+  } catch (const EqxTcpCommandServerError& E) {
+    if (E.CloseConnection())
+      SendResponseAndClose(AConnection, E.Command(), E.what());
+    else
+      SendResponse(AConnection, E.Command(), E.what());
+  } catch (const std::exception& E) {
+    DoCommandError(AConnection, AParams, E);
+    throw;
+  }
+}
+
+std::string TqxTcpCommandServer::EncodeText(TqxCommandConnection& AConnection, const std::string& AText) {
+  const std::string CharSet = GetResponseCharSet(AConnection, AText);
+  if (CharSet.empty()) return AText;
+  const TBytes Bytes = TqxTranslator::GetBytes(AText, CharSet);
+  return std::string(Bytes.begin(), Bytes.end());
+}
+
+void TqxTcpCommandServer::SendResponse(TqxCommandConnection& AConnection, const std::string& ACommand,
+                                       const std::string& AResponse) {
+  DoSendResponse(AConnection, ACommand, AResponse);
+  TqxMemoryStream Data(EncodeText(AConnection, AResponse + "\r\n"));
+  AConnection.WriteData(&Data);
+}
+
+void TqxTcpCommandServer::SendResponseAndClose(TqxCommandConnection& AConnection, const std::string& ACommand,
+                                               const std::string& AResponse) {
+  DoSendResponse(AConnection, ACommand, AResponse);
+  TqxMemoryStream Data(EncodeText(AConnection, AResponse + "\r\n"));
+  AConnection.WriteDataAndClose(&Data);
+}
+
+void TqxTcpCommandServer::SendMultipleLines(TqxCommandConnection& AConnection,
+                                            std::unique_ptr<TqxStringList>&& ALines, const std::string& ATerminator) {
+  SendMultipleLines(AConnection, std::move(ALines), 0, ATerminator);
+}
+
+void TqxTcpCommandServer::SendMultipleLines(TqxCommandConnection& AConnection,
+                                            std::unique_ptr<TqxStringList>&& ALines, int ACount,
+                                            const std::string& ATerminator) {
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  AConnection.FLinesSent = false;
+  if (!ALines) ALines = std::make_unique<TqxStringList>();
+  const TqxStringList* Taken = ALines.get();
+  AConnection.FPendingLines = std::move(ALines);
+  AConnection.FLineIndex = 0;
+  try {
+    AConnection.FTerminator = ATerminator;
+    if (ATerminator.empty() || ATerminator.back() != '\n') AConnection.FTerminator += "\r\n";
+    const int Count = Taken->Count();
+    AConnection.FLineLimit = ACount == 0 || Count < ACount ? Count : std::max(ACount, 0);
+    ContinueSendMultipleLines(AConnection);
+  } catch (...) {
+    if (AConnection.FPendingLines.get() == Taken) ALines = std::move(AConnection.FPendingLines);
+    AConnection.FLineIndex = 0;
+    AConnection.FLineLimit = 0;
+    AConnection.FTerminator.clear();
+    throw;
+  }
+}
+
+void TqxTcpCommandServer::ContinueSendMultipleLines(TqxCommandConnection& AConnection) {
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  if (AConnection.FLinesSent) {
+    AConnection.FLinesSent = false;
+    DoSendMultipleLines(AConnection);
+  }
+  if (!AConnection.FPendingLines) return;
+
+  const int64_t BatchSize = AConnection.BatchSize();
+  const bool DotStuffing = AConnection.FTerminator == ".\r\n";
+  const TqxStringList& Lines = *AConnection.FPendingLines;
+  TqxMemoryStream Batch;
+  // False when the socket would not take it all; the rest waits in
+  // PendingOutput and the next write notice resumes at LineIndex.
+  const auto WriteBatch = [&] {
+    Batch.SetPosition(0);
+    const bool Taken = AConnection.WriteData(&Batch);
+    Batch.Clear();
+    return Taken;
+  };
+
+  bool Unbatched = false;
+  while (AConnection.FLineIndex < AConnection.FLineLimit) {
+    const std::string& Line = Lines[AConnection.FLineIndex];
+    const int64_t Length = int64_t(Line.size());
+    if (Length > BatchSize + 3) Unbatched = true;
+    if (!Unbatched && Batch.Size() > 0 && Batch.Size() + Length + 3 > BatchSize) {
+      if (!WriteBatch()) return;
+      continue;
+    }
+    if (DotStuffing && !Line.empty() && Line.front() == '.') Batch.WriteString(".");
+    Batch.WriteString(EncodeText(AConnection, Line));
+    Batch.WriteString("\r\n");
+    ++AConnection.FLineIndex;
+  }
+
+  if (!WriteBatch()) return;
+  Batch.WriteString(EncodeText(AConnection, AConnection.FTerminator));
+  AConnection.FLinesSent = true;
+  const std::unique_ptr<TqxStringList> Sent = std::move(AConnection.FPendingLines);
+  AConnection.FLineIndex = 0;
+  AConnection.FLineLimit = 0;
+  AConnection.FTerminator.clear();
+  // OnSendMultipleLines waits for the next write notice; when the socket
+  // took everything there would be none.
+  if (WriteBatch()) RequestWriteNotice(AConnection);
+}
+
+void TqxTcpCommandServer::DoWriteConnection(TqxUserConnection& AConnection) {
+  TqxTcpServerTls::DoWriteConnection(AConnection);
+  if (auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection)) ContinueSendMultipleLines(*Connection);
+}
+
+void TqxTcpCommandServer::InstallHandler(TqxCommandConnection& AConnection,
+                                         std::shared_ptr<TqxProcessDataHandler> AHandler) {
+  std::shared_ptr<TqxProcessDataHandler> Previous;
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  Previous = std::exchange(AConnection.FDataHandler, std::move(AHandler));
+}
+
+void TqxTcpCommandServer::SetCommandHandler(TqxCommandConnection& AConnection) {
+  InstallHandler(AConnection, std::make_shared<TqxProcessCommandHandler>(*this));
+}
+
+void TqxTcpCommandServer::ReadLine(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandInfo> AInfo) {
+  if (!AInfo) throw std::invalid_argument("ReadLine needs the entry that runs the line");
+  if (AInfo->Server() == nullptr) AInfo->SetServer(this);
+  InstallHandler(AConnection, std::make_shared<TqxProcessLineHandler>(*this, std::move(AInfo)));
+}
+
+void TqxTcpCommandServer::ReadFixedBytes(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandInfo> AInfo,
+                                         int64_t ASize) {
+  if (!AInfo) throw std::invalid_argument("ReadFixedBytes needs the entry that runs the block");
+  if (AInfo->Server() == nullptr) AInfo->SetServer(this);
+  InstallHandler(AConnection, std::make_shared<TqxProcessFixedBytesHandler>(*this, std::move(AInfo), ASize));
+}
+
+}  // namespace qx

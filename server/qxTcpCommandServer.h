@@ -1,0 +1,491 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/qxStream.h"
+#include "common/qxStringList.h"
+#include "server/qxTcpServerTls.h"
+
+namespace qx {
+
+class TqxTcpCommandServer;
+class TqxCommandConnection;
+class TqxTcpCommandInfo;
+struct TqxProcessLineContext;
+struct TqxProcessMultiLineContext;
+
+inline constexpr int cMaxDataSizeErrorCode = -350;
+inline constexpr char cMaxDataSizeError[] = "Data size limit is exceeded";
+
+// Raised by a command handler to answer its command: the server sends the
+// message as the response line (with Command as the response's command) and
+// keeps the connection open unless CloseConnection is set.
+class EqxTcpCommandServerError : public EqxTcpServerError {
+public:
+  explicit EqxTcpCommandServerError(const std::string& AMessage, int AErrorCode = 0, std::string ACommand = {},
+                                    bool ACloseConnection = false)
+      : EqxTcpServerError(AMessage, AErrorCode), FCommand(std::move(ACommand)), FCloseConnection(ACloseConnection) {}
+
+  const std::string& Command() const noexcept { return FCommand; }
+  void SetCommand(std::string AValue) { FCommand = std::move(AValue); }
+  bool CloseConnection() const noexcept { return FCloseConnection; }
+  void SetCloseConnection(bool AValue) noexcept { FCloseConnection = AValue; }
+
+private:
+  std::string FCommand;
+  bool FCloseConnection;
+};
+
+// A data handler held more than MaxDataSize bytes before its unit was
+// complete.
+class EqxMaxDataSizeError : public EqxTcpCommandServerError {
+public:
+  EqxMaxDataSizeError() : EqxTcpCommandServerError(cMaxDataSizeError, cMaxDataSizeErrorCode) {}
+};
+
+// One received command: a command line, a continuation line or a data
+// block. Made per command by the server's CreateCommandParams and freed
+// after the command ran; descendants derive their own (OnCreateCommandParams
+// or an override of DoCreateCommandParams) and override Parse.
+class TqxTcpCommandParams {
+public:
+  virtual ~TqxTcpCommandParams() = default;
+
+  // From a trimmed, non-empty command line: the word before the first blank,
+  // upper-cased, is the command; everything after that blank, unchanged, the
+  // parameters.
+  virtual void Parse(const std::string& ALine);
+  // From a continuation line: the command is the entry's name, the
+  // parameters the line.
+  virtual void AssignLine(const TqxProcessLineContext& AContext);
+  // From a data block: the command is the entry's name; DataLines refers to
+  // the block's lines.
+  virtual void AssignData(const TqxProcessMultiLineContext& AContext);
+
+  const std::string& Command() const noexcept { return FCommand; }
+  void SetCommand(std::string AValue) { FCommand = std::move(AValue); }
+  const std::string& Params() const noexcept { return FParams; }
+  void SetParams(std::string AValue) { FParams = std::move(AValue); }
+  const std::string& CommandLine() const noexcept { return FCommandLine; }
+  void SetCommandLine(std::string AValue) { FCommandLine = std::move(AValue); }
+  // The lines of a received data block; not owned (the block's context
+  // holds them while the command runs). None otherwise.
+  const TqxStringList* DataLines() const noexcept { return FDataLines; }
+  void SetDataLines(const TqxStringList* AValue) noexcept { FDataLines = AValue; }
+
+private:
+  std::string FCommand;
+  std::string FParams;
+  std::string FCommandLine;
+  const TqxStringList* FDataLines = nullptr;
+};
+
+// One command the server can run. Entries of the command table belong to
+// the table; a continuation entry belongs to the data handler it was handed
+// to (ReadLine, ReadFixedBytes). Execute runs on a worker under the
+// connection's command lock, for many connections at once.
+class TqxTcpCommandInfo {
+public:
+  explicit TqxTcpCommandInfo(std::string AName) : FName(std::move(AName)) {}
+  virtual ~TqxTcpCommandInfo() = default;
+  TqxTcpCommandInfo(const TqxTcpCommandInfo&) = delete;
+  TqxTcpCommandInfo& operator=(const TqxTcpCommandInfo&) = delete;
+
+  virtual void Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) = 0;
+
+  const std::string& Name() const noexcept { return FName; }
+  void SetName(std::string AValue) { FName = std::move(AValue); }
+  // Not owned.
+  TqxTcpCommandServer* Server() const noexcept { return FServer; }
+  void SetServer(TqxTcpCommandServer* AServer) noexcept { FServer = AServer; }
+
+private:
+  std::string FName;
+  TqxTcpCommandServer* FServer = nullptr;
+};
+
+// Runs a command that is not in the table: the server's DoCustomCommand.
+class TqxTcpCustomCommandInfo : public TqxTcpCommandInfo {
+public:
+  using TqxTcpCommandInfo::TqxTcpCommandInfo;
+  void Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) override;
+};
+
+// The command table: owns its entries, in registration order. Filled before
+// the server starts; read by workers afterwards without a lock.
+class TqxTcpCommandList {
+public:
+  explicit TqxTcpCommandList(TqxTcpCommandServer& AServer) : FServer(AServer) {}
+
+  // Appends AInfo (duplicates are not checked) and sets its server.
+  TqxTcpCommandInfo& Add(std::unique_ptr<TqxTcpCommandInfo> AInfo);
+  // The first entry whose name equals AName exactly (case-sensitive; names
+  // may contain blanks, "UID FETCH"), none otherwise.
+  TqxTcpCommandInfo* Find(std::string_view AName) const;
+
+  int Count() const noexcept { return int(FItems.size()); }
+  TqxTcpCommandInfo& operator[](int AIndex) const { return *FItems[size_t(AIndex)]; }
+
+private:
+  TqxTcpCommandServer& FServer;
+  std::vector<std::unique_ptr<TqxTcpCommandInfo>> FItems;
+};
+
+// What one processing step of a data handler produced.
+struct TqxProcessDataContext {
+  virtual ~TqxProcessDataContext() = default;
+  bool Complete = false;
+};
+
+// Command lines: always complete, with zero or more commands in the order
+// received.
+struct TqxProcessCommandContext : TqxProcessDataContext {
+  std::vector<std::unique_ptr<TqxTcpCommandParams>> Commands;
+};
+
+// A continuation unit and the entry that runs it. The entry is shared with
+// the handler, so that a command which switches the handler while it runs
+// does not free the entry under its own feet.
+struct TqxProcessSingleCommandContext : TqxProcessDataContext {
+  std::shared_ptr<TqxTcpCommandInfo> Info;
+};
+
+// One line; line breaks before its final CR LF are part of Text.
+struct TqxProcessLineContext : TqxProcessSingleCommandContext {
+  std::string Text;
+};
+
+// A block of an announced size, split into lines.
+struct TqxProcessMultiLineContext : TqxProcessSingleCommandContext {
+  std::unique_ptr<TqxStringList> Lines;  // owned; absent when the block overflowed MaxDataSize
+};
+
+// Frames the received bytes of one connection. A connection owns one at a
+// time; the server runs Process under the connection lock and Deliver
+// outside it.
+class TqxProcessDataHandler {
+public:
+  explicit TqxProcessDataHandler(TqxTcpCommandServer& AServer) : FServer(AServer) {}
+  virtual ~TqxProcessDataHandler() = default;
+  TqxProcessDataHandler(const TqxProcessDataHandler&) = delete;
+  TqxProcessDataHandler& operator=(const TqxProcessDataHandler&) = delete;
+
+  // Frames the buffer. Sets AKeep to the bytes to keep for the next read:
+  // 0 or less empties the buffer, fewer than it holds keeps that many from
+  // its end, more keeps it whole. Under the connection lock.
+  virtual std::unique_ptr<TqxProcessDataContext> Process(TqxCommandConnection& AConnection, int64_t AMaxDataSize,
+                                                         int64_t& AKeep) = 0;
+  // Runs what a complete context holds. Outside the connection lock.
+  virtual void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) = 0;
+
+  // Received bytes not yet framed. Under the connection lock.
+  TqxMemoryStream& Buffer() noexcept { return FBuffer; }
+  // Set when the unit being received outgrew MaxDataSize; the dispatch of
+  // the completed unit clears it and raises EqxMaxDataSizeError. Any thread.
+  bool DataSizeExceeded() const noexcept { return FDataSizeExceeded.load(); }
+  void SetDataSizeExceeded(bool AValue) noexcept { FDataSizeExceeded.store(AValue); }
+
+protected:
+  TqxTcpCommandServer& FServer;
+
+private:
+  TqxMemoryStream FBuffer;
+  std::atomic<bool> FDataSizeExceeded{false};
+};
+
+// Command lines, the normal state: CR LF, LF and a lone CR end a line.
+class TqxProcessCommandHandler : public TqxProcessDataHandler {
+public:
+  using TqxProcessDataHandler::TqxProcessDataHandler;
+  std::unique_ptr<TqxProcessDataContext> Process(TqxCommandConnection& AConnection, int64_t AMaxDataSize,
+                                                 int64_t& AKeep) override;
+  void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) override;
+
+private:
+  // Bytes at the front of the buffer known to hold no CR or LF: a long
+  // line arriving in pieces is scanned once, not once per piece.
+  int64_t FClean = 0;
+};
+
+// One unit for one entry, which the handler owns (shared with the contexts
+// it makes).
+class TqxProcessSingleCommandHandler : public TqxProcessDataHandler {
+public:
+  TqxProcessSingleCommandHandler(TqxTcpCommandServer& AServer, std::unique_ptr<TqxTcpCommandInfo> AInfo)
+      : TqxProcessDataHandler(AServer), FInfo(std::move(AInfo)) {}
+
+  TqxTcpCommandInfo& Info() const noexcept { return *FInfo; }
+
+protected:
+  std::shared_ptr<TqxTcpCommandInfo> FInfo;
+};
+
+// One line, complete only when the buffer ends with CR LF.
+class TqxProcessLineHandler : public TqxProcessSingleCommandHandler {
+public:
+  using TqxProcessSingleCommandHandler::TqxProcessSingleCommandHandler;
+  std::unique_ptr<TqxProcessDataContext> Process(TqxCommandConnection& AConnection, int64_t AMaxDataSize,
+                                                 int64_t& AKeep) override;
+  void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) override;
+};
+
+// A block of Size bytes; bytes beyond it in the same read are dropped.
+class TqxProcessFixedBytesHandler : public TqxProcessSingleCommandHandler {
+public:
+  TqxProcessFixedBytesHandler(TqxTcpCommandServer& AServer, std::unique_ptr<TqxTcpCommandInfo> AInfo, int64_t ASize)
+      : TqxProcessSingleCommandHandler(AServer, std::move(AInfo)), FSize(ASize) {}
+
+  std::unique_ptr<TqxProcessDataContext> Process(TqxCommandConnection& AConnection, int64_t AMaxDataSize,
+                                                 int64_t& AKeep) override;
+  void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) override;
+
+  int64_t Size() const noexcept { return FSize; }
+  // Bytes counted towards the block so far. Under the connection lock.
+  int64_t Received() const noexcept { return FReceived; }
+
+private:
+  int64_t FSize;
+  int64_t FReceived = 0;
+};
+
+// A connection of the command server. Its data handler frames its input;
+// its command lock runs one command at a time; a multi-line send in
+// progress keeps its lines here.
+class TqxCommandConnection : public TqxUserConnectionTls {
+public:
+  // Held while a command of this connection runs. Recursive, so that a
+  // command may run another command of its own connection through
+  // ExecuteCommand. Taken before the connection lock, never while holding
+  // it.
+  std::recursive_mutex& CommandLock() noexcept { return FCommandLock; }
+
+  // The current data handler. Under the connection lock.
+  TqxProcessDataHandler* DataHandler() const noexcept { return FDataHandler.get(); }
+  // The state of a multi-line send. Under the connection lock.
+  const TqxStringList* PendingLines() const noexcept { return FPendingLines.get(); }
+  bool LinesSent() const noexcept { return FLinesSent; }
+  int LineIndex() const noexcept { return FLineIndex; }
+  int LineLimit() const noexcept { return FLineLimit; }
+  const std::string& Terminator() const noexcept { return FTerminator; }
+
+private:
+  friend class TqxTcpCommandServer;
+
+  // Completed units are dispatched in the order they were framed, although
+  // the read steps that framed them may run on different workers: each
+  // takes a turn under the connection lock and waits for it before it runs
+  // its commands.
+  class TqxDispatchTurn;
+  uint64_t TakeTurn() noexcept { return FNextTurn++; }
+
+  std::recursive_mutex FCommandLock;
+  std::unique_ptr<TqxStringList> FPendingLines;  // guarded by the connection lock
+  bool FLinesSent = false;                       // guarded by the connection lock
+  int FLineIndex = 0;                            // guarded by the connection lock
+  std::string FTerminator;                       // guarded by the connection lock
+  int FLineLimit = 0;                            // guarded by the connection lock
+  // Shared with the dispatch that uses it: a command that installs another
+  // handler while it runs must not free the one it was called from.
+  std::shared_ptr<TqxProcessDataHandler> FDataHandler;  // guarded by the connection lock
+
+  uint64_t FNextTurn = 0;  // guarded by the connection lock
+  std::mutex FTurnLock;
+  std::condition_variable FTurnChanged;
+  uint64_t FServingTurn = 0;  // guarded by FTurnLock
+};
+
+// A line-oriented protocol server: frames each connection's bytes into
+// commands, looks them up in its command table and runs them one at a time
+// per connection; sends single responses and long listings in batches.
+//
+// Threads: events and Do... operations fire on workers, for many
+// connections at once. The operations for descendants (SendResponse,
+// SendMultipleLines, SetCommandHandler, ReadLine, ReadFixedBytes) are called
+// from command handlers on workers; each takes the connection lock briefly.
+// Configure the properties while the server is stopped unless one says
+// otherwise.
+//
+// Memory: with MaxDataSize at or below 0 nothing here bounds what one
+// connection may make the server hold: a line without a line end or a
+// block of an announced size grows its buffer for as long as the peer sends
+// (the session timeout closes only idle peers). Servers facing the open
+// network set MaxDataSize.
+class TqxTcpCommandServer : public TqxTcpServerTls {
+public:
+  using TqxTcpCommandEvent =
+      std::function<void(TqxTcpCommandServer& Sender, TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams)>;
+  using TqxTcpResponseEvent = std::function<void(TqxTcpCommandServer& Sender, TqxCommandConnection& AConnection,
+                                                 const std::string& ACommand, const std::string& AResponse)>;
+  // AParams is preset to none; a parameter object given becomes the
+  // server's.
+  using TqxCreateCommandParamsEvent = std::function<void(
+      TqxTcpCommandServer& Sender, TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandParams>& AParams)>;
+  using TqxTcpCommandConnectionEvent =
+      std::function<void(TqxTcpCommandServer& Sender, TqxCommandConnection& AConnection)>;
+
+  TqxTcpCommandServer();
+  ~TqxTcpCommandServer() override;
+
+  // The command table. Filled by RegisterCommands on first use (here or
+  // when the first command arrives), since the constructor cannot reach a
+  // descendant's override. Entries may be added before Start.
+  TqxTcpCommandList& CommandList();
+
+  // Bytes a data handler may hold before its unit is complete; 0 or less:
+  // no limit. Any thread.
+  int64_t MaxDataSize() const noexcept { return FMaxDataSize.load(); }
+  void SetMaxDataSize(int64_t AValue) noexcept { FMaxDataSize.store(AValue); }
+  // Character set of received and sent text; empty: bytes are characters.
+  const std::string& CharSet() const noexcept { return FCharSet; }
+  void SetCharSet(std::string AValue) { FCharSet = std::move(AValue); }
+
+  // Fires OnSendResponse, then writes AResponse and CR LF, encoded, to the
+  // connection; what the socket does not take waits for the next write
+  // notice.
+  void SendResponse(TqxCommandConnection& AConnection, const std::string& ACommand, const std::string& AResponse);
+  // The same with the response formatted first, printf-style; std::string
+  // arguments go in as their text.
+  template <class... TArgs>
+    requires(sizeof...(TArgs) > 0)
+  void SendResponse(TqxCommandConnection& AConnection, const std::string& ACommand, const char* AFormat,
+                    const TArgs&... AArgs) {
+    SendResponse(AConnection, ACommand, FormatText(AFormat, FormatArg(AArgs)...));
+  }
+  // SendResponse, after which the connection closes once the last byte has
+  // been sent.
+  void SendResponseAndClose(TqxCommandConnection& AConnection, const std::string& ACommand,
+                            const std::string& AResponse);
+  // Sends the first ACount lines of ALines (all when ACount is 0 or beyond
+  // them), then ATerminator (CR LF is added unless it ends with LF), in
+  // batches of about BatchSize bytes as the socket takes them. With the
+  // terminator "." a line starting with "." goes out with one more ".".
+  // The connection takes ALines when the call succeeds; when it raises,
+  // ALines comes back to the caller (unless its last batch had already
+  // gone). A send still in progress is replaced. OnSendMultipleLines fires
+  // at the first write notice after the last batch was handed over.
+  void SendMultipleLines(TqxCommandConnection& AConnection, std::unique_ptr<TqxStringList>&& ALines,
+                         const std::string& ATerminator);
+  void SendMultipleLines(TqxCommandConnection& AConnection, std::unique_ptr<TqxStringList>&& ALines, int ACount,
+                         const std::string& ATerminator);
+
+  // The connection's next input is framed as command lines.
+  void SetCommandHandler(TqxCommandConnection& AConnection);
+  // The next input is one line (complete at CR LF), run by AInfo, which the
+  // new handler owns.
+  void ReadLine(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandInfo> AInfo);
+  // The next ASize bytes are one block, run by AInfo, which the new handler
+  // owns.
+  void ReadFixedBytes(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandInfo> AInfo, int64_t ASize);
+  // Each switch replaces the handler under the connection lock; bytes still
+  // waiting in the previous handler are dropped.
+
+  // Runs AInfo under the connection's command lock after OnReceiveCommand.
+  // An EqxTcpCommandServerError is answered with its message and absorbed;
+  // any other error goes to DoCommandError and is raised again.
+  void ExecuteCommand(TqxCommandConnection& AConnection, TqxTcpCommandInfo& AInfo, TqxTcpCommandParams& AParams);
+
+  TqxTcpCommandEvent OnReceiveCommand;                   // worker, under the command lock
+  TqxTcpResponseEvent OnSendResponse;                    // worker
+  TqxCreateCommandParamsEvent OnCreateCommandParams;     // worker, under the connection lock for command lines
+  TqxTcpCommandEvent OnCustomCommand;                    // worker, under the command lock
+  TqxTcpCommandConnectionEvent OnSendMultipleLines;      // worker, under the connection lock
+
+protected:
+  friend class TqxTcpCustomCommandInfo;
+  friend class TqxProcessCommandHandler;
+  friend class TqxProcessLineHandler;
+  friend class TqxProcessFixedBytesHandler;
+
+  // Fills ACommands (the server's table) once. Nothing here.
+  virtual void RegisterCommands(TqxTcpCommandList& ACommands);
+  // The entry for a command not in the table; here a
+  // TqxTcpCustomCommandInfo named "COMMAND". Freed after the command ran.
+  virtual std::unique_ptr<TqxTcpCommandInfo> CreateCustomCommandInfo(TqxTcpCommandParams& AParams);
+  // A command failed with an error other than EqxTcpCommandServerError; the
+  // connection closes afterwards. Nothing here.
+  virtual void DoCommandError(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, const std::exception& E);
+  // A unit outgrew MaxDataSize; unless Handled (preset false) comes back
+  // set, the connection closes and the error is reported.
+  virtual void DoMaxDataSizeError(TqxCommandConnection& AConnection, bool& Handled);
+  virtual std::string GetResponseCharSet(TqxCommandConnection& AConnection, const std::string& AText);
+  virtual std::string GetRequestCharSet(TqxCommandConnection& AConnection, TqxStream& AData);
+  virtual void DoReceiveCommand(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams);
+  virtual void DoSendResponse(TqxCommandConnection& AConnection, const std::string& ACommand,
+                              const std::string& AResponse);
+  virtual void DoCreateCommandParams(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandParams>& AParams);
+  virtual void DoCustomCommand(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams);
+  virtual void DoSendMultipleLines(TqxCommandConnection& AConnection);
+
+  // Reads into the current handler and frames under the connection lock,
+  // then runs what completed outside it.
+  void ProcessReadConnection(TqxUserConnection& AConnection) override;
+  // The inherited event, then the next batches of a multi-line send.
+  void DoWriteConnection(TqxUserConnection& AConnection) override;
+  // A TqxCommandConnection.
+  std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
+  // The inherited one, then a command handler for the new connection.
+  std::shared_ptr<TqxUserConnection> CreateConnection() override;
+  // Refuses a connection that is no TqxCommandConnection (one that an
+  // OnCreateConnection handler supplied), then the inherited one.
+  void InitConnectionStream(TqxUserConnection& AConnection) override;
+
+  // A parameter object from DoCreateCommandParams, else a plain one.
+  std::unique_ptr<TqxTcpCommandParams> CreateCommandParams(TqxCommandConnection& AConnection);
+  // Writes the next batches of a multi-line send; fires
+  // DoSendMultipleLines first when the previous send had completed. Under
+  // the connection lock.
+  void ContinueSendMultipleLines(TqxCommandConnection& AConnection);
+
+  // The handlers' deliveries, outside the connection lock.
+  void ProcessCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext);
+  void ProcessLine(TqxCommandConnection& AConnection, TqxProcessLineContext& AContext);
+  void ProcessData(TqxCommandConnection& AConnection, TqxProcessMultiLineContext& AContext);
+
+  // AConnection as a command connection; EqxTcpServerError
+  // cConnectionNotCreated for any other kind.
+  static TqxCommandConnection& CommandConnection(TqxUserConnection& AConnection);
+
+private:
+  void InstallHandler(TqxCommandConnection& AConnection, std::shared_ptr<TqxProcessDataHandler> AHandler);
+  // AText in the response character set.
+  std::string EncodeText(TqxCommandConnection& AConnection, const std::string& AText);
+  // Steps 8 and 9 of a read: the size check, the delivery and the close on
+  // an unhandled size error.
+  void Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
+                TqxProcessDataContext& AContext);
+
+  static const char* FormatArg(const std::string& AValue) noexcept { return AValue.c_str(); }
+  template <class T>
+    requires std::is_arithmetic_v<T> || std::is_pointer_v<T>
+  static T FormatArg(T AValue) noexcept {
+    return AValue;
+  }
+  template <class... TArgs> static std::string FormatText(const char* AFormat, TArgs... AArgs) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    const int Length = std::snprintf(nullptr, 0, AFormat, AArgs...);
+    if (Length <= 0) return {};
+    std::string Result(size_t(Length), '\0');
+    std::snprintf(Result.data(), Result.size() + 1, AFormat, AArgs...);
+#pragma GCC diagnostic pop
+    return Result;
+  }
+
+  std::atomic<int64_t> FMaxDataSize{-1};
+  std::string FCharSet;
+  TqxTcpCommandList FCommands{*this};
+  std::once_flag FRegisterOnce;
+};
+
+}  // namespace qx
