@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang++ into build/fuzz and runs each for a
+# bounded time: scripts/fuzz.sh [seconds per target, default 60].
+# Corpora grow in build/fuzz/corpus/<target>; a crash leaves its input in
+# build/fuzz/crashes/ and fails the script.
+set -euo pipefail
+
+seconds="${1:-60}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/fuzz"
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz.sh: clang++ not found; the fuzz targets need it. Skipping." >&2
+  exit 0
+fi
+
+# The libraries get coverage instrumentation too, or the fuzzer would be
+# blind inside the parsers it is meant to explore.
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTRELVAN_FUZZ=ON -DTRELVAN_BUILD_TESTS=OFF -DTRELVAN_BUILD_BENCH=OFF >/dev/null
+
+mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\):.*/\1/p' | sort -u)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz.sh: no fuzz targets defined" >&2
+  exit 1
+fi
+cmake --build "$build" --target "${targets[@]}"
+
+seed() {
+  local target="$1" dir="$2" file
+  [ -n "$(ls -A "$dir" 2>/dev/null)" ] && return 0
+  for file in "$root"/mail/tests/data/*.eml "$root"/mail/tests/data/*/*.eml; do
+    [ -f "$file" ] || continue
+    if [ "$target" = qx_imap_fetch_fuzz ]; then
+      # Its first line is the item list.
+      { echo 'FLAGS BODY.PEEK[HEADER.FIELDS (From Subject)]<0.100> BODY[1.MIME] BODY[TEXT] BODY[2]<3.50>'
+        cat "$file"; } >"$dir/$(basename "$file")"
+    else
+      cp "$file" "$dir/"
+    fi
+  done
+}
+
+mkdir -p "$build/crashes"
+status=0
+for target in "${targets[@]}"; do
+  binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  seed "$target" "$corpus"
+  echo "== $target for ${seconds}s"
+  if ! "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$corpus"; then
+    echo "fuzz.sh: $target failed; see $build/crashes/" >&2
+    status=1
+  fi
+done
+exit "$status"
