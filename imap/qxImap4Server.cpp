@@ -1,0 +1,370 @@
+#include "imap/qxImap4Server.h"
+
+#include "common/qxTextUtils.h"
+#include "net/qxSocket.h"
+
+namespace qx {
+
+// Nothing can make an NTLM object before the NTLM acceptor exists, so the
+// pointer is always empty until then; the acceptor's header brings the
+// delete.
+void TqxNtAuthServerSspiDeleter::operator()(TqxNtAuthServerSspi*) const noexcept {}
+
+TqxImap4CommandConnection::TqxImap4CommandConnection() : FAppendInfo(std::make_unique<TqxAppendMessageInfo>()) {
+  ResetSession();
+}
+
+TqxImap4CommandConnection::~TqxImap4CommandConnection() = default;
+
+void TqxImap4CommandConnection::ResetSession() {
+  FUserName.clear();
+  FChallenge.clear();
+  FSelectedMailBox.clear();
+  FState = csNotAuthenticated;
+  FReadOnly = false;
+}
+
+TqxImap4CommandInfo::TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler,
+                                         std::string ATag, TqxImap4ConnectionStates AAllowedStates, bool ACheckTls)
+    : TqxTcpCommandInfo(std::move(AName)), FImapServer(AServer), FHandler(AHandler), FTag(std::move(ATag)),
+      FAllowedStates(AAllowedStates), FCheckTls(ACheckTls) {
+  SetServer(&AServer);
+}
+
+void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) {
+  auto* Connection = dynamic_cast<TqxImap4CommandConnection*>(&AConnection);
+  if (Connection == nullptr) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
+  auto* Params = dynamic_cast<TqxImap4CommandParams*>(&AParams);
+  if (Params == nullptr) throw std::invalid_argument("IMAP commands need TqxImap4CommandParams");
+  if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
+  TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
+  if (FHandler) (FImapServer.*FHandler)(*Connection, *Params);
+}
+
+TqxImap4Server::TqxImap4Server() {
+  SetPort(cDefaultPort);
+  SetServerName(cDefaultServerName);
+  FUserAccounts.SetCaseInsensitive(true);
+}
+
+TqxImap4Server::~TqxImap4Server() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void TqxImap4Server::SetUseAuth(TqxImap4AuthMode AValue) noexcept {
+  if (AValue == imUseIMAPLogin || AValue == imUseSASL || AValue == imUseBoth) FUseAuth.store(AValue);
+}
+
+std::string TqxImap4Server::GetHostName() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
+
+// Challenges come with the authentication commands; none are made before.
+std::string TqxImap4Server::GenerateChallenge() { return {}; }
+
+void TqxImap4Server::DoCreateUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
+                                         std::unique_ptr<TqxMailUserAccountItem>& Account) {
+  if (OnCreateUserAccount) OnCreateUserAccount(*this, AConnection, AUserName, Account);
+}
+
+void TqxImap4Server::DoAuthenticate(TqxImap4CommandConnection& AConnection, TqxMailUserAccountItem*& Account,
+                                    const std::string& AUserName, bool& IsAuthorized, bool& Handled) {
+  if (OnAuthenticate) OnAuthenticate(*this, AConnection, Account, AUserName, IsAuthorized, Handled);
+}
+
+void TqxImap4Server::DoStateChanged(TqxImap4CommandConnection& AConnection) {
+  if (OnStateChanged) OnStateChanged(*this, AConnection);
+}
+
+void TqxImap4Server::DoGetMailBoxes(TqxImap4CommandConnection& AConnection, const std::string& ASelectedMailBox,
+                                    TqxImap4MailBoxList& AMailBoxes) {
+  if (OnGetMailBoxes) OnGetMailBoxes(*this, AConnection, ASelectedMailBox, AMailBoxes);
+}
+
+void TqxImap4Server::DoUpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox,
+                                     bool& Success) {
+  if (OnUpdateMailBox) OnUpdateMailBox(*this, AConnection, AMailBox, Success);
+}
+
+void TqxImap4Server::DoCreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                     bool& Success) {
+  if (OnCreateMailBox) OnCreateMailBox(*this, AConnection, AMailBox, Success);
+}
+
+void TqxImap4Server::DoDeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                     bool& Success) {
+  if (OnDeleteMailBox) OnDeleteMailBox(*this, AConnection, AMailBox, Success);
+}
+
+void TqxImap4Server::DoRenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
+                                     const std::string& ANewName, bool& Success) {
+  if (OnRenameMailBox) OnRenameMailBox(*this, AConnection, ACurrentName, ANewName, Success);
+}
+
+void TqxImap4Server::DoGetMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                   const std::string& AMailBox, bool& Success) {
+  if (OnGetMessages) OnGetMessages(*this, AConnection, AMessages, AMailBox, Success);
+}
+
+void TqxImap4Server::DoGetMessagesEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                     const std::string& AMailBox, const TqxImap4MessageFilter& AFilter,
+                                     bool& Success, bool& Handled) {
+  if (OnGetMessagesEx) OnGetMessagesEx(*this, AConnection, AMessages, AMailBox, AFilter, Success, Handled);
+}
+
+void TqxImap4Server::DoUpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                      const std::string& AMailBox, bool& Success) {
+  if (OnUpdateMessages) OnUpdateMessages(*this, AConnection, AMessages, AMailBox, Success);
+}
+
+void TqxImap4Server::DoDeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                     const std::string& AMailBox, bool& Success) {
+  if (OnDeleteMessage) OnDeleteMessage(*this, AConnection, AMessage, AMailBox, Success);
+}
+
+void TqxImap4Server::DoGetMessageSource(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageSource,
+                                        const std::string& AMessageName, const std::string& AMailBox,
+                                        bool& Success) {
+  if (OnGetMessageSource) OnGetMessageSource(*this, AConnection, AMessageSource, AMessageName, AMailBox, Success);
+}
+
+void TqxImap4Server::DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                     const TqxStringList& AMessageSource, bool& Matches, bool& Handled) {
+  if (OnSearchMessage) OnSearchMessage(*this, AConnection, AMessage, AMessageSource, Matches, Handled);
+}
+
+void TqxImap4Server::DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags,
+                                     TDateTime ADate, const TqxStringList& AMessageSource,
+                                     const std::string& AMailBox, bool& Success) {
+  if (OnAppendMessage) OnAppendMessage(*this, AConnection, AFlags, ADate, AMessageSource, AMailBox, Success);
+}
+
+std::shared_ptr<TqxUserConnection> TqxImap4Server::CreateDefaultConnection() {
+  return std::make_shared<TqxImap4CommandConnection>();
+}
+
+void TqxImap4Server::DoAcceptConnection(TqxUserConnection& AConnection, bool& Handled) {
+  Handled = false;
+  TqxTcpCommandServer::DoAcceptConnection(AConnection, Handled);
+  if (!Handled) SendUntagged(CommandConnection(AConnection), "OK IMAP4rev1 " + ServerName() + " Ready", {});
+}
+
+void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
+  TqxTcpCommandServer::RegisterCommands(ACommands);
+  using S = TqxImap4Server;
+  const TqxImap4ConnectionStates All = TqxImap4CommandInfo::cAllStates;
+  const TqxImap4ConnectionStates NotAuthenticated{csNotAuthenticated};
+  const TqxImap4ConnectionStates Authenticated{csAuthenticated, csSelected};
+  const TqxImap4ConnectionStates Selected{csSelected};
+  const auto Add = [&](const char* AName, TqxImap4CommandInfo::THandler AHandler, TqxImap4ConnectionStates AStates,
+                       bool ACheckTls) {
+    ACommands.Add(std::make_unique<TqxImap4CommandInfo>(AName, *this, AHandler, std::string(), AStates, ACheckTls));
+  };
+  Add("LOGIN", &S::ProcessLogin, NotAuthenticated, true);
+  Add("AUTHENTICATE", &S::ProcessAuthenticate, NotAuthenticated, true);
+  Add("LOGOUT", &S::ProcessLogout, All, false);
+  Add("CAPABILITY", &S::ProcessCapability, All, false);
+  Add("LIST", &S::ProcessList, Authenticated, true);
+  Add("CREATE", &S::ProcessCreate, Authenticated, true);
+  Add("DELETE", &S::ProcessDelete, Authenticated, true);
+  Add("RENAME", &S::ProcessRename, Authenticated, true);
+  Add("LSUB", &S::ProcessLsub, Authenticated, true);
+  Add("SUBSCRIBE", &S::ProcessSubscribe, Authenticated, true);
+  Add("UNSUBSCRIBE", &S::ProcessUnsubscribe, Authenticated, true);
+  Add("SELECT", &S::ProcessSelect, Authenticated, true);
+  Add("EXAMINE", &S::ProcessExamine, Authenticated, true);
+  Add("STATUS", &S::ProcessStatus, Authenticated, true);
+  Add("NOOP", &S::ProcessNoop, All, false);
+  Add("CHECK", &S::ProcessCheck, All, false);
+  // STARTTLS has a rule of its own instead of the requirement check.
+  Add("STARTTLS", &S::ProcessStartTls, All, false);
+  Add("SEARCH", &S::ProcessSearch, Selected, true);
+  Add("COPY", &S::ProcessCopy, Selected, true);
+  Add("STORE", &S::ProcessStore, Selected, true);
+  Add("APPEND", &S::ProcessAppend, Authenticated, true);
+  Add("CLOSE", &S::ProcessClose, Selected, true);
+  Add("EXPUNGE", &S::ProcessExpunge, Selected, true);
+  Add("FETCH", &S::ProcessFetch, Selected, true);
+  Add("UID SEARCH", &S::ProcessUidSearch, Selected, true);
+  Add("UID COPY", &S::ProcessUidCopy, Selected, true);
+  Add("UID STORE", &S::ProcessUidStore, Selected, true);
+  Add("UID FETCH", &S::ProcessUidFetch, Selected, true);
+}
+
+void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,
+                                           std::unique_ptr<TqxTcpCommandParams>& AParams) {
+  TqxTcpCommandServer::DoCreateCommandParams(AConnection, AParams);
+  if (!AParams) AParams = std::make_unique<TqxImap4CommandParams>();
+}
+
+std::unique_ptr<TqxTcpCommandInfo> TqxImap4Server::CreateCustomCommandInfo(TqxTcpCommandParams& AParams) {
+  return std::make_unique<TqxImap4CommandInfo>(AParams.Command(), *this, &TqxImap4Server::ProcessInvalidCommand);
+}
+
+void TqxImap4Server::DoCommandError(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams,
+                                    const std::exception& E) {
+  TqxTcpCommandServer::DoCommandError(AConnection, AParams, E);
+  const auto* Params = dynamic_cast<const TqxImap4CommandParams*>(&AParams);
+  const std::string Tag = Params ? ResponseTag(*Params) : "*";
+  // The failure itself is what the server reports next; a connection that
+  // cannot take its BAD line must not replace it with a socket error.
+  try {
+    SendResponse(AConnection, AParams.Command(), Tag + " BAD " + Trim(E.what()));
+  } catch (const std::exception&) {
+  }
+}
+
+void TqxImap4Server::CleanupServer() {
+  FCapabilities.Clear();
+  FUserAccounts.Clear();
+  TqxTcpCommandServer::CleanupServer();
+}
+
+std::string TqxImap4Server::ResponseTag(const TqxImap4CommandParams& AParams) {
+  return AParams.Tag().empty() ? std::string("*") : AParams.Tag();
+}
+
+void TqxImap4Server::SendUntagged(TqxCommandConnection& AConnection, const std::string& AText,
+                                  const std::string& ACommand) {
+  SendResponse(AConnection, ACommand, "* " + AText);
+}
+
+void TqxImap4Server::SendTagged(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                const std::string& AText) {
+  SendResponse(AConnection, AParams.Command(), ResponseTag(AParams) + " " + AText);
+}
+
+void TqxImap4Server::SendTaggedAndClose(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                        const std::string& AText) {
+  SendResponseAndClose(AConnection, AParams.Command(), ResponseTag(AParams) + " " + AText);
+}
+
+void TqxImap4Server::SendLinesAndTagged(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                        std::unique_ptr<TqxStringList> ALines, const std::string& AText) {
+  SendMultipleLines(AConnection, std::move(ALines), ResponseTag(AParams) + " " + AText);
+}
+
+void TqxImap4Server::RaiseBad(const TqxImap4CommandParams& AParams, const std::string& AText) {
+  throw EqxImap4ServerError(ResponseTag(AParams) + " BAD " + AText, AParams.Command(), AParams.Tag());
+}
+
+void TqxImap4Server::RaiseNo(const TqxImap4CommandParams& AParams, const std::string& AText) {
+  throw EqxImap4ServerError(ResponseTag(AParams) + " NO " + AText, AParams.Command(), AParams.Tag());
+}
+
+void TqxImap4Server::RaiseParseError(const TqxImap4CommandParams& AParams) {
+  RaiseBad(AParams, AParams.Command() + " parse error");
+}
+
+void TqxImap4Server::RaiseBadState(const TqxImap4CommandParams& AParams) {
+  RaiseBad(AParams, "Bad state for " + AParams.Command());
+}
+
+void TqxImap4Server::RaiseNotImplemented(const TqxImap4CommandParams& AParams) {
+  RaiseBad(AParams, AParams.Command() + " not implemented");
+}
+
+void TqxImap4Server::CheckTlsRequired(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams) {
+  if (UseTLS() == stExplicitRequire && !IsTls(AConnection)) RaiseBad(AParams, "Must issue a STARTTLS command first");
+}
+
+void TqxImap4Server::CheckState(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                TqxImap4ConnectionStates AAllowed) {
+  if (!AAllowed.Contains(AConnection.State())) RaiseBadState(AParams);
+}
+
+void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, TqxImap4ConnectionState AState) {
+  if (AConnection.FState == AState) return;
+  AConnection.FState = AState;
+  AConnection.FSelectedMailBox.clear();
+  DoStateChanged(AConnection);
+}
+
+TqxImap4MailBoxItem* TqxImap4Server::FindMailBox(TqxImap4CommandConnection& AConnection, const std::string& AName,
+                                                 TqxImap4MailBoxList& AMailBoxes) {
+  AMailBoxes.Clear();
+  DoGetMailBoxes(AConnection, AName, AMailBoxes);
+  return AMailBoxes.Count() == 1 ? &AMailBoxes.Items(0) : nullptr;
+}
+
+std::unique_ptr<TqxImap4MessageList> TqxImap4Server::GetMessageList(TqxImap4CommandConnection& AConnection,
+                                                                    const std::string& AMailBox,
+                                                                    const TqxImap4MessageFilter& AFilter,
+                                                                    bool& Handled) {
+  auto Messages = std::make_unique<TqxImap4MessageList>(true);
+  bool Success = true;
+  Handled = false;
+  DoGetMessagesEx(AConnection, *Messages, AMailBox, AFilter, Success, Handled);
+  if (!Handled) {
+    Success = true;
+    DoGetMessages(AConnection, *Messages, AMailBox, Success);
+  }
+  if (!Success) return nullptr;
+  return Messages;
+}
+
+bool TqxImap4Server::GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
+                                      TqxStringList& ASource) {
+  ASource.Clear();
+  bool Success = true;
+  DoGetMessageSource(AConnection, ASource, AMessage.Name, AConnection.SelectedMailBox(), Success);
+  return Success;
+}
+
+bool TqxImap4Server::UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox) {
+  bool Success = true;
+  DoUpdateMailBox(AConnection, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::CreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox) {
+  bool Success = true;
+  DoCreateMailBox(AConnection, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::DeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox) {
+  bool Success = true;
+  DoDeleteMailBox(AConnection, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::RenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
+                                   const std::string& ANewName) {
+  bool Success = true;
+  DoRenameMailBox(AConnection, ACurrentName, ANewName, Success);
+  return Success;
+}
+
+bool TqxImap4Server::UpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                    const std::string& AMailBox) {
+  bool Success = true;
+  DoUpdateMessages(AConnection, AMessages, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::DeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const std::string& AMailBox) {
+  bool Success = true;
+  DoDeleteMessage(AConnection, AMessage, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::AppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags,
+                                   TDateTime ADate, const TqxStringList& AMessageSource,
+                                   const std::string& AMailBox) {
+  bool Success = true;
+  DoAppendMessage(AConnection, AFlags, ADate, AMessageSource, AMailBox, Success);
+  return Success;
+}
+
+bool TqxImap4Server::SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const TqxStringList& AMessageSource, bool& AMatches) {
+  AMatches = false;
+  bool Handled = false;
+  DoSearchMessage(AConnection, AMessage, AMessageSource, AMatches, Handled);
+  return Handled;
+}
+
+}  // namespace qx

@@ -1,0 +1,440 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/qxDateTime.h"
+#include "common/qxStringList.h"
+#include "imap/qxImap4Records.h"
+#include "imap/qxImapUtils.h"
+#include "server/qxMailUserMgr.h"
+#include "server/qxTcpCommandServer.h"
+
+namespace qx {
+
+class TqxImap4Server;
+
+// The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
+// know it exists; the type comes with the NTLM acceptor.
+class TqxNtAuthServerSspi;
+struct TqxNtAuthServerSspiDeleter {
+  void operator()(TqxNtAuthServerSspi* AObject) const noexcept;
+};
+using TqxNtAuthServerSspiPtr = std::unique_ptr<TqxNtAuthServerSspi, TqxNtAuthServerSspiDeleter>;
+
+// There is no logout state: LOGOUT closes the connection.
+enum TqxImap4ConnectionState : uint8_t { csNotAuthenticated, csAuthenticated, csSelected };
+using TqxImap4ConnectionStates = TqxByteSet<TqxImap4ConnectionState, 3>;
+
+// Which login commands are accepted: LOGIN, AUTHENTICATE, or both.
+enum TqxImap4AuthMode : uint8_t { imUseIMAPLogin, imUseSASL, imUseBoth };
+
+// SASL mechanisms of AUTHENTICATE. ssUseLogin is a member of the set, but
+// no command reads it.
+enum TqxServerSaslFlag : uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM };
+using TqxServerSaslFlags = TqxByteSet<TqxServerSaslFlag, 3>;
+
+inline constexpr int cImap4ServerErrorCode = -1;
+
+// Raised by a command handler to answer its command with BAD or NO. The
+// message is the whole response line (tag, "BAD" or "NO", text); the
+// connection stays open.
+class EqxImap4ServerError : public EqxTcpCommandServerError {
+public:
+  EqxImap4ServerError(const std::string& AResponse, std::string ACommand, std::string ATag)
+      : EqxTcpCommandServerError(AResponse, cImap4ServerErrorCode, std::move(ACommand), false),
+        FTag(std::move(ATag)) {}
+
+  const std::string& Tag() const noexcept { return FTag; }
+
+private:
+  std::string FTag;
+};
+
+// One IMAP client connection and its session. The session fields are read
+// and written by the commands of this connection, which run one at a time
+// under its command lock; read them elsewhere only from the server's
+// events, which run there too.
+class TqxImap4CommandConnection : public TqxCommandConnection {
+public:
+  TqxImap4CommandConnection();
+  ~TqxImap4CommandConnection() override;
+
+  // Clears UserName, Challenge and SelectedMailBox, sets State to
+  // csNotAuthenticated and ReadOnly to false. Fires no OnStateChanged.
+  void ResetSession();
+
+  // Changed by the server's SetConnectionState, which fires OnStateChanged.
+  TqxImap4ConnectionState State() const noexcept { return FState; }
+  // Given at login (or taken from NTLM); the store finds the user's
+  // mailboxes by it.
+  const std::string& UserName() const noexcept { return FUserName; }
+  void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
+  // The CRAM-MD5 challenge of a pending AUTHENTICATE.
+  const std::string& Challenge() const noexcept { return FChallenge; }
+  void SetChallenge(std::string AValue) { FChallenge = std::move(AValue); }
+  // Native name (not UTF-7) of the selected mailbox; empty when none.
+  const std::string& SelectedMailBox() const noexcept { return FSelectedMailBox; }
+  void SetSelectedMailBox(std::string AValue) { FSelectedMailBox = std::move(AValue); }
+  // The mailbox was selected with EXAMINE.
+  bool ReadOnly() const noexcept { return FReadOnly; }
+  void SetReadOnly(bool AValue) noexcept { FReadOnly = AValue; }
+  // The NTLM object of the last AUTHENTICATE NTLM, or none. Owned: a
+  // replaced one is freed.
+  TqxNtAuthServerSspi* NtAuth() const noexcept { return FNtAuth.get(); }
+  void SetNtAuth(TqxNtAuthServerSspiPtr AValue) noexcept { FNtAuth = std::move(AValue); }
+  // The pending APPEND. Owned, made with the connection.
+  TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
+
+private:
+  friend class TqxImap4Server;
+
+  TqxImap4ConnectionState FState = csNotAuthenticated;
+  std::string FUserName;
+  std::string FChallenge;
+  std::string FSelectedMailBox;
+  bool FReadOnly = false;
+  TqxNtAuthServerSspiPtr FNtAuth;
+  std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
+};
+
+// One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
+// argument text. Made per command by the server and freed after it ran.
+class TqxImap4CommandParams : public TqxTcpCommandParams {
+public:
+  // From a trimmed, non-empty command line. Words are separated by runs of
+  // blanks: one word is an untagged command; otherwise the first word is
+  // the tag (as received), the second the command (upper-cased) and the
+  // rest, from its first non-blank, the arguments. When the second word is
+  // UID, the third word joins the command and the rest after it are the
+  // arguments.
+  void Parse(const std::string& ALine) override;
+  // A continuation line or data block: the tag is the one of the command
+  // that asked for it when the entry is a TqxImap4CommandInfo, empty
+  // otherwise; then the inherited assignment.
+  void AssignLine(const TqxProcessLineContext& AContext) override;
+  void AssignData(const TqxProcessMultiLineContext& AContext) override;
+
+  // Empty for an untagged command.
+  const std::string& Tag() const noexcept { return FTag; }
+  void SetTag(std::string AValue) { FTag = std::move(AValue); }
+
+private:
+  std::string FTag;
+};
+
+// An entry that runs one of the server's handlers. Entries of the command
+// table carry the states they are allowed in and whether the STARTTLS
+// requirement applies; both are checked (TLS first) before the handler
+// runs. A continuation entry (handed to ReadLine or ReadFixedBytes) carries
+// the tag of the command that started it and checks nothing.
+class TqxImap4CommandInfo : public TqxTcpCommandInfo {
+public:
+  using THandler = void (TqxImap4Server::*)(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+
+  static constexpr TqxImap4ConnectionStates cAllStates = TqxImap4ConnectionStates::All();
+
+  TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler, std::string ATag = {},
+                      TqxImap4ConnectionStates AAllowedStates = cAllStates, bool ACheckTls = false);
+
+  // The checks, then the handler (an entry without one runs nothing).
+  // Raises EqxTcpServerError cConnectionNotCreated for a connection that is
+  // no TqxImap4CommandConnection and std::invalid_argument for parameters
+  // that are no TqxImap4CommandParams (an OnCreateCommandParams handler
+  // that supplied another kind).
+  void Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) override;
+
+  TqxImap4Server& ImapServer() const noexcept { return FImapServer; }
+  THandler Handler() const noexcept { return FHandler; }
+  const std::string& Tag() const noexcept { return FTag; }
+  TqxImap4ConnectionStates AllowedStates() const noexcept { return FAllowedStates; }
+  bool CheckTls() const noexcept { return FCheckTls; }
+
+private:
+  TqxImap4Server& FImapServer;
+  THandler FHandler;
+  std::string FTag;
+  TqxImap4ConnectionStates FAllowedStates;
+  bool FCheckTls;
+};
+
+// The IMAP4rev1 protocol engine. It keeps the session of every connection
+// and owns no mail: mailboxes, messages and their text come from the host
+// through the storage events, and every change goes back through them.
+//
+// Threads: the events fire on pool workers, for many connections at once
+// (one command at a time per connection, under its command lock); a host
+// or store that answers them serialises its own work. Configure the
+// properties while the server is stopped: workers read them without a lock.
+// Start and Stop as for TqxTcpServer.
+//
+// By-reference answers come preset: Success true, Handled false, Matches
+// false; an unassigned event leaves that default decision. Objects handed
+// to an event live only for the call.
+class TqxImap4Server : public TqxTcpCommandServer {
+public:
+  // Account is preset to none; an account given becomes the server's,
+  // which frees it when the login step ends.
+  using TqxImap4CreateUserAccountEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AUserName,
+                         std::unique_ptr<TqxMailUserAccountItem>& Account)>;
+  // Account comes preset with the account found (or none); a replacement
+  // stays the handler's and must outlive the call. With Handled set,
+  // IsAuthorized is the result.
+  using TqxImap4AuthenticateEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxMailUserAccountItem*& Account, const std::string& AUserName, bool& IsAuthorized,
+                         bool& Handled)>;
+  using TqxImap4ConnectionEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection)>;
+  // With a name: the one mailbox of that name, if it exists, and nothing
+  // else. With an empty name: all mailboxes of the connection's user.
+  using TqxImap4GetMailBoxesEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes)>;
+  using TqxImap4UpdateMailBoxEvent = std::function<void(
+      TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox, bool& Success)>;
+  using TqxImap4MailBoxEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  const std::string& AMailBox, bool& Success)>;
+  using TqxImap4RenameMailBoxEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& ACurrentName, const std::string& ANewName, bool& Success)>;
+  using TqxImap4MessagesEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success)>;
+  // With Handled set, AMessages is the final selection for AFilter.
+  using TqxImap4MessagesExEvent = std::function<void(
+      TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+      const std::string& AMailBox, const TqxImap4MessageFilter& AFilter, bool& Success, bool& Handled)>;
+  using TqxImap4MessageEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success)>;
+  // AMessageSource comes empty; the handler adds the lines without CR LF.
+  using TqxImap4GetMessageSourceEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxStringList& AMessageSource, const std::string& AMessageName, const std::string& AMailBox,
+                         bool& Success)>;
+  using TqxImap4SearchMessageEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, bool& Matches,
+                         bool& Handled)>;
+  using TqxImap4AppendMessageEvent = std::function<void(
+      TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
+      const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success)>;
+
+  static constexpr int cDefaultPort = 143;
+  static constexpr char cDefaultServerName[] = "Trelvan Suite IMAP4 service";
+
+  TqxImap4Server();
+  ~TqxImap4Server() override;
+
+  TqxImap4AuthMode UseAuth() const noexcept { return FUseAuth.load(); }
+  // Values outside the three modes are ignored.
+  void SetUseAuth(TqxImap4AuthMode AValue) noexcept;
+  TqxServerSaslFlags SaslFlags() const noexcept { return TqxServerSaslFlags::FromBits(FSaslFlags.load()); }
+  void SetSaslFlags(TqxServerSaslFlags AValue) noexcept { FSaslFlags.store(AValue.Bits()); }
+  // Owned by the server; assigning copies the given list (and its
+  // CaseInsensitive switch). Not changed while the server runs.
+  TqxMailUserAccountList& UserAccounts() noexcept { return FUserAccounts; }
+  void SetUserAccounts(const TqxMailUserAccountList& AValue) { FUserAccounts.Assign(AValue); }
+  // The case rule of UserAccounts; true for a new server.
+  bool CaseInsensitive() const noexcept { return FUserAccounts.CaseInsensitive(); }
+  void SetCaseInsensitive(bool AValue) noexcept { FUserAccounts.SetCaseInsensitive(AValue); }
+  // Extra words of the CAPABILITY answer, one per line. Owned; assigning
+  // copies the lines.
+  TqxStringList& Capabilities() noexcept { return FCapabilities; }
+  void SetCapabilities(const TqxStringList& AValue) { FCapabilities = AValue; }
+  // Hierarchy separator of LIST and LSUB; the store reads it too.
+  char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
+  void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
+  // Host name placed in CRAM-MD5 challenges; empty: the local host's name.
+  const std::string& HostName() const noexcept { return FHostName; }
+  void SetHostName(std::string AValue) { FHostName = std::move(AValue); }
+
+  // HostName, or the local host's name when it is empty. Any thread.
+  std::string GetHostName() const;
+
+  // All of them: the worker running the command, under the connection's
+  // command lock, for many connections at once. An exception from a
+  // handler answers the command with BAD and closes the connection.
+  TqxImap4CreateUserAccountEvent OnCreateUserAccount;  // LOGIN, AUTHENTICATE
+  TqxImap4AuthenticateEvent OnAuthenticate;            // LOGIN, AUTHENTICATE
+  TqxImap4ConnectionEvent OnStateChanged;              // every change of State
+  TqxImap4GetMailBoxesEvent OnGetMailBoxes;            // every mailbox lookup
+  TqxImap4UpdateMailBoxEvent OnUpdateMailBox;
+  TqxImap4MailBoxEvent OnCreateMailBox;
+  TqxImap4MailBoxEvent OnDeleteMailBox;
+  TqxImap4RenameMailBoxEvent OnRenameMailBox;
+  TqxImap4MessagesEvent OnGetMessages;                 // asked when OnGetMessagesEx leaves Handled
+  TqxImap4MessagesExEvent OnGetMessagesEx;             // asked first
+  TqxImap4MessagesEvent OnUpdateMessages;
+  TqxImap4MessageEvent OnDeleteMessage;
+  TqxImap4GetMessageSourceEvent OnGetMessageSource;
+  TqxImap4SearchMessageEvent OnSearchMessage;
+  TqxImap4AppendMessageEvent OnAppendMessage;
+
+protected:
+  friend class TqxImap4CommandInfo;
+
+  // The CRAM-MD5 challenge text of a new AUTHENTICATE.
+  virtual std::string GenerateChallenge();
+  // Each fires its event when one is assigned; the by-reference answers
+  // keep what the caller put in them otherwise.
+  virtual void DoCreateUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
+                                   std::unique_ptr<TqxMailUserAccountItem>& Account);
+  virtual void DoAuthenticate(TqxImap4CommandConnection& AConnection, TqxMailUserAccountItem*& Account,
+                              const std::string& AUserName, bool& IsAuthorized, bool& Handled);
+  virtual void DoStateChanged(TqxImap4CommandConnection& AConnection);
+  virtual void DoGetMailBoxes(TqxImap4CommandConnection& AConnection, const std::string& ASelectedMailBox,
+                              TqxImap4MailBoxList& AMailBoxes);
+  virtual void DoUpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox, bool& Success);
+  virtual void DoCreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox, bool& Success);
+  virtual void DoDeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox, bool& Success);
+  virtual void DoRenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
+                               const std::string& ANewName, bool& Success);
+  virtual void DoGetMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                             const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessagesEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                               const std::string& AMailBox, const TqxImap4MessageFilter& AFilter, bool& Success,
+                               bool& Handled);
+  virtual void DoUpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                const std::string& AMailBox, bool& Success);
+  virtual void DoDeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                               const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageSource(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageSource,
+                                  const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                               const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
+  virtual void DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
+                               const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+
+  // A TqxImap4CommandConnection.
+  std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
+  // The inherited event, then the greeting unless the handler set Handled.
+  // Network thread (plain streams) or the worker that ends a TLS
+  // handshake, under the connection lock.
+  void DoAcceptConnection(TqxUserConnection& AConnection, bool& Handled) override;
+  // The command table, in the order clients have always seen it.
+  void RegisterCommands(TqxTcpCommandList& ACommands) override;
+  // The inherited event; when it supplies nothing, a TqxImap4CommandParams.
+  void DoCreateCommandParams(TqxCommandConnection& AConnection,
+                             std::unique_ptr<TqxTcpCommandParams>& AParams) override;
+  // An entry named by the command that answers "Invalid command: ".
+  std::unique_ptr<TqxTcpCommandInfo> CreateCustomCommandInfo(TqxTcpCommandParams& AParams) override;
+  // The BAD line of an unexpected failure; the connection closes after it.
+  void DoCommandError(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams,
+                      const std::exception& E) override;
+  // Empties Capabilities and UserAccounts, then the inherited clean-up.
+  void CleanupServer() override;
+
+  // Responses. The tag of every tagged form is the command's, or "*" when
+  // it has none.
+  void SendUntagged(TqxCommandConnection& AConnection, const std::string& AText, const std::string& ACommand);
+  void SendTagged(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams, const std::string& AText);
+  // SendTagged; the connection closes once the line has been written.
+  void SendTaggedAndClose(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                          const std::string& AText);
+  // The untagged lines (taken by the connection), then the tagged line, in
+  // batches as the socket takes them; fires no OnSendResponse.
+  void SendLinesAndTagged(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                          std::unique_ptr<TqxStringList> ALines, const std::string& AText);
+
+  // Each raises EqxImap4ServerError; nothing else of the command runs.
+  [[noreturn]] static void RaiseBad(const TqxImap4CommandParams& AParams, const std::string& AText);
+  [[noreturn]] static void RaiseNo(const TqxImap4CommandParams& AParams, const std::string& AText);
+  [[noreturn]] static void RaiseParseError(const TqxImap4CommandParams& AParams);
+  [[noreturn]] static void RaiseBadState(const TqxImap4CommandParams& AParams);
+  // The answer of a command whose behaviour this server does not have yet.
+  [[noreturn]] static void RaiseNotImplemented(const TqxImap4CommandParams& AParams);
+  // BAD "Must issue a STARTTLS command first" when UseTLS is
+  // stExplicitRequire and the connection runs in clear.
+  void CheckTlsRequired(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // BAD "Bad state for " + command when State is not among AAllowed.
+  static void CheckState(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4ConnectionStates AAllowed);
+  // When AState differs from State: sets it, clears SelectedMailBox and
+  // fires OnStateChanged.
+  void SetConnectionState(TqxImap4CommandConnection& AConnection, TqxImap4ConnectionState AState);
+  // "tag" or "*": what the tagged forms start with.
+  static std::string ResponseTag(const TqxImap4CommandParams& AParams);
+
+  // Storage steps. The mailbox lookup fills AMailBoxes (emptied first)
+  // through OnGetMailBoxes; the mailbox exists when exactly one item came
+  // back, and that item, owned by AMailBoxes, is returned. An empty name
+  // asks for all mailboxes of the user.
+  TqxImap4MailBoxItem* FindMailBox(TqxImap4CommandConnection& AConnection, const std::string& AName,
+                                   TqxImap4MailBoxList& AMailBoxes);
+  // OnGetMessagesEx first, then, unless it set Handled, OnGetMessages. None
+  // when the answer was Success false (the caller answers NO). With Handled
+  // set the list is the host's final selection; otherwise it holds the whole
+  // mailbox and the caller selects from it.
+  std::unique_ptr<TqxImap4MessageList> GetMessageList(TqxImap4CommandConnection& AConnection,
+                                                      const std::string& AMailBox,
+                                                      const TqxImap4MessageFilter& AFilter, bool& Handled);
+  // ASource is emptied and filled with the lines of AMessage in the
+  // selected mailbox; false when the host did not deliver them.
+  bool GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
+                        TqxStringList& ASource);
+  // The other storage events with their answers preset; each returns
+  // Success.
+  bool UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox);
+  bool CreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  bool DeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  bool RenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
+                     const std::string& ANewName);
+  bool UpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                      const std::string& AMailBox);
+  bool DeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                     const std::string& AMailBox);
+  bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
+                     const TqxStringList& AMessageSource, const std::string& AMailBox);
+  // Whether the host decided (Handled); its verdict is in AMatches.
+  bool SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                     const TqxStringList& AMessageSource, bool& AMatches);
+
+  // The command handlers, one per entry of the command table. Each runs
+  // on a worker under the connection's command lock, after its entry's
+  // TLS and state checks.
+  void ProcessLogin(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessAuthenticate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessLogout(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessCapability(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessList(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessCreate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessDelete(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessRename(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessLsub(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessSubscribe(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUnsubscribe(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessSelect(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessExamine(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessStatus(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessNoop(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessCheck(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessStartTls(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessAppend(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessClose(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // The handler of every command not in the table.
+  void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+
+private:
+  std::atomic<TqxImap4AuthMode> FUseAuth{imUseBoth};
+  std::atomic<uint8_t> FSaslFlags{TqxServerSaslFlags{ssUseCramMD5, ssUseNTLM}.Bits()};
+  TqxMailUserAccountList FUserAccounts;
+  TqxStringList FCapabilities;
+  std::atomic<char> FMailBoxSeparator{'/'};
+  std::string FHostName;
+};
+
+}  // namespace qx

@@ -1,0 +1,44 @@
+#include "imap/qxImap4Server.h"
+
+namespace qx {
+
+void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  std::string Line = "CAPABILITY IMAP4REV1";
+  const TqxImap4AuthMode Auth = UseAuth();
+  if (Auth == imUseSASL || Auth == imUseBoth) {
+    const TqxServerSaslFlags Sasl = SaslFlags();
+    if (Sasl.Contains(ssUseCramMD5)) Line += " AUTH=CRAM-MD5";
+    if (Sasl.Contains(ssUseNTLM)) Line += " AUTH=NTLM";
+  }
+  if (UseTLS() != stNone && !IsTls(AConnection)) Line += " STARTTLS";
+  for (const std::string& Word : FCapabilities) {
+    Line += ' ';
+    Line += Word;
+  }
+  SendUntagged(AConnection, Line, AParams.Command());
+  SendTagged(AConnection, AParams, "OK CAPABILITY completed");
+}
+
+// Neither reports mailbox changes: there is nothing to poll for.
+void TqxImap4Server::ProcessNoop(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  SendTagged(AConnection, AParams, "OK NOOP completed");
+}
+
+void TqxImap4Server::ProcessCheck(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  SendTagged(AConnection, AParams, "OK CHECK completed");
+}
+
+void TqxImap4Server::ProcessLogout(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  // A client that leaves without waiting for the answer is not a failure.
+  try {
+    SendUntagged(AConnection, "BYE IMAP engine signing off", AParams.Command());
+    SendTaggedAndClose(AConnection, AParams, "OK LOGOUT completed");
+  } catch (const EqxSocketError&) {
+  }
+}
+
+void TqxImap4Server::ProcessInvalidCommand(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
+  RaiseBad(AParams, "Invalid command: " + AParams.Command());
+}
+
+}  // namespace qx
