@@ -27,9 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/qxLoadSupport.h"
 #include "imap/qxImap4Server.h"
 
 namespace {
+
+using qx::bench::FreeLoopbackPort;
+using qx::bench::ParseIntList;
+using qx::bench::Percentile;
 
 using TClock = std::chrono::steady_clock;
 
@@ -46,18 +51,6 @@ struct TOptions {
 [[noreturn]] void Fail(const char* AWhat) {
   std::fprintf(stderr, "qx_imap_noopload: %s: %s\n", AWhat, std::strerror(errno));
   std::exit(1);
-}
-
-int FreeLoopbackPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
 }
 
 struct TClientConnection {
@@ -100,13 +93,6 @@ void SendNoops(TClientConnection& AConnection, int ACount, TClock::time_point AN
   }
   // A few dozen bytes always fit a loopback socket's buffer.
   if (::send(AConnection.Fd, Data.data(), Data.size(), MSG_NOSIGNAL) != ssize_t(Data.size())) Fail("send");
-}
-
-double Percentile(std::vector<double>& AValues, double AFraction) {
-  if (AValues.empty()) return 0;
-  const size_t Index = std::min(AValues.size() - 1, size_t(AFraction * double(AValues.size())));
-  std::nth_element(AValues.begin(), AValues.begin() + long(Index), AValues.end());
-  return AValues[Index];
 }
 
 void Measure(qx::TqxImap4Server& AServer, const TOptions& AOptions, int AClients, int ADepth) {
@@ -174,14 +160,6 @@ void Measure(qx::TqxImap4Server& AServer, const TOptions& AOptions, int AClients
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::vector<int> ParseList(const std::string& AValue) {
-  std::vector<int> Result;
-  std::stringstream List(AValue);
-  std::string Item;
-  while (std::getline(List, Item, ',')) Result.push_back(std::stoi(Item));
-  return Result;
-}
-
 TOptions ParseOptions(int argc, char** argv) {
   TOptions Options;
   for (int I = 1; I + 1 < argc; I += 2) {
@@ -192,9 +170,9 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (Name == "--seconds") {
       Options.Seconds = std::stod(Value);
     } else if (Name == "--clients") {
-      Options.Clients = ParseList(Value);
+      Options.Clients = ParseIntList(Value);
     } else if (Name == "--depths") {
-      Options.Depths = ParseList(Value);
+      Options.Depths = ParseIntList(Value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", Name.c_str());
       std::exit(2);

@@ -29,9 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/qxLoadSupport.h"
 #include "server/qxTcpServer.h"
 
 namespace {
+
+using qx::bench::FreeLoopbackPort;
+using qx::bench::ParseIntList;
+using qx::bench::Percentile;
 
 using TClock = std::chrono::steady_clock;
 
@@ -63,18 +68,6 @@ long ResidentKiB(pid_t APid) {
   while (std::getline(Status, Line))
     if (Line.rfind("VmRSS:", 0) == 0) return std::atol(Line.c_str() + 6);
   return -1;
-}
-
-int FreeLoopbackPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
 }
 
 // The child: an echo server driven by one-letter commands on ACommands
@@ -252,13 +245,6 @@ std::vector<double> RunRounds(std::vector<TClientConnection>& AConnections, int 
   return Latencies;
 }
 
-double Percentile(std::vector<double>& AValues, double AFraction) {
-  if (AValues.empty()) return 0;
-  const size_t Index = std::min(AValues.size() - 1, size_t(AFraction * double(AValues.size())));
-  std::nth_element(AValues.begin(), AValues.begin() + long(Index), AValues.end());
-  return AValues[Index];
-}
-
 bool WaitForCount(TServerProcess& AServer, int ACount) {
   const TClock::time_point Deadline = TClock::now() + std::chrono::seconds(30);
   while (AServer.ConnectionCount() != ACount)
@@ -330,10 +316,7 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (Name == "--idle") {
       Options.Idle = std::stoi(Value);
     } else if (Name == "--clients") {
-      Options.Clients.clear();
-      std::stringstream List(Value);
-      std::string Item;
-      while (std::getline(List, Item, ',')) Options.Clients.push_back(std::stoi(Item));
+      Options.Clients = ParseIntList(Value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", Name.c_str());
       std::exit(2);
