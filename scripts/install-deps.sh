@@ -6,7 +6,7 @@ set -euo pipefail
 TRELVAN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev
+  libssl-dev libpcre2-dev
 )
 
 trelvan_missing_packages() {

@@ -40,6 +40,16 @@ public:
     return true;
   }
 
+  // Called on a pool worker after every authentication decision: ASuccess
+  // is the decision so far, the result whether the login may succeed. May
+  // sleep on the calling thread after a failed attempt. Any thread.
+  virtual bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort) {
+    (void)AUserName;
+    (void)AIP;
+    (void)APort;
+    return ASuccess;
+  }
+
   // AKey identifies the listener for RemoveFreeNotification; ANotify runs on
   // the thread that destroys the guard. Any thread.
   void AddFreeNotification(const void* AKey, TqxFreeNotification ANotify) {
