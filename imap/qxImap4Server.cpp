@@ -52,6 +52,8 @@ TqxImap4Server::~TqxImap4Server() {
     Stop();
   } catch (...) {
   }
+  // An attached store clears our events here, while they still exist.
+  NotifyFree();
 }
 
 void TqxImap4Server::SetUseAuth(TqxImap4AuthMode AValue) noexcept {

@@ -1,0 +1,284 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/qxDateTime.h"
+#include "common/qxStream.h"
+#include "common/qxStringList.h"
+#include "imap/qxImap4Records.h"
+#include "imap/qxImap4Server.h"
+
+// A mail store kept in a directory tree, answering the storage events of an
+// IMAP server: one directory per mailbox, a mailbox info file and a messages
+// info file in each, one text file per message.
+namespace qx {
+
+// The tags of the info files' value encoding. The files are read by other
+// builds of this store, so the numbers are fixed.
+enum class TqxValueTag : uint8_t {
+  vaInt8 = 2,
+  vaInt16 = 3,
+  vaInt32 = 4,
+  vaExtended = 5,
+  vaString = 6,
+  vaFalse = 8,
+  vaTrue = 9,
+  vaLString = 12,
+  vaWString = 18,
+  vaUTF8String = 20,
+};
+
+// The 80-bit extended number of tag 5: a 64-bit significand with explicit
+// leading bit, then the 15-bit exponent (bias 16383) with the sign in the
+// top bit, little-endian. Converted by hand, whatever long double is here.
+using TqxExtended80 = std::array<uint8_t, 10>;
+// Exact: every double has an extended form.
+TqxExtended80 DoubleToExtended(double AValue) noexcept;
+// Rounded to the nearest double; out-of-range values become infinities or
+// zeros, never an error.
+double ExtendedToDouble(const TqxExtended80& AValue) noexcept;
+
+// Writes tagged values to a stream it does not own.
+class TqxInfoWriter {
+public:
+  explicit TqxInfoWriter(TqxStream& AStream) : FStream(AStream) {}
+
+  // The smallest of tags 2, 3, 4 that holds the value.
+  void WriteInteger(int32_t AValue);
+  void WriteBoolean(bool AValue);
+  // Always tag 5.
+  void WriteFloat(double AValue);
+  // Pure ASCII: tag 6 up to 255 bytes, else tag 12. Anything else: tag 20
+  // with the bytes as they are, native text being UTF-8.
+  void WriteString(std::string_view AValue);
+
+private:
+  void WriteTag(TqxValueTag ATag);
+
+  TqxStream& FStream;
+};
+
+// Reads tagged values from a stream it does not own. Every failure is an
+// EqxStreamError: "Invalid property value" for a tag the value cannot have,
+// "Stream read error" for a value cut short. A length field is checked
+// against what the stream still holds before anything is allocated.
+class TqxInfoReader {
+public:
+  explicit TqxInfoReader(TqxStream& AStream) : FStream(AStream) {}
+
+  // Tags 2, 3 and 4, sign-extended.
+  int32_t ReadInteger();
+  // True for tag 9, false for any other tag.
+  bool ReadBoolean();
+  // Tag 5, or an integer tag read as an integer.
+  double ReadFloat();
+  // Tags 6, 12, 18 (UTF-16LE) and 20 (UTF-8), in native text.
+  std::string ReadString();
+
+private:
+  TqxValueTag ReadTag();
+  int32_t ReadIntegerValue(TqxValueTag ATag);
+  // ACount bytes after checking that the stream holds them.
+  std::string ReadBytes(uint64_t ACount);
+
+  TqxStream& FStream;
+};
+
+// A record kept in an info file: a version number, then the record's
+// fields as tagged values.
+class TqxImap4InfoStore {
+public:
+  virtual ~TqxImap4InfoStore() = default;
+
+  virtual int GetVersion() const = 0;
+  virtual void LoadFromStream(TqxStream& AStream) = 0;
+  virtual void SaveToStream(TqxStream& AStream) = 0;
+
+  // Raises 'Cannot open file "<name>". <reason>' when the file cannot be
+  // opened, and whatever LoadFromStream raises.
+  void LoadFromFile(const std::string& AFileName);
+  // Written to a temporary file beside AFileName, flushed, then renamed
+  // over it, so the file is either the old one or the whole new one.
+  // Raises 'Cannot create file "<name>". <reason>' or a write error.
+  void SaveToFile(const std::string& AFileName);
+};
+
+// The mailbox info file over one mailbox item, which it does not own:
+// version 1, Subscribed, UIDNext, UIDValidity, LastMessageNumber.
+class TqxImap4MailBoxStore : public TqxImap4InfoStore {
+public:
+  explicit TqxImap4MailBoxStore(TqxImap4MailBoxItem& AItem) : FItem(AItem) {}
+
+  int GetVersion() const override { return 1; }
+  // "Cannot load mailbox settings" for another version. A last message
+  // number of zero or below reads as 0.
+  void LoadFromStream(TqxStream& AStream) override;
+  void SaveToStream(TqxStream& AStream) override;
+
+private:
+  TqxImap4MailBoxItem& FItem;
+};
+
+// The messages info file over one owning message list, which it does not
+// own: version 2, the count, then name, UID, flags text and creation date
+// of each record.
+class TqxImap4MessageStore : public TqxImap4InfoStore {
+public:
+  explicit TqxImap4MessageStore(TqxImap4MessageList& AList) : FList(AList) {}
+
+  int GetVersion() const override { return 2; }
+  // "Cannot load messages" for another version. Clears the list, then
+  // appends one item per record in file order (not UID order), so that
+  // saving again keeps the records in the order they were first written.
+  void LoadFromStream(TqxStream& AStream) override;
+  void SaveToStream(TqxStream& AStream) override;
+
+private:
+  TqxImap4MessageList& FList;
+};
+
+// The file store. Attached to a server through Server, it answers the
+// server's ten storage events (mailboxes, messages, message text, APPEND)
+// from the directory tree below MailBoxDir; it keeps nothing in memory
+// between events.
+//
+// Layout: MailBoxDir/<user>/ is the user's INBOX and holds its info files
+// and message files "MAIL%.8d.MSG"; every other mailbox is a subdirectory,
+// its levels split at the server's MailBoxSeparator. Every directory below
+// SharedFolders (when set and present) is a mailbox that every user sees.
+// Existing names are found ignoring ASCII case, as on the file system this
+// store was first written for ("sent" finds Sent).
+//
+// Client names never leave the tree: a mailbox name with an empty level or
+// a level ".", ".." or one holding ":" or NUL, and a user name that is
+// empty, ".", ".." or holds "/" or NUL, name no directory; lookups find
+// nothing and nothing is created. Mailboxes below the user directory are
+// real directories: a symbolic link is neither listed nor entered, and
+// message files are regular files. The storage root, the shared root and
+// the user directories are the host's and may be links.
+//
+// Threads: every handler runs under the store's one lock from its first
+// step to its last, so all storage work of all connections is serialised.
+// The property setters take it too; the getters return copies.
+//
+// Lifetime: the store does not own the server. Attach, detach and destroy
+// the store only while the server is stopped (the events are read by the
+// server's workers without a lock). Destroying an attached store detaches
+// it; destroying the server detaches the store (Server becomes null).
+class TqxImap4FileHandler {
+public:
+  static constexpr char cDefaultMailBoxInfoFile[] = "imap.dat";
+  static constexpr char cDefaultMessagesInfoFile[] = "messages.dat";
+
+  TqxImap4FileHandler();
+  virtual ~TqxImap4FileHandler();
+  TqxImap4FileHandler(const TqxImap4FileHandler&) = delete;
+  TqxImap4FileHandler& operator=(const TqxImap4FileHandler&) = delete;
+
+  TqxImap4Server* Server() const noexcept { return FServer.load(); }
+  // Detaches from the old server (clearing its ten events), then attaches
+  // to the new one (replacing whatever the host had set there). Nothing
+  // happens when AValue is the current server.
+  void SetServer(TqxImap4Server* AValue);
+
+  // Root of the storage tree; empty: the current directory.
+  std::string MailBoxDir() const;
+  void SetMailBoxDir(std::string AValue);
+  std::string MailBoxInfoFile() const;
+  void SetMailBoxInfoFile(std::string AValue);
+  std::string MessagesInfoFile() const;
+  void SetMessagesInfoFile(std::string AValue);
+  // Directory whose subdirectories every user sees; in use while it is
+  // non-empty and exists.
+  std::string SharedFolders() const;
+  void SetSharedFolders(std::string AValue);
+
+protected:
+  virtual void DetachServer();
+  virtual void AttachServer();
+
+  // The event handlers, with the events' own parameters. Every one but the
+  // first two presets Success to false and sets it only on success.
+  // Errors of the files (open, create, read, version) are raised to the
+  // server, after the lock is released.
+  void HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                          const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes);
+  void HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           TqxImap4MailBoxItem& AMailBox, bool& Success);
+  void HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           const std::string& AMailBox, bool& Success);
+  void HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           const std::string& AMailBox, bool& Success);
+  void HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           const std::string& ACurrentName, const std::string& ANewName, bool& Success);
+  void HandleGetMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  void HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                            TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  void HandleDeleteMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success);
+  void HandleGetMessageSource(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                              TqxStringList& AMessageSource, const std::string& AMessageName,
+                              const std::string& AMailBox, bool& Success);
+  // "Cannot save new message" when 1001 numbers in a row are taken or
+  // cannot be written.
+  void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                           TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& AMessageSource,
+                           const std::string& AMailBox, bool& Success);
+
+  // The levels of a mailbox name below the user directory: none for INBOX
+  // (any case) and the empty name; nullopt for a name that names no
+  // mailbox. Split at ASeparator and at "/".
+  static std::optional<std::vector<std::string>> SplitMailBoxName(std::string_view AName, char ASeparator);
+  // The levels joined by "/", without a trailing one.
+  static std::optional<std::string> MailBoxNameToPath(std::string_view AName, char ASeparator);
+  // MailBoxDir + the user's directory + "/", the user level found ignoring
+  // case; nullopt for a user name that names no directory.
+  std::optional<std::string> GetUserDir(const std::string& AUserName) const;
+  // The mailbox directory with a trailing "/": the user's tree first, then,
+  // for a name missing there while shared folders are in use, the shared
+  // tree. INBOX is never looked up in the shared tree. nullopt when the
+  // name or the user names no directory, or a level is taken by something
+  // that is not a directory.
+  std::optional<std::string> GetMailBoxPath(const std::string& AUserName, const std::string& AName,
+                                            char ASeparator) const;
+  bool HasSharedFolders() const;
+  // APath lies in the shared tree (compared ignoring case).
+  bool IsSharedPath(const std::string& APath) const;
+  // Loads ADir's mailbox info file into AItem, or creates it with the
+  // defaults (UIDNext 1, the directory stamp, last message number 0).
+  void LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir, bool ADefaultSubscribed);
+  void SaveMailBoxInfo(const std::string& AFileName, TqxImap4MailBoxItem& AItem);
+  // The directory's last-write time in 100-ns units since 1601-01-01 UTC,
+  // low 32-bit half then high half in decimal; "0" when it is missing.
+  static std::string GetDirectoryStamp(const std::string& ADir);
+  // Adds every mailbox below ADir, depth first, in ascending name order.
+  void CollectMailBoxes(TqxImap4MailBoxList& AList, const std::string& ADir, const std::string& APrefix,
+                        char ASeparator);
+  // Full paths of the regular files of ADir matching AMask ("*" and "?",
+  // ignoring ASCII case), in ascending name order.
+  static std::vector<std::string> ListFiles(const std::string& ADir, std::string_view AMask);
+  static bool HasSubfolders(const std::string& ADir);
+  void UpdateMessageInfo(const std::string& AInfoFile, const std::string& AFileName, TDateTime ADate,
+                         TqxMailMessageFlags AFlags);
+  // A message path the server hands back lies in the user's or the shared
+  // tree; the store never touches a file elsewhere on a host's word.
+  bool IsMessagePath(const std::string& AUserName, const std::string& APath) const;
+
+private:
+  mutable std::recursive_mutex FLock;
+  std::atomic<TqxImap4Server*> FServer{nullptr};
+  std::string FMailBoxDir;                                  // guarded by FLock
+  std::string FMailBoxInfoFile = cDefaultMailBoxInfoFile;   // guarded by FLock
+  std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
+  std::string FSharedFolders;                               // guarded by FLock
+};
+
+}  // namespace qx

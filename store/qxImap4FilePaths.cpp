@@ -1,0 +1,176 @@
+#include <sys/stat.h>
+
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
+#include "store/qxImap4FileHandler.h"
+#include "store/qxImap4FileSystem.h"
+
+namespace qx {
+
+namespace {
+
+bool IsUnsafeLevel(std::string_view ALevel) {
+  return ALevel.empty() || ALevel == "." || ALevel == ".." || ALevel.find(':') != std::string_view::npos ||
+         ALevel.find('\0') != std::string_view::npos;
+}
+
+// Whatever the levels hold, the result must stay inside ABase; checked once
+// more on the finished path so that no later change to the resolution can
+// let a name out.
+bool StaysBelow(const std::string& APath, const std::string& ABase) {
+  if (APath.size() < ABase.size() || APath.compare(0, ABase.size(), ABase) != 0) return false;
+  if (APath.find('\0') != std::string::npos) return false;
+  size_t Start = ABase.size();
+  while (Start < APath.size()) {
+    size_t End = APath.find('/', Start);
+    if (End == std::string::npos) End = APath.size();
+    const std::string_view Level(APath.data() + Start, End - Start);
+    if (Level.empty() || Level == "." || Level == "..") return false;
+    Start = End + 1;
+  }
+  return true;
+}
+
+// ABase + the levels, each existing one under the spelling found on disk
+// and each with a trailing "/". AExists tells whether all of them exist.
+// nullopt when the first missing level is taken by something other than a
+// directory (a file, a link): creating below it would fail or leave the tree.
+std::optional<std::string> ResolveLevels(const std::string& ABase, const std::vector<std::string>& ALevels,
+                                         bool& AExists) {
+  std::string Path = ABase;
+  AExists = true;
+  for (const std::string& Level : ALevels) {
+    if (AExists) {
+      if (const auto Found = FindEntry(Path, Level, TqxEntryKind::ekDirectory)) {
+        Path += *Found + '/';
+        continue;
+      }
+      AExists = false;
+      if (EntryExists(Path + Level)) return std::nullopt;
+    }
+    Path += Level + '/';
+  }
+  if (!StaysBelow(Path, ABase)) return std::nullopt;
+  return Path;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> TqxImap4FileHandler::SplitMailBoxName(std::string_view AName,
+                                                                              char ASeparator) {
+  std::vector<std::string> Levels;
+  if (AName.empty() || SameText(AName, "INBOX")) return Levels;
+  std::string Level;
+  for (const char C : AName) {
+    if (C == '/' || (C == ASeparator && C != '\0')) {
+      Levels.push_back(std::move(Level));
+      Level.clear();
+    } else {
+      Level += C;
+    }
+  }
+  Levels.push_back(std::move(Level));
+  // An empty level ("/a", "a//b", "a/") would fold into its neighbour on
+  // the file system, and a name made only of separators would name INBOX.
+  for (const std::string& L : Levels)
+    if (IsUnsafeLevel(L)) return std::nullopt;
+  return Levels;
+}
+
+std::optional<std::string> TqxImap4FileHandler::MailBoxNameToPath(std::string_view AName, char ASeparator) {
+  const auto Levels = SplitMailBoxName(AName, ASeparator);
+  if (!Levels) return std::nullopt;
+  std::string Path;
+  for (const std::string& Level : *Levels) {
+    if (!Path.empty()) Path += '/';
+    Path += Level;
+  }
+  return Path;
+}
+
+std::optional<std::string> TqxImap4FileHandler::GetUserDir(const std::string& AUserName) const {
+  // Login names come from clients and from whatever account source the
+  // host trusts; none of them may name the root or a place beside it.
+  if (AUserName.empty() || AUserName == "." || AUserName == ".." || AUserName.find('/') != std::string::npos ||
+      AUserName.find('\0') != std::string::npos)
+    return std::nullopt;
+  const std::string Root = AddTrailingBackslash(MailBoxDir());
+  const auto Found = FindEntry(Root, AUserName, TqxEntryKind::ekLinkedDirectory);
+  return Root + Found.value_or(AUserName) + '/';
+}
+
+std::optional<std::string> TqxImap4FileHandler::GetMailBoxPath(const std::string& AUserName, const std::string& AName,
+                                                               char ASeparator) const {
+  const auto Levels = SplitMailBoxName(AName, ASeparator);
+  if (!Levels) return std::nullopt;
+  const auto UserDir = GetUserDir(AUserName);
+  if (!UserDir) return std::nullopt;
+  // The shared root itself is no mailbox, so INBOX stays the user's even
+  // when the user directory is missing.
+  if (Levels->empty()) return UserDir;
+  bool Exists = false;
+  auto Candidate = ResolveLevels(*UserDir, *Levels, Exists);
+  if (Candidate && Exists) return Candidate;
+  if (HasSharedFolders()) {
+    bool SharedExists = false;
+    return ResolveLevels(AddTrailingBackslash(SharedFolders()), *Levels, SharedExists);
+  }
+  return Candidate;
+}
+
+bool TqxImap4FileHandler::HasSharedFolders() const {
+  const std::string Shared = SharedFolders();
+  return !Shared.empty() && EntryIs(Shared, TqxEntryKind::ekLinkedDirectory);
+}
+
+bool TqxImap4FileHandler::IsSharedPath(const std::string& APath) const {
+  // With the separator, a shared root "/srv/shared" does not claim
+  // "/srv/shared-users/...".
+  return HasSharedFolders() && StartsText(AddTrailingBackslash(SharedFolders()), APath);
+}
+
+std::string TqxImap4FileHandler::GetDirectoryStamp(const std::string& ADir) {
+  std::string Path = ADir;
+  if (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+  struct stat Info {};
+  if (::stat(Path.empty() ? "." : Path.c_str(), &Info) != 0) return "0";
+  const uint64_t FileTime = uint64_t(TimespecToFileTime(Info.st_mtim));
+  return std::to_string(uint32_t(FileTime)) + std::to_string(uint32_t(FileTime >> 32));
+}
+
+void TqxImap4FileHandler::CollectMailBoxes(TqxImap4MailBoxList& AList, const std::string& ADir,
+                                           const std::string& APrefix, char ASeparator) {
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir)) {
+    if (!Entry.IsDirectory) continue;
+    TqxImap4MailBoxItem& Item = AList.Add();
+    Item.Name = APrefix + Entry.Name;
+    const std::string Name = Item.Name;
+    const std::string Dir = ADir + Entry.Name + '/';
+    LoadMailBoxInfo(Item, Dir, false);
+    CollectMailBoxes(AList, Dir, Name + ASeparator, ASeparator);
+  }
+}
+
+std::vector<std::string> TqxImap4FileHandler::ListFiles(const std::string& ADir, std::string_view AMask) {
+  std::vector<std::string> Files;
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir))
+    if (Entry.IsFile && MatchesMask(Entry.Name, AMask)) Files.push_back(ADir + Entry.Name);
+  return Files;
+}
+
+bool TqxImap4FileHandler::HasSubfolders(const std::string& ADir) {
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir))
+    if (Entry.IsDirectory) return true;
+  return false;
+}
+
+bool TqxImap4FileHandler::IsMessagePath(const std::string& AUserName, const std::string& APath) const {
+  const auto Inside = [&APath](const std::string& ABase) {
+    return APath.size() > ABase.size() && StaysBelow(APath, ABase);
+  };
+  const auto UserDir = GetUserDir(AUserName);
+  if (!UserDir) return false;
+  return Inside(*UserDir) || (HasSharedFolders() && Inside(AddTrailingBackslash(SharedFolders())));
+}
+
+}  // namespace qx

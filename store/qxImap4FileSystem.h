@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// File-system steps the store's sources share. Directory arguments end with
+// "/" or are empty (the current directory). Names compare ignoring ASCII
+// case where the store's first platform did.
+namespace qx {
+
+enum class TqxEntryKind {
+  ekDirectory,        // a real directory, not a link to one
+  ekLinkedDirectory,  // a directory, possibly through a link (host territory)
+  ekFile,             // a regular file, not a link to one
+};
+
+struct TqxDirEntry {
+  std::string Name;
+  bool IsDirectory = false;  // real directory
+  bool IsFile = false;       // regular file
+};
+
+// Ascending name order: ignoring ASCII case, then byte order, so the order
+// does not depend on which spelling a name has.
+bool EntryNameLess(std::string_view A, std::string_view B) noexcept;
+// The entries of ADir other than "." and "..", in EntryNameLess order;
+// empty when it cannot be read.
+std::vector<TqxDirEntry> ReadDirectory(const std::string& ADir);
+bool EntryIs(const std::string& APath, TqxEntryKind AKind);
+// Something (of any kind, a dangling link included) is there.
+bool EntryExists(const std::string& APath);
+// The entry of ADir named AName: the exact spelling when it is of the kind,
+// else the first entry of the kind whose name matches ignoring ASCII case.
+std::optional<std::string> FindEntry(const std::string& ADir, std::string_view AName, TqxEntryKind AKind);
+// "*" any run, "?" one character, letters ignoring ASCII case.
+bool MatchesMask(std::string_view AName, std::string_view AMask) noexcept;
+
+// Writes AData to a new temporary file in AFileName's directory, flushes
+// it and renames it over AFileName. Raises 'Cannot create file "<name>".
+// <reason>' (EqxFileStreamError) or "Stream write error. <reason>"; the
+// temporary file never stays behind.
+void ReplaceFile(const std::string& AFileName, std::string_view AData);
+// The same, but never replaces: false (and nothing written) when
+// AFileName already exists.
+bool CreateNewFile(const std::string& AFileName, std::string_view AData);
+
+}  // namespace qx
