@@ -1,45 +1,308 @@
+#include <optional>
+
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxRegex.h"
 
 namespace qx {
 
-void TqxImap4Server::ProcessList(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+namespace {
+
+const char* const ModeWords[2] = {"READ-WRITE", "READ-ONLY"};
+
+// The native name of a command's only argument, or nothing when the
+// argument text is not exactly one non-empty name. A name that decodes to
+// nothing ("&") is refused too: handed on, it would reach the store as the
+// empty name, which asks for every mailbox of the user.
+std::optional<std::string> SingleMailBoxName(const TqxImap4CommandParams& AParams) {
+  TqxStringList Args;
+  SplitQuoted(AParams.Params(), Args);
+  if (Args.Count() != 1 || Args[0].empty()) return std::nullopt;
+  std::string Name = TqxImapUtf7Encoder::Decode(Args[0]);
+  if (Name.empty()) return std::nullopt;
+  return Name;
 }
 
-void TqxImap4Server::ProcessLsub(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+bool IsPlainRegExChar(unsigned char C) {
+  return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C >= 0x80;
 }
 
-void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+// A byte of the pattern as an expression that matches only itself. A
+// backslash before a non-alphanumeric character always means the
+// character itself; control characters go as code points so that the
+// expression stays printable.
+void AppendLiteral(std::string& AOut, unsigned char C) {
+  static const char Hex[] = "0123456789ABCDEF";
+  if (IsPlainRegExChar(C)) {
+    AOut += char(C);
+  } else if (C >= 0x20 && C < 0x7F) {
+    AOut += '\\';
+    AOut += char(C);
+  } else {
+    AOut += "\\x{";
+    AOut += Hex[C >> 4];
+    AOut += Hex[C & 0xF];
+    AOut += '}';
+  }
 }
 
-void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+// A quoted string; a quote or backslash in a mailbox name (or a separator
+// set to one) must not end it early. Encoded names hold printable ASCII only.
+std::string Quoted(std::string_view AText) {
+  std::string Result = "\"";
+  for (const char C : AText) {
+    if (C == '"' || C == '\\') Result += '\\';
+    Result += C;
+  }
+  return Result + '"';
 }
 
-void TqxImap4Server::ProcessRename(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+std::string ListLine(const std::string& ACommand, const std::string& AAttributes, char ASeparator,
+                     const std::string& AEncodedName) {
+  return "* " + ACommand + " (" + AAttributes + ") " + Quoted(std::string_view(&ASeparator, 1)) + " " +
+         Quoted(AEncodedName);
 }
 
-void TqxImap4Server::ProcessSubscribe(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+}  // namespace
+
+std::string TqxImap4Server::MailBoxPatternToRegEx(std::string_view APattern, char ASeparator) {
+  std::string Result = "^";
+  size_t I = 0;
+  while (I < APattern.size()) {
+    if (APattern[I] != '%' && APattern[I] != '*') {
+      AppendLiteral(Result, static_cast<unsigned char>(APattern[I]));
+      ++I;
+      continue;
+    }
+    bool AnyRun = false;
+    for (; I < APattern.size() && (APattern[I] == '%' || APattern[I] == '*'); ++I) AnyRun |= APattern[I] == '*';
+    if (AnyRun) {
+      Result += ".*";
+    } else {
+      Result += "[^";
+      AppendLiteral(Result, static_cast<unsigned char>(ASeparator));
+      Result += "]*";
+    }
+  }
+  Result += '$';
+  return Result;
 }
 
-void TqxImap4Server::ProcessUnsubscribe(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxImap4CommandConnection& AConnection,
+                                                                            const TqxImap4CommandParams& AParams,
+                                                                            TqxImap4MessageList& AMessages,
+                                                                            TqxImap4MailBoxItem& AMailBox) {
+  auto Info = std::make_unique<TqxImap4ServerMailBoxInfo>();
+  Info->Name = AMailBox.Name;
+  Info->Flags = AMailBox.Flags;
+  Info->PermanentFlags = AMailBox.PermanentFlags;
+  Info->UIDNext = AMailBox.UIDNext;
+  Info->UIDValidity = AMailBox.UIDValidity;
+  Info->MessageCount = uint32_t(AMessages.Count());
+  for (int I = 0; I < AMessages.Count(); ++I) {
+    TqxImap4MessageItem& Message = AMessages.Items(I);
+    if (!Message.HasUID()) {
+      Message.UID = Info->UIDNext++;
+      Message.Flags.Include(TqxMailMessageFlag::mfRecent);
+    } else {
+      Message.Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    }
+    if (!Message.Flags.Contains(TqxMailMessageFlag::mfSeen)) {
+      ++Info->UnseenCount;
+      if (Info->FirstUnseen == 0) Info->FirstUnseen = uint32_t(I + 1);
+    }
+    if (Message.Flags.Contains(TqxMailMessageFlag::mfRecent)) ++Info->RecentCount;
+  }
+  UpdateMessages(AConnection, AMessages, AMailBox.Name);
+  AMailBox.Name = Info->Name;
+  AMailBox.Flags = Info->Flags;
+  AMailBox.PermanentFlags = Info->PermanentFlags;
+  AMailBox.UIDNext = Info->UIDNext;
+  AMailBox.UIDValidity = Info->UIDValidity;
+  if (!UpdateMailBox(AConnection, AMailBox)) RaiseNo(AParams, "Access denied");
+  return Info;
 }
 
-void TqxImap4Server::ProcessSelect(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4CommandParams& AParams,
+                                   TqxStringList& ALines, bool AAll, const std::string& APattern,
+                                   const std::string& AReference, TqxImap4MailBoxList& AMailBoxes) {
+  const char Separator = MailBoxSeparator();
+  const std::string FullPattern = TqxImapUtf7Encoder::Decode(AReference) + TqxImapUtf7Encoder::Decode(APattern);
+  if (FullPattern.size() > MaxMailBoxPatternLength) RaiseParseError(AParams);
+  const std::string Expression = MailBoxPatternToRegEx(FullPattern, Separator);
+  // Compiled once for all names; a second, bytewise form only when a name
+  // turns up that is not UTF-8 (in UTF mode such a name could match
+  // nothing, not even "*").
+  const TqxRegExOptions Options{roIgnoreCase, roAnchored, roAutomaton};
+  std::unique_ptr<TPCRE> Compiled = TqxRegEx::Compile(Expression, Options);
+  std::unique_ptr<TPCRE> Bytewise;
+  for (int I = 0; I < AMailBoxes.Count(); ++I) {
+    const TqxImap4MailBoxItem& MailBox = AMailBoxes.Items(I);
+    if (!AAll && !MailBox.Subscribed) continue;
+    TPCRE* Matcher = Compiled.get();
+    if (Compiled->Options().Contains(poUtf) && !TqxRegEx::IsValidUtf8(MailBox.Name)) {
+      if (!Bytewise) Bytewise = TqxRegEx::Compile(Expression, Options | TqxRegExOptions{roBytewise});
+      Matcher = Bytewise.get();
+    }
+    if (TqxRegEx::IsMatch(*Matcher, MailBox.Name))
+      ALines.Add(ListLine(AParams.Command(), AttributesToString(MailBox.Attributes), Separator,
+                          TqxImapUtf7Encoder::Encode(MailBox.Name)));
+  }
 }
 
-void TqxImap4Server::ProcessExamine(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                          bool AReadOnly) {
+  const std::optional<std::string> Name = SingleMailBoxName(AParams);
+  if (!Name) RaiseParseError(AParams);
+  TqxImap4MailBoxList MailBoxes;
+  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+  if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  bool Handled = false;
+  std::unique_ptr<TqxImap4MessageList> Messages =
+      GetMessageList(AConnection, *Name, TqxImap4MessageFilter(), Handled);
+  if (!Messages) RaiseNo(AParams, "Access denied");
+  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info = BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox);
+
+  auto Lines = std::make_unique<TqxStringList>();
+  Lines->Add("* " + std::to_string(Info->MessageCount) + " EXISTS");
+  Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
+  if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");
+  Lines->Add("* OK [UIDVALIDITY " + Info->UIDValidity + "] UIDs valid");
+  Lines->Add("* FLAGS (" + FlagsToString(Info->Flags) + ")");
+  Lines->Add("* OK [PERMANENTFLAGS (" + FlagsToString(Info->PermanentFlags) + ")] .");
+
+  SetConnectionState(AConnection, csSelected);
+  AConnection.SetReadOnly(AReadOnly);
+  AConnection.SetSelectedMailBox(*Name);
+  SendLinesAndTagged(AConnection, AParams, std::move(Lines),
+                     std::string("OK [") + ModeWords[AReadOnly ? 1 : 0] + "] " + AParams.Command() + " completed");
 }
 
-void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                          bool AAll) {
+  TqxStringList Args;
+  SplitQuoted(AParams.Params(), Args);
+  if (Args.Count() != 2) RaiseParseError(AParams);
+  auto Lines = std::make_unique<TqxStringList>();
+  if (Args[1].empty()) {
+    // The hierarchy delimiter query: answered without the store.
+    Lines->Add(ListLine(AParams.Command(), "\\Noselect", MailBoxSeparator(), {}));
+  } else {
+    TqxImap4MailBoxList MailBoxes;
+    FindMailBox(AConnection, {}, MailBoxes);
+    ListMailBoxes(AConnection, AParams, *Lines, AAll, Args[1], Args[0], MailBoxes);
+  }
+  SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK " + AParams.Command() + " completed");
+}
+
+void TqxImap4Server::ProcessSubscription(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                         bool ASubscribe) {
+  const std::optional<std::string> Name = SingleMailBoxName(AParams);
+  if (!Name) RaiseParseError(AParams);
+  TqxImap4MailBoxList MailBoxes;
+  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+  if (MailBox == nullptr) RaiseNo(AParams, "Access denied");
+  MailBox->Subscribed = ASubscribe;
+  if (!UpdateMailBox(AConnection, *MailBox)) RaiseNo(AParams, "Access denied");
+  SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");
+}
+
+void TqxImap4Server::ProcessList(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessListMailBoxes(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessLsub(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessListMailBoxes(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  const std::optional<std::string> Name = SingleMailBoxName(AParams);
+  if (!Name) RaiseParseError(AParams);
+  TqxImap4MailBoxList MailBoxes;
+  FindMailBox(AConnection, *Name, MailBoxes);
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (!CreateMailBox(AConnection, *Name)) RaiseNo(AParams, "Access denied");
+  SendTagged(AConnection, AParams, "OK CREATE completed");
+}
+
+void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  const std::optional<std::string> Name = SingleMailBoxName(AParams);
+  if (!Name) RaiseParseError(AParams);
+  TqxImap4MailBoxList MailBoxes;
+  // The selection is left alone even when it is this mailbox: it keeps its
+  // name, and the next command on it finds nothing.
+  if (FindMailBox(AConnection, *Name, MailBoxes) == nullptr || !DeleteMailBox(AConnection, *Name))
+    RaiseNo(AParams, "Access denied");
+  SendTagged(AConnection, AParams, "OK DELETE completed");
+}
+
+void TqxImap4Server::ProcessRename(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  TqxStringList Args;
+  SplitQuoted(AParams.Params(), Args);
+  if (Args.Count() != 2 || Args[0].empty() || Args[1].empty() || Args[0] == Args[1]) RaiseParseError(AParams);
+  const std::string Existing = TqxImapUtf7Encoder::Decode(Args[0]);
+  const std::string NewName = TqxImapUtf7Encoder::Decode(Args[1]);
+  if (Existing.empty() || NewName.empty()) RaiseParseError(AParams);
+  TqxImap4MailBoxList MailBoxes;
+  if (FindMailBox(AConnection, Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  FindMailBox(AConnection, NewName, MailBoxes);
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (!RenameMailBox(AConnection, Existing, NewName)) RaiseNo(AParams, "Access denied");
+  SendTagged(AConnection, AParams, "OK RENAME completed");
+}
+
+void TqxImap4Server::ProcessSubscribe(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSubscription(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessUnsubscribe(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSubscription(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessSelect(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSelectMailBox(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessExamine(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSelectMailBox(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  TqxStringList Args;
+  SplitQuoted(AParams.Params(), Args, ' ', "\"(", "\")", false);
+  if (Args.Count() != 2 || Args[0].empty()) RaiseParseError(AParams);
+  const std::string Name = TqxImapUtf7Encoder::Decode(Args[0]);
+  if (Name.empty()) RaiseParseError(AParams);
+  TqxStringList ItemNames;
+  SplitQuoted(Args[1], ItemNames, ' ', {}, {}, false);
+
+  TqxImap4MailBoxList MailBoxes;
+  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, Name, MailBoxes);
+  if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  bool Handled = false;
+  std::unique_ptr<TqxImap4MessageList> Messages = GetMessageList(AConnection, Name, TqxImap4MessageFilter(), Handled);
+  if (!Messages) RaiseNo(AParams, "Access denied");
+  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info = BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox);
+
+  std::string Answer;
+  for (const std::string& ItemName : ItemNames) {
+    const std::string Item = UpperCase(ItemName);
+    if (Item == "MESSAGES")
+      Answer += "MESSAGES " + std::to_string(Info->MessageCount) + ' ';
+    else if (Item == "RECENT")
+      Answer += "RECENT " + std::to_string(Info->RecentCount) + ' ';
+    else if (Item == "UIDNEXT")
+      Answer += "UIDNEXT " + std::to_string(Info->UIDNext) + ' ';
+    else if (Item == "UIDVALIDITY")
+      Answer += "UIDVALIDITY " + Info->UIDValidity + ' ';
+    else if (Item == "UNSEEN")
+      Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
+  }
+  if (!Answer.empty()) Answer.pop_back();
+  SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Info->Name)) + " (" + Answer + ")",
+               AParams.Command());
+  SendTagged(AConnection, AParams, "OK STATUS completed");
 }
 
 }  // namespace qx

@@ -62,8 +62,7 @@ void TqxImap4Server::SetUseAuth(TqxImap4AuthMode AValue) noexcept {
 
 std::string TqxImap4Server::GetHostName() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
 
-// Challenges come with the authentication commands; none are made before.
-std::string TqxImap4Server::GenerateChallenge() { return {}; }
+std::string TqxImap4Server::GenerateChallenge() { return GenerateMessageId(GetHostName()); }
 
 void TqxImap4Server::DoCreateUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
                                          std::unique_ptr<TqxMailUserAccountItem>& Account) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
@@ -53,6 +54,14 @@ public:
 private:
   std::string FTag;
 };
+
+// A unique message identifier, also the CRAM-MD5 challenge:
+// "<NEXORVA-F" year month day hour minute (decimal) "." minute second
+// millisecond (hex, 3 digits or more) random (hex, 5 digits or more) "@"
+// host ">". The first form takes the local time now and a random number
+// from 0 to 99. Any thread.
+std::string GenerateMessageId(const std::string& AHost);
+std::string GenerateMessageId(const std::string& AHost, TDateTime ALocalTime, int ARandom);
 
 // One IMAP client connection and its session. The session fields are read
 // and written by the commands of this connection, which run one at a time
@@ -394,6 +403,25 @@ protected:
   bool SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                      const TqxStringList& AMessageSource, bool& AMatches);
 
+  // The steps every login mechanism shares. The account for AUserName:
+  // the one OnCreateUserAccount supplies (owned by the wrapper, so freed on
+  // every outcome), else the first match in UserAccounts (not owned), else
+  // none.
+  TqxMailUserAccountWrapper GetUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName);
+  // What a mechanism checks against the account the decision settled on.
+  using TqxAccountCheck = std::function<bool(const TqxMailUserAccountItem& AAccount)>;
+  // The authentication decision: GetUserAccount, then OnAuthenticate with
+  // IsAuthorized preset to AStartValue; unless the host set Handled and
+  // when an account is known, ACheck (if any) on it gives the result. The
+  // account the lookup supplied is freed before this returns.
+  bool AuthenticateUser(TqxImap4CommandConnection& AConnection, const std::string& AUserName, bool AStartValue,
+                        const TqxAccountCheck& ACheck);
+  // The guard's word on AAuthorized (AAuthorized itself without a guard).
+  // A refusal resets the session and answers BAD "<command> failed".
+  void CheckLogin(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AAuthorized);
+  // The continuation of AUTHENTICATE CRAM-MD5: the client's one answer line.
+  void ProcessCramMD5Response(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+
   // The command handlers, one per entry of the command table. Each runs
   // on a worker under the connection's command lock, after its entry's
   // TLS and state checks.
@@ -427,6 +455,41 @@ protected:
   void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+
+  // The summary of an opened mailbox, over its whole message list: a
+  // message without a UID gets UIDNext (which advances) and \Recent, every
+  // other one loses \Recent. The messages, then the mailbox item (now with
+  // the advanced UIDNext) are written back through OnUpdateMessages (whose
+  // answer is not looked at) and OnUpdateMailBox; NO "Access denied" when
+  // the latter refuses. SELECT, EXAMINE and STATUS all do this.
+  std::unique_ptr<TqxImap4ServerMailBoxInfo> BuildMailBoxInfo(TqxImap4CommandConnection& AConnection,
+                                                              const TqxImap4CommandParams& AParams,
+                                                              TqxImap4MessageList& AMessages,
+                                                              TqxImap4MailBoxItem& AMailBox);
+  // Adds a LIST or LSUB line (the command's name) for every mailbox of
+  // AMailBoxes, in their order, whose name matches reference + pattern
+  // (both modified UTF-7, as received), case ignored; with AAll false only
+  // the subscribed ones. The expression is compiled once and run by the
+  // automaton matcher, so a pattern full of wildcards costs at most name
+  // length times pattern length per name. BAD parse error when reference
+  // and pattern together decode to more than MaxMailBoxPatternLength bytes.
+  void ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                     TqxStringList& ALines, bool AAll, const std::string& APattern, const std::string& AReference,
+                     TqxImap4MailBoxList& AMailBoxes);
+  // The shared bodies of SELECT/EXAMINE, LIST/LSUB and SUBSCRIBE/UNSUBSCRIBE.
+  void ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AReadOnly);
+  void ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AAll);
+  void ProcessSubscription(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool ASubscribe);
+
+public:
+  // The regular expression of a LIST pattern: "%" is any run without
+  // ASeparator, "*" any run at all, every other character itself. A run
+  // of wildcards is one wildcard ("*" when it holds one): it matches the
+  // same names with fewer states for the matcher to follow.
+  static std::string MailBoxPatternToRegEx(std::string_view APattern, char ASeparator);
+  // Longer than any name a client types, short enough that matching a
+  // long name stays quick whatever the pattern holds.
+  static constexpr size_t MaxMailBoxPatternLength = 512;
 
 private:
   std::atomic<TqxImap4AuthMode> FUseAuth{imUseBoth};

@@ -171,28 +171,28 @@ TEST_F(ImapServerTest, Dispatch_EveryCommandChecksItsStates) {
   } States[] = {{'N', nullptr}, {'A', "AUTH"}, {'S', "SELECTED"}};
   Start();
   for (const auto& State : States) {
-    auto Client = Connect();
-    if (State.Setup) {
-      Client->Send(std::string("X0 XSTATE ") + State.Setup + "\r\n");
-      ASSERT_EQ(Client->ReadLine(), "X0 OK XSTATE completed");
-    }
     for (const auto& Entry : Table) {
       const std::string Command = Entry.Command;
       SCOPED_TRACE(Command + " in state " + State.Letter);
+      // A connection of its own: an allowed command may change the state.
+      auto Client = Connect();
+      if (State.Setup) {
+        Client->Send(std::string("X0 XSTATE ") + State.Setup + "\r\n");
+        ASSERT_EQ(Client->ReadLine(), "X0 OK XSTATE completed");
+      }
       Client->Send("T1 " + Command + " 1 x\r\n");
+      std::string Tagged = Client->ReadLine();
+      for (int I = 0; I < 1000 && !Tagged.starts_with("<eof>") && !Tagged.starts_with("T1 "); ++I) Tagged = Client->ReadLine();
       if (std::string(Entry.Allowed).find(State.Letter) == std::string::npos) {
-        EXPECT_EQ(Client->ReadLine(), "T1 BAD Bad state for " + Command);
-      } else if (Command == "CAPABILITY") {
-        EXPECT_EQ(Client->ReadLines(2)[1], "T1 OK CAPABILITY completed");
-      } else if (Command == "NOOP" || Command == "CHECK") {
-        EXPECT_EQ(Client->ReadLine(), "T1 OK " + Command + " completed");
+        EXPECT_EQ(Tagged, "T1 BAD Bad state for " + Command);
+      } else if (Command == "CAPABILITY" || Command == "NOOP" || Command == "CHECK") {
+        EXPECT_EQ(Tagged, "T1 OK " + Command + " completed");
       } else {
-        EXPECT_EQ(Client->ReadLine(), "T1 BAD " + Command + " not implemented");
+        // The command's own answer, whatever it is: past the state check.
+        EXPECT_TRUE(Tagged.starts_with("T1 ")) << Tagged;
+        EXPECT_NE(Tagged, "T1 BAD Bad state for " + Command);
       }
     }
-    Client->Send("T2 LOGOUT\r\n");
-    EXPECT_EQ(Client->ReadLines(2), (TLines{"* BYE IMAP engine signing off", "T2 OK LOGOUT completed"}));
-    EXPECT_TRUE(Client->WaitForEnd());
   }
 }
 
@@ -228,7 +228,7 @@ TEST_F(ImapServerTest, TlsRequired_OverTls_LetsLoginThrough) {
   Start();
   auto Client = Connect();
   Client->Send("A4 LOGIN user pass\r\n");
-  EXPECT_EQ(Client->ReadLine(), "A4 BAD LOGIN not implemented");
+  EXPECT_EQ(Client->ReadLine(), "A4 BAD LOGIN failed");
 }
 
 TEST_F(ImapServerTest, Logout_SaysByeCompletesAndCloses_LaterCommandsNotRun) {
