@@ -39,8 +39,8 @@ void TqxTcpServer::SetGuard(TqxServerGuard* AGuard) {
   if (Old == AGuard) return;
   if (Old) Old->RemoveFreeNotification(this);
   if (AGuard)
-    AGuard->AddFreeNotification(this, [this](TqxServerGuard& Sender) {
-      TqxServerGuard* Expected = &Sender;
+    AGuard->AddFreeNotification(this, [this, AGuard](TqxComponent&) {
+      TqxServerGuard* Expected = AGuard;
       FGuard.compare_exchange_strong(Expected, nullptr);
     });
 }
