@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a Release build and starts the server with its defaults.
-# Options after run.sh are passed to the daemon.
+# Installs what is missing, makes a Release build and starts the daemon on port 1143 with the
+# mailbox root ./TrelvanMailBox/ and the demo account (TrelvanTester / mossgardener).
+# Options after run.sh are passed to the daemon and win over these (./run.sh --port 2143).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/install-deps.sh
@@ -14,4 +15,4 @@ if [ ! -x "$daemon" ]; then
   echo "No server is built yet: the daemon trelvan-imapd does not exist in this version." >&2
   exit 1
 fi
-exec "$daemon" "$@"
+exec "$daemon" --port 1143 --root ./TrelvanMailBox/ "$@"

@@ -1,0 +1,129 @@
+#include "app/qxHostCore.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "common/qxUtils.h"
+
+namespace qx {
+
+TqxHostAccount DefaultDemoAccount() { return {cDemoUserName, cDemoPassword, cDemoDisplayName, {}}; }
+
+std::string DefaultRootDir() {
+  std::string Home;
+  if (const char* Env = std::getenv("HOME"); Env != nullptr && *Env != '\0')
+    Home = Env;
+  else if (const passwd* Entry = ::getpwuid(::geteuid()); Entry != nullptr && Entry->pw_dir != nullptr)
+    Home = Entry->pw_dir;
+  if (Home.empty()) return "TrelvanMailBox/";
+  return AddTrailingBackslash(Home) + "TrelvanMailBox/";
+}
+
+std::string MaskLoginParams(std::string_view AParams) {
+  // The user name ends where the server's own split of the arguments ends
+  // it: a double-quoted string (backslash escapes the next character) or a
+  // run of non-blanks.
+  size_t Position = 0;
+  while (Position < AParams.size() && AParams[Position] == ' ') ++Position;
+  if (Position < AParams.size() && AParams[Position] == '"') {
+    ++Position;
+    while (Position < AParams.size() && AParams[Position] != '"') {
+      if (AParams[Position] == '\\') ++Position;
+      ++Position;
+    }
+    if (Position < AParams.size()) ++Position;
+  } else {
+    while (Position < AParams.size() && AParams[Position] != ' ') ++Position;
+  }
+  const size_t UserEnd = std::min(Position, AParams.size());
+  size_t Rest = UserEnd;
+  while (Rest < AParams.size() && AParams[Rest] == ' ') ++Rest;
+  if (Rest >= AParams.size()) return std::string(AParams);
+  return std::string(AParams.substr(0, UserEnd)) + " " + cPasswordMask;
+}
+
+TqxHostCore::TqxHostCore() {
+  FServer.SetServerName(TqxImap4Server::cDefaultServerName);
+  FServer.SetMaxDataSize(-1);
+  TqxStringList Capabilities;
+  Capabilities.Add("IMAP4rev1");
+  FServer.SetCapabilities(Capabilities);
+  FStore.SetMailBoxInfoFile(TqxImap4FileHandler::cDefaultMailBoxInfoFile);
+  FStore.SetMessagesInfoFile(TqxImap4FileHandler::cDefaultMessagesInfoFile);
+  FStore.SetServer(&FServer);
+  FRootDir = DefaultRootDir();
+  SetAccounts({DefaultDemoAccount()});
+  WireEvents();
+}
+
+TqxHostCore::~TqxHostCore() {
+  // The handlers reach into this object; no worker may still run one once
+  // its members start to go.
+  FServer.Stop();
+}
+
+void TqxHostCore::SetAccounts(std::vector<TqxHostAccount> AAccounts) {
+  FAccounts = std::move(AAccounts);
+  TqxMailUserAccountList& List = FServer.UserAccounts();
+  List.Clear();
+  for (const TqxHostAccount& Account : FAccounts) {
+    TqxMailUserAccountItem* Item = List.Add();
+    Item->SetUserName(Account.UserName);
+    Item->SetPassword(Account.Password);
+    Item->SetDisplayName(Account.DisplayName);
+    Item->SetEmail(Account.Email);
+  }
+}
+
+void TqxHostCore::Start() {
+  FStore.SetMailBoxDir(FRootDir);
+  const std::string Root = AddTrailingBackslash(FStore.MailBoxDir());
+  CreateDirectoryPath(Root);
+  for (const TqxHostAccount& Account : FAccounts) CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
+  FServer.Start();
+}
+
+void TqxHostCore::Stop() {
+  FStopping.store(true);
+  try {
+    FServer.Stop();
+  } catch (...) {
+    FStopping.store(false);
+    throw;
+  }
+  FStopping.store(false);
+}
+
+void TqxHostCore::Log(const std::string& AText) {
+  if (FOnLog) FOnLog(AText);
+}
+
+void TqxHostCore::WireEvents() {
+  FServer.OnStart = [this](TqxTcpServer&) { Log(cStartBanner); };
+  FServer.OnStop = [this](TqxTcpServer&) { Log("Stop Server"); };
+  FServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
+    Log("Accept Connection. Host: " + AConnection.PeerIP());
+  };
+  FServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
+    if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
+  };
+  FServer.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
+    const std::string Params = AParams.Command() == "LOGIN" ? MaskLoginParams(AParams.Params()) : AParams.Params();
+    Log("Command: " + AParams.Command() + " " + Params);
+  };
+  FServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+                                  const std::string& AResponse) { Log("Reply: " + AResponse); };
+  FServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
+                                  const std::string&, bool&, bool&) {
+    if (Account != nullptr) Log("Authenticate user: " + Account->UserName());
+  };
+  FServer.OnServerError = [this](TqxTcpServer&, TqxUserConnection*, const std::exception& E) {
+    if (FOnError) FOnError(E.what());
+  };
+}
+
+}  // namespace qx

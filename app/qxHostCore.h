@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/qxImap4Server.h"
+#include "store/qxImap4FileHandler.h"
+
+namespace qx {
+
+// An account the host configures on its server.
+struct TqxHostAccount {
+  std::string UserName;
+  std::string Password;
+  std::string DisplayName;
+  std::string Email;
+};
+
+// The account a newcomer logs in with; a setting of both hosts.
+inline constexpr char cDemoUserName[] = "TrelvanTester";
+inline constexpr char cDemoPassword[] = "mossgardener";
+inline constexpr char cDemoDisplayName[] = "TrelvanTester";
+TqxHostAccount DefaultDemoAccount();
+
+// The home directory + "TrelvanMailBox/"; "TrelvanMailBox/" below the
+// current directory when no home directory can be found.
+std::string DefaultRootDir();
+
+// What replaces the password of a LOGIN before the command is logged.
+inline constexpr char cPasswordMask[] = "********";
+// LOGIN's argument text with everything after the user name (a quoted
+// string or an atom, kept as received) replaced by the mask. Text with no
+// second argument is returned as it is: it carries no password.
+std::string MaskLoginParams(std::string_view AParams);
+
+// One IMAP server with a file store attached, the host's accounts, and the
+// server's events turned into the host's log lines. Both programs are this
+// plus a way to configure it and to show the lines.
+//
+// Threads: configure it (accounts, root, log callback, server properties)
+// and call Start and Stop from one host thread while the server is
+// stopped. The log callback runs on that thread (start, stop), on the
+// server's network thread and on its workers, for many connections at
+// once: it must be thread-safe and must never wait for the host thread,
+// which may be inside Stop waiting for the caller.
+class TqxHostCore {
+public:
+  using TqxLogEvent = std::function<void(const std::string& AText)>;
+
+  static constexpr char cStartBanner[] = "==================\r\nStart Server";
+
+  TqxHostCore();
+  // Stops a running server without the stopping flag.
+  ~TqxHostCore();
+  TqxHostCore(const TqxHostCore&) = delete;
+  TqxHostCore& operator=(const TqxHostCore&) = delete;
+
+  // The server's own properties (port, binding, limits) are set here
+  // directly; its events belong to the core.
+  TqxImap4Server& Server() noexcept { return FServer; }
+  TqxImap4FileHandler& Store() noexcept { return FStore; }
+
+  // The accounts in the order the server searches them. Each gets its
+  // directory below the root at Start.
+  const std::vector<TqxHostAccount>& Accounts() const noexcept { return FAccounts; }
+  void SetAccounts(std::vector<TqxHostAccount> AAccounts);
+
+  // Handed to the store at Start; a missing trailing "/" is added then.
+  const std::string& RootDir() const noexcept { return FRootDir; }
+  void SetRootDir(std::string AValue) { FRootDir = std::move(AValue); }
+
+  // Receives every log line; a line may hold CR LF (the start banner).
+  void SetOnLog(TqxLogEvent AValue) { FOnLog = std::move(AValue); }
+  // Receives the server's errors, which the log lines do not show. Unset:
+  // they are dropped.
+  void SetOnError(TqxLogEvent AValue) { FOnError = std::move(AValue); }
+
+  // Creates the root and every account's directory (a directory that
+  // cannot be made shows up later as store errors), then starts the server.
+  // Raises what the server's Start raises; the log gets no banner then.
+  void Start();
+  // Stops the server with the stopping flag set, so that the closes of the
+  // connections still open are not logged. Nothing when stopped.
+  void Stop();
+  bool Active() const noexcept { return FServer.Active(); }
+  // True only while Stop runs. Any thread.
+  bool Stopping() const noexcept { return FStopping.load(); }
+
+private:
+  void Log(const std::string& AText);
+  void WireEvents();
+
+  TqxImap4Server FServer;
+  TqxImap4FileHandler FStore;
+  std::vector<TqxHostAccount> FAccounts;
+  std::string FRootDir;
+  TqxLogEvent FOnLog;
+  TqxLogEvent FOnError;
+  std::atomic<bool> FStopping{false};
+};
+
+}  // namespace qx

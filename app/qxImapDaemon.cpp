@@ -1,0 +1,350 @@
+#include "app/qxImapDaemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char cProgram[] = "trelvan-imapd";
+
+int ParseInt(const std::string& AOption, const std::string& AText, int AMin, int AMax) {
+  int Value = 0;
+  const char* End = AText.data() + AText.size();
+  const auto [Ptr, Error] = std::from_chars(AText.data(), End, Value);
+  if (AText.empty() || Error != std::errc() || Ptr != End)
+    throw EqxDaemonOptionError(AOption + ": '" + AText + "' is not a number");
+  if (Value < AMin || Value > AMax)
+    throw EqxDaemonOptionError(AOption + ": " + AText + " is outside " + std::to_string(AMin) + ".." +
+                               std::to_string(AMax));
+  return Value;
+}
+
+// Bytes, with an optional K, M or G (binary multiples).
+int64_t ParseSize(const std::string& AOption, const std::string& AText) {
+  int64_t Value = 0;
+  const char* End = AText.data() + AText.size();
+  const auto [Ptr, Error] = std::from_chars(AText.data(), End, Value);
+  if (AText.empty() || Error != std::errc() || Value < 0)
+    throw EqxDaemonOptionError(AOption + ": '" + AText + "' is not a size in bytes");
+  const std::string_view Suffix(Ptr, size_t(End - Ptr));
+  int Shift = 0;
+  if (Suffix == "K" || Suffix == "k")
+    Shift = 10;
+  else if (Suffix == "M" || Suffix == "m")
+    Shift = 20;
+  else if (Suffix == "G" || Suffix == "g")
+    Shift = 30;
+  else if (!Suffix.empty())
+    throw EqxDaemonOptionError(AOption + ": '" + AText + "' is not a size in bytes (suffixes: K, M, G)");
+  if (Value > (INT64_MAX >> Shift)) throw EqxDaemonOptionError(AOption + ": " + AText + " is too large");
+  return Value << Shift;
+}
+
+// Opens AFileName for reading after checking that only its owner can get
+// at it; the check is made on the opened file, so a swap after it changes
+// nothing.
+std::string ReadSecretFile(const std::string& AWhat, const std::string& AFileName) {
+  const int Fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw EqxDaemonOptionError("cannot read the " + AWhat + " " + AFileName + ": " + SysErrorText(errno));
+  struct stat Info {};
+  if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    ::close(Fd);
+    throw EqxDaemonOptionError("the " + AWhat + " " + AFileName + " is not a regular file");
+  }
+  if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(Fd);
+    char Mode[8];
+    std::snprintf(Mode, sizeof(Mode), "%04o", unsigned(Info.st_mode & 07777));
+    throw EqxDaemonOptionError("refusing the " + AWhat + " " + AFileName + ": its mode " + Mode +
+                               " lets group or others read or change the passwords in it; run chmod 600 on it");
+  }
+  std::string Text;
+  char Buffer[4096];
+  for (;;) {
+    const ssize_t Got = ::read(Fd, Buffer, sizeof(Buffer));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) {
+      const int Error = errno;
+      ::close(Fd);
+      throw EqxDaemonOptionError("cannot read the " + AWhat + " " + AFileName + ": " + SysErrorText(Error));
+    }
+    if (Got == 0) break;
+    Text.append(Buffer, size_t(Got));
+  }
+  ::close(Fd);
+  return Text;
+}
+
+std::string Timestamp() {
+  const auto Now = std::chrono::system_clock::now();
+  const std::time_t Seconds = std::chrono::system_clock::to_time_t(Now);
+  const int Millis =
+      int(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
+  std::tm Local{};
+  ::localtime_r(&Seconds, &Local);
+  char Buffer[40];
+  const size_t Length = std::strftime(Buffer, sizeof(Buffer), "%Y-%m-%d %H:%M:%S", &Local);
+  std::snprintf(Buffer + Length, sizeof(Buffer) - Length, ".%03d", Millis);
+  return Buffer;
+}
+
+// Every line of AText on its own stderr line behind the time, in one write
+// so that lines from different threads do not interleave.
+void WriteLog(const std::string& AText) {
+  static std::mutex Lock;
+  const std::string Stamp = Timestamp();
+  std::string Out;
+  size_t Start = 0;
+  while (Start <= AText.size()) {
+    size_t End = AText.find_first_of("\r\n", Start);
+    if (End == std::string::npos) End = AText.size();
+    Out += Stamp + " " + AText.substr(Start, End - Start) + "\n";
+    if (End < AText.size() && AText[End] == '\r' && End + 1 < AText.size() && AText[End + 1] == '\n') ++End;
+    Start = End + 1;
+  }
+  std::lock_guard Guard(Lock);
+  std::fwrite(Out.data(), 1, Out.size(), stderr);
+  std::fflush(stderr);
+}
+
+int Fail(const std::string& AMessage) {
+  std::fprintf(stderr, "%s: %s\n", cProgram, AMessage.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::string DaemonUsage() {
+  return std::string("Usage: ") + cProgram + R"( [options]
+Serves IMAP4rev1 from a mailbox tree on disk until SIGINT or SIGTERM.
+Log lines go to standard error.
+
+  --port N              TCP port to listen on (default 143)
+  --root DIR            mailbox root directory (default ~/TrelvanMailBox/)
+  --bind ADDRESS        local address to listen on (default: all addresses)
+  --ipv6                listen on IPv6 instead of IPv4
+  --user NAME           user name of the demo account (default TrelvanTester)
+  --password TEXT       password of the demo account (default mossgardener);
+                        visible in the process list, prefer --password-file
+  --password-file FILE  read the demo account's password from the first line
+                        of FILE, which only its owner may read
+  --accounts FILE       one user:password[:display name[:email]] a line, which
+                        only its owner may read; replaces the demo account
+                        unless --user, --password or --password-file is given
+  --max-data-size BYTES most one client may make the server buffer before a
+                        line or literal is complete; K, M, G suffixes;
+                        0 for no limit (default 64M)
+  --session-timeout S   close connections idle for S seconds; 0 never,
+                        else at least 5 (default 600)
+  --threads MIN:MAX     worker threads (MIN 1..64, MAX 2..64)
+  --help                show this text
+)";
+}
+
+TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
+  TqxDaemonOptions Options;
+  for (size_t Index = 0; Index < AArgs.size(); ++Index) {
+    std::string Name = AArgs[Index];
+    std::optional<std::string> Inline;
+    if (const size_t Equals = Name.find('='); Name.rfind("--", 0) == 0 && Equals != std::string::npos) {
+      Inline = Name.substr(Equals + 1);
+      Name.resize(Equals);
+    }
+    const auto Value = [&]() -> std::string {
+      if (Inline) return *Inline;
+      if (Index + 1 >= AArgs.size()) throw EqxDaemonOptionError(Name + " needs a value");
+      return AArgs[++Index];
+    };
+    const auto NoValue = [&] {
+      if (Inline) throw EqxDaemonOptionError(Name + " takes no value");
+    };
+
+    if (Name == "--help" || Name == "-h") {
+      NoValue();
+      Options.Help = true;
+    } else if (Name == "--port") {
+      Options.Port = ParseInt(Name, Value(), 1, 65535);
+    } else if (Name == "--root") {
+      Options.Root = Value();
+      if (Options.Root.empty()) throw EqxDaemonOptionError("--root needs a directory");
+    } else if (Name == "--bind") {
+      Options.Bind = Value();
+    } else if (Name == "--ipv6") {
+      NoValue();
+      Options.IpV6 = true;
+    } else if (Name == "--user") {
+      Options.User = Value();
+      if (Options.User->empty()) throw EqxDaemonOptionError("--user needs a name");
+    } else if (Name == "--password") {
+      Options.Password = Value();
+    } else if (Name == "--password-file") {
+      Options.PasswordFile = Value();
+    } else if (Name == "--accounts") {
+      Options.AccountsFile = Value();
+    } else if (Name == "--max-data-size") {
+      Options.MaxDataSize = ParseSize(Name, Value());
+    } else if (Name == "--session-timeout") {
+      const int Seconds = ParseInt(Name, Value(), 0, INT32_MAX / 1000);
+      // The server ignores 1..4999 ms; saying so beats silently keeping 600.
+      if (Seconds > 0 && Seconds < TqxTcpServer::cMinSessionTimeOut / 1000)
+        throw EqxDaemonOptionError("--session-timeout: " + std::to_string(Seconds) +
+                                   " is below the minimum of 5 seconds (0 turns the timeout off)");
+      Options.SessionTimeOut = Seconds;
+    } else if (Name == "--threads") {
+      const std::string Text = Value();
+      const size_t Colon = Text.find(':');
+      if (Colon == std::string::npos) throw EqxDaemonOptionError("--threads: '" + Text + "' is not MIN:MAX");
+      Options.MinThreads = ParseInt("--threads MIN", Text.substr(0, Colon), 1, 64);
+      Options.MaxThreads = ParseInt("--threads MAX", Text.substr(Colon + 1), 2, 64);
+      if (*Options.MinThreads > *Options.MaxThreads)
+        throw EqxDaemonOptionError("--threads: MIN " + std::to_string(*Options.MinThreads) + " is above MAX " +
+                                   std::to_string(*Options.MaxThreads));
+    } else {
+      throw EqxDaemonOptionError("unknown option '" + AArgs[Index] + "'");
+    }
+  }
+  if (Options.Password && Options.PasswordFile)
+    throw EqxDaemonOptionError("--password and --password-file exclude each other");
+  return Options;
+}
+
+std::string LoadPasswordFile(const std::string& AFileName) {
+  const std::string Text = ReadSecretFile("password file", AFileName);
+  std::string Password = Text.substr(0, Text.find_first_of("\r\n"));
+  if (Password.empty()) throw EqxDaemonOptionError("the password file " + AFileName + " holds no password");
+  return Password;
+}
+
+std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName) {
+  const std::string Text = ReadSecretFile("accounts file", AFileName);
+  std::vector<TqxHostAccount> Accounts;
+  size_t Start = 0;
+  for (int LineNumber = 1; Start < Text.size(); ++LineNumber) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string::npos) End = Text.size();
+    std::string Line = Text.substr(Start, End - Start);
+    Start = End + 1;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Trim(Line).empty() || Line[0] == '#') continue;
+
+    std::vector<std::string> Fields;
+    size_t From = 0;
+    while (Fields.size() < 3) {
+      const size_t Colon = Line.find(':', From);
+      if (Colon == std::string::npos) break;
+      Fields.push_back(Line.substr(From, Colon - From));
+      From = Colon + 1;
+    }
+    Fields.push_back(Line.substr(From));
+    // The line itself holds a password: the message names its number only.
+    if (Fields.size() < 2 || Fields[0].empty() || Fields[1].empty())
+      throw EqxDaemonOptionError("the accounts file " + AFileName + ", line " + std::to_string(LineNumber) +
+                                 ", is not user:password[:display name[:email]]");
+    TqxHostAccount Account{Fields[0], Fields[1], Fields.size() > 2 ? Fields[2] : std::string(),
+                           Fields.size() > 3 ? Fields[3] : std::string()};
+    if (Account.DisplayName.empty()) Account.DisplayName = Account.UserName;
+    Accounts.push_back(std::move(Account));
+  }
+  if (Accounts.empty()) throw EqxDaemonOptionError("the accounts file " + AFileName + " holds no account");
+  return Accounts;
+}
+
+std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions) {
+  std::vector<TqxHostAccount> Accounts;
+  if (AOptions.AccountsFile) Accounts = LoadAccountsFile(*AOptions.AccountsFile);
+  const bool DemoNamed = AOptions.User || AOptions.Password || AOptions.PasswordFile;
+  if (!AOptions.AccountsFile || DemoNamed) {
+    TqxHostAccount Demo = DefaultDemoAccount();
+    if (AOptions.User) Demo.UserName = Demo.DisplayName = *AOptions.User;
+    if (AOptions.Password) Demo.Password = *AOptions.Password;
+    if (AOptions.PasswordFile) Demo.Password = LoadPasswordFile(*AOptions.PasswordFile);
+    if (Demo.Password.empty()) throw EqxDaemonOptionError("--password: the password is empty");
+    Accounts.insert(Accounts.begin(), std::move(Demo));
+  }
+  return Accounts;
+}
+
+int RunImapDaemon(int AArgc, char** AArgv) {
+  TqxDaemonOptions Options;
+  std::vector<TqxHostAccount> Accounts;
+  try {
+    Options = ParseDaemonOptions(std::vector<std::string>(AArgv + std::min(AArgc, 1), AArgv + AArgc));
+    if (Options.Help) {
+      std::fputs(DaemonUsage().c_str(), stdout);
+      return 0;
+    }
+    Accounts = DaemonAccounts(Options);
+  } catch (const EqxDaemonOptionError& E) {
+    Fail(E.what());
+    std::fprintf(stderr, "Try '%s --help'.\n", cProgram);
+    return 1;
+  }
+
+  // Blocked before the server makes its threads, which inherit the mask:
+  // the signals then reach only the signalfd below.
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  sigaddset(&Signals, SIGINT);
+  sigaddset(&Signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &Signals, nullptr) != 0) return Fail("cannot block SIGINT and SIGTERM");
+  const int SignalFd = ::signalfd(-1, &Signals, SFD_CLOEXEC);
+  if (SignalFd < 0) return Fail("signalfd: " + SysErrorText(errno));
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TqxHostCore Core;
+  Core.SetAccounts(std::move(Accounts));
+  Core.SetRootDir(Options.Root);
+  Core.SetOnLog(WriteLog);
+  Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
+  TqxImap4Server& Server = Core.Server();
+  Server.SetPort(Options.Port);
+  Server.SetLocalBinding(Options.Bind);
+  Server.SetUseIpV6(Options.IpV6);
+  Server.SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
+  if (Options.SessionTimeOut) Server.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  if (Options.MaxThreads) {
+    // The pool refuses a minimum above its current maximum.
+    Server.SetMaxThreadCount(*Options.MaxThreads);
+    Server.SetMinThreadCount(*Options.MinThreads);
+  }
+
+  try {
+    Core.Start();
+  } catch (const std::exception& E) {
+    ::close(SignalFd);
+    return Fail("cannot listen on port " + std::to_string(Options.Port) +
+                (Options.Bind.empty() ? std::string() : " of " + Options.Bind) + ": " + E.what());
+  }
+
+  signalfd_siginfo Info{};
+  for (;;) {
+    const ssize_t Got = ::read(SignalFd, &Info, sizeof(Info));
+    if (Got == ssize_t(sizeof(Info))) break;
+    if (Got < 0 && errno != EINTR) break;
+  }
+  ::close(SignalFd);
+  Core.Stop();
+  return 0;
+}
+
+}  // namespace qx

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/qxHostCore.h"
+
+namespace qx {
+
+// A command line the daemon cannot run with; the message says what is
+// wrong with which option.
+class EqxDaemonOptionError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TqxDaemonOptions {
+  static constexpr int64_t cDefaultMaxDataSize = int64_t(64) << 20;
+
+  bool Help = false;
+  int Port = TqxImap4Server::cDefaultPort;
+  std::string Root = DefaultRootDir();
+  std::string Bind;
+  bool IpV6 = false;
+  std::optional<std::string> User;
+  std::optional<std::string> Password;
+  std::optional<std::string> PasswordFile;
+  std::optional<std::string> AccountsFile;
+  // One client must not be able to make a server on a network hold
+  // unbounded input; 0 lifts the limit.
+  int64_t MaxDataSize = cDefaultMaxDataSize;
+  // Seconds; unset keeps the server's default.
+  std::optional<int> SessionTimeOut;
+  std::optional<int> MinThreads;
+  std::optional<int> MaxThreads;
+};
+
+// AArgs without the program name. Raises EqxDaemonOptionError.
+TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs);
+std::string DaemonUsage();
+
+// A secret file must be readable by its owner alone: refused (with the
+// reason in an EqxDaemonOptionError) when group or others have any access
+// to it, or when it cannot be read.
+std::string LoadPasswordFile(const std::string& AFileName);
+// One "user:password[:display name[:email]]" a line; blank lines and lines
+// starting with "#" are skipped. The password cannot hold a colon; the
+// display name defaults to the user name.
+std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName);
+
+// The accounts the options name: those of the accounts file, plus the demo
+// account when there is no file or --user or a password option was given.
+std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions);
+
+// The whole program: runs until SIGINT or SIGTERM. 0 after a clean stop,
+// 1 when an option is wrong or the server cannot start.
+int RunImapDaemon(int AArgc, char** AArgv);
+
+}  // namespace qx

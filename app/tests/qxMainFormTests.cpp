@@ -1,0 +1,271 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/main.h"
+
+namespace qx {
+namespace {
+
+int FreeLoopbackPort() {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+  socklen_t Length = sizeof(Address);
+  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+  ::close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+// A blocking loopback IMAP client whose every read waits at most ten
+// seconds.
+class TClient {
+public:
+  explicit TClient(int APort) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(uint16_t(APort));
+    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  }
+  ~TClient() { ::close(FFd); }
+  bool Connected() const { return FConnected; }
+  void Send(const std::string& AText) { (void)::send(FFd, AText.data(), AText.size(), MSG_NOSIGNAL); }
+  std::string ReadLine() {
+    for (;;) {
+      if (const size_t End = FBuffer.find("\r\n"); End != std::string::npos) {
+        std::string Line = FBuffer.substr(0, End);
+        FBuffer.erase(0, End + 2);
+        return Line;
+      }
+      pollfd Poll{FFd, POLLIN, 0};
+      char Chunk[1024];
+      if (::poll(&Poll, 1, 10000) != 1) return "<timeout>";
+      const ssize_t Got = ::recv(FFd, Chunk, sizeof(Chunk), 0);
+      if (Got <= 0) return "<eof>";
+      FBuffer.append(Chunk, size_t(Got));
+    }
+  }
+
+private:
+  int FFd = -1;
+  bool FConnected = false;
+  std::string FBuffer;
+};
+
+// The window with its error display recorded instead of shown.
+class TTestForm : public TMainForm {
+public:
+  QStringList Errors;
+  QString LogText() const { return findChild<QPlainTextEdit*>(QStringLiteral("memLog"))->toPlainText(); }
+  QStringList LogLines() const { return LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+  QString LastLine() const { return LogLines().value(LogLines().size() - 1); }
+  QLineEdit* Edit(const char* AName) const { return findChild<QLineEdit*>(QString::fromLatin1(AName)); }
+  void Click(const char* AName) {
+    QTest::mouseClick(findChild<QPushButton*>(QString::fromLatin1(AName)), Qt::LeftButton);
+  }
+
+protected:
+  void ShowError(const QString& AMessage) override { Errors << AMessage; }
+};
+
+class TUrlRecorder : public QObject {
+  Q_OBJECT
+public:
+  QList<QUrl> Opened;
+public slots:
+  void Open(const QUrl& AUrl) { Opened << AUrl; }
+};
+
+}  // namespace
+
+class MainFormTest : public QObject {
+  Q_OBJECT
+
+private:
+  std::unique_ptr<TTestForm> Form;
+  std::unique_ptr<QTemporaryDir> Temp;
+  QString Root;
+  int Port = 0;
+
+  int Count(const QString& ALine) const { return int(Form->LogLines().count(ALine)); }
+
+private slots:
+  void init() {
+    Temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(Temp->isValid());
+    Root = Temp->path() + QStringLiteral("/mail");
+    Port = FreeLoopbackPort();
+    Form = std::make_unique<TTestForm>();
+    Form->Core().Server().SetLocalBinding("127.0.0.1");
+    Form->Core().Server().SetSessionTimeOut(0);
+    Form->Edit("edtPort")->setText(QString::number(Port));
+    Form->Edit("edtRootDir")->setText(Root);
+    Form->show();
+  }
+  void cleanup() {
+    Form.reset();
+    Temp.reset();
+  }
+
+  void defaults_showTheSampleTextsAndSettings() {
+    TMainForm Fresh;
+    QCOMPARE(Fresh.windowTitle(), QStringLiteral("Trelvan IMAP4 Server - Sample"));
+    QCOMPARE(Fresh.findChild<QLineEdit*>(QStringLiteral("edtPort"))->text(), QStringLiteral("143"));
+    QVERIFY(Fresh.findChild<QLineEdit*>(QStringLiteral("edtRootDir"))->text().endsWith(
+        QStringLiteral("/TrelvanMailBox/")));
+    QCOMPARE(Fresh.findChild<QLabel*>(QStringLiteral("Label5"))->text(),
+             QStringLiteral("Please use the \"TrelvanTester\" user name and \"mossgardener\" password to log-in."));
+    QCOMPARE(Fresh.Core().Server().UserAccounts().Count(), 1);
+    QCOMPARE(Fresh.Core().Server().MaxDataSize(), -1);
+    QCOMPARE(Fresh.MaxLogLines(), TMainForm::cDefaultMaxLogLines);
+  }
+
+  void label5_followsTheDemoAccountSetting() {
+    Form->SetDemoAccount({"ann", "s3cret", "Ann", ""});
+    QCOMPARE(Form->findChild<QLabel*>(QStringLiteral("Label5"))->text(),
+             QStringLiteral("Please use the \"ann\" user name and \"s3cret\" password to log-in."));
+    QCOMPARE(Form->Core().Server().UserAccounts().Items(0)->UserName(), std::string("ann"));
+  }
+
+  void start_createsTheRootAndTheDemoFolderAndLogsTheBanner() {
+    Form->Click("btnStart");
+    QVERIFY(Form->Errors.isEmpty());
+    QVERIFY(Form->Core().Active());
+    QVERIFY(QDir(Root + QStringLiteral("/TrelvanTester")).exists());
+    QTRY_COMPARE(Form->LogLines(), QStringList({QStringLiteral("=================="), QStringLiteral("Start Server")}));
+  }
+
+  void clientThatLogsIn_isLogged() {
+    Form->Click("btnStart");
+    {
+      TClient Client(Port);
+      QVERIFY(Client.Connected());
+      QCOMPARE(Client.ReadLine(), std::string("* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready"));
+      Client.Send("a1 LOGIN TrelvanTester mossgardener\r\n");
+      QCOMPARE(Client.ReadLine(), std::string("a1 OK LOGIN completed"));
+      QTRY_COMPARE(Count(QStringLiteral("Reply: a1 OK LOGIN completed")), 1);
+    }
+    QTRY_COMPARE(Count(QStringLiteral("Close Connection. Host: 127.0.0.1")), 1);
+    const QStringList Lines = Form->LogLines();
+    const QStringList Expected = {
+        QStringLiteral("Accept Connection. Host: 127.0.0.1"),
+        QStringLiteral("Reply: * OK IMAP4rev1 Trelvan Suite IMAP4 service Ready"),
+        QStringLiteral("Command: LOGIN TrelvanTester ********"),
+        QStringLiteral("Authenticate user: TrelvanTester"),
+        QStringLiteral("Reply: a1 OK LOGIN completed"),
+        QStringLiteral("Close Connection. Host: 127.0.0.1"),
+    };
+    QCOMPARE(Lines.mid(2), Expected);
+    QVERIFY(!Form->LogText().contains(QStringLiteral("mossgardener")));
+  }
+
+  void stopWithAClientConnected_logsNoCloseLineThenStopServer() {
+    Form->Click("btnStart");
+    TClient Client(Port);
+    QVERIFY(Client.Connected());
+    QTRY_COMPARE(Count(QStringLiteral("Accept Connection. Host: 127.0.0.1")), 1);
+    Form->Click("btnStop");
+    QVERIFY(!Form->Core().Active());
+    QVERIFY(!Form->Core().Stopping());
+    QTRY_COMPARE(Form->LastLine(), QStringLiteral("Stop Server"));
+    QVERIFY(!Form->LogText().contains(QStringLiteral("Close Connection")));
+
+    // A second Stop finds nothing to stop and logs nothing.
+    const int Before = int(Form->LogLines().size());
+    Form->Click("btnStop");
+    QCoreApplication::processEvents();
+    QCOMPARE(int(Form->LogLines().size()), Before);
+    QVERIFY(Form->Errors.isEmpty());
+  }
+
+  void startTwice_showsAlreadyStarted() {
+    Form->Click("btnStart");
+    Form->Click("btnStart");
+    QCOMPARE(Form->Errors, QStringList{QStringLiteral("The server is already started")});
+    QTRY_COMPARE(Count(QStringLiteral("Start Server")), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(Count(QStringLiteral("Start Server")), 1);
+  }
+
+  void portThatIsNoNumber_showsTheConversionErrorAndChangesNothing() {
+    const int PortBefore = Form->Core().Server().Port();
+    Form->Edit("edtPort")->setText(QStringLiteral("14x"));
+    Form->Click("btnStart");
+    QCOMPARE(Form->Errors, QStringList{QStringLiteral("'14x' is not a valid integer value")});
+    QVERIFY(!Form->Core().Active());
+    QCOMPARE(Form->Core().Server().Port(), PortBefore);
+    QVERIFY(!QDir(Root).exists());
+    QCoreApplication::processEvents();
+    QVERIFY(Form->LogText().isEmpty());
+  }
+
+  void busyPort_showsTheServerErrorWithoutABanner() {
+    TqxHostCore Blocker;
+    Blocker.SetRootDir(Root.toStdString());
+    Blocker.Server().SetLocalBinding("127.0.0.1");
+    Blocker.Server().SetPort(Port);
+    Blocker.Start();
+    Form->Click("btnStart");
+    QCOMPARE(Form->Errors.size(), 1);
+    QVERIFY(!Form->Core().Active());
+    QCoreApplication::processEvents();
+    QVERIFY(Form->LogText().isEmpty());
+  }
+
+  void logFromAnotherThread_neverWaitsForTheWindowAndKeepsOrder() {
+    // The window's thread is busy joining: a Log that waited for it would
+    // never return.
+    std::thread Worker([this] {
+      for (int Index = 0; Index < 50; ++Index) Form->Log("line " + std::to_string(Index));
+    });
+    Worker.join();
+    QTRY_COMPARE(int(Form->LogLines().size()), 50);
+    QCOMPARE(Form->LogLines().first(), QStringLiteral("line 0"));
+    QCOMPARE(Form->LogLines().last(), QStringLiteral("line 49"));
+  }
+
+  void log_dropsTheOldestLinesBeyondTheCap() {
+    Form->SetMaxLogLines(5);
+    for (int Index = 0; Index < 8; ++Index) Form->Log("line " + std::to_string(Index));
+    QTRY_COMPARE(Form->LastLine(), QStringLiteral("line 7"));
+    QCOMPARE(Form->LogLines(), QStringList({QStringLiteral("line 3"), QStringLiteral("line 4"),
+                                            QStringLiteral("line 5"), QStringLiteral("line 6"),
+                                            QStringLiteral("line 7")}));
+  }
+
+  void clickOnAnyLogo_opensTheSupportAddress() {
+    TUrlRecorder Recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &Recorder, "Open");
+    Form->SetSupportUrl(QStringLiteral("https://support.trelvan.example/imap"));
+    for (const char* Name : {"imLogoLeft", "imLogoMiggle", "imLogoRight"})
+      QTest::mouseClick(Form->findChild<QLabel*>(QString::fromLatin1(Name)), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(Recorder.Opened.size(), 3);
+    for (const QUrl& Url : Recorder.Opened) QCOMPARE(Url, QUrl(QStringLiteral("https://support.trelvan.example/imap")));
+  }
+};
+
+}  // namespace qx
+
+QTEST_MAIN(qx::MainFormTest)
+#include "qxMainFormTests.moc"
