@@ -1,37 +1,330 @@
+#include <algorithm>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "common/qxStream.h"
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
+#include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4Server.h"
+#include "mail/qxImapFetch.h"
 
 namespace qx {
 
-void TqxImap4Server::ProcessFetch(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+namespace {
+
+// FETCH and STORE arguments: quoted strings and parenthesised groups stay
+// whole, their outer quotes or parentheses removed.
+void SplitGrouped(std::string_view AText, TqxStringList& AArgs) {
+  SplitQuoted(AText, AArgs, ' ', "\"(", "\")", false);
 }
 
-void TqxImap4Server::ProcessUidFetch(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+// The splitter quietly takes everything after an unclosed "(" or quote as
+// one group and keeps a stray ")" as text, so "1 (FLAGS" would run as if
+// the list were complete: such text is refused before it is split.
+bool IsBalanced(std::string_view AText) {
+  int Depth = 0;
+  bool InQuotes = false;
+  for (const char C : AText) {
+    if (C == '"')
+      InQuotes = !InQuotes;
+    else if (InQuotes)
+      continue;
+    else if (C == '(')
+      ++Depth;
+    else if (C == ')' && --Depth < 0)
+      return false;
+  }
+  return Depth == 0 && !InQuotes;
 }
 
-void TqxImap4Server::ProcessStore(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+bool AllNonEmpty(const TqxStringList& AArgs) {
+  for (int I = 0; I < AArgs.Count(); ++I)
+    if (AArgs[I].empty()) return false;
+  return true;
 }
 
-void TqxImap4Server::ProcessUidStore(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+// The messages a FETCH, STORE or COPY works on, in UID order. A set that
+// names a message twice ("1,1", "1:3,2") still touches it once: a set is a
+// set, and a second COPY of the same message would duplicate it.
+std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MessageList& AAll, bool AHandled, std::string_view ASet,
+                                                    bool AUseUID) {
+  std::unique_ptr<TqxImap4MessageList> Named = AHandled ? AAll.Clone() : AAll.SelectBySet(ASet, AUseUID);
+  auto Result = std::make_unique<TqxImap4MessageList>(false);
+  std::unordered_set<const TqxImap4MessageItem*> Seen;
+  for (int I = 0; I < Named->Count(); ++I) {
+    TqxImap4MessageItem& Message = Named->Items(I);
+    if (Seen.insert(&Message).second) Result->Add(&Message);
+  }
+  return Result;
 }
 
-void TqxImap4Server::ProcessCopy(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+// "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
+// else is refused: read as "replace", a misspelt item name would wipe the
+// message's flags.
+bool IsStoreItemName(std::string_view AName) {
+  std::string Name = UpperCase(AName);
+  if (!Name.empty() && (Name[0] == '+' || Name[0] == '-')) Name.erase(0, 1);
+  return Name == "FLAGS" || Name == "FLAGS.SILENT";
 }
 
-void TqxImap4Server::ProcessUidCopy(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void Append(TqxStream& AStream, std::string_view AText) { AStream.Write(AText.data(), int64_t(AText.size())); }
+
+std::string FlagsItem(const TqxImap4MessageItem& AMessage) { return "FLAGS (" + FlagsToString(AMessage.Flags) + ")"; }
+
+// The items that mark a message read when fetched; BODY.PEEK and
+// RFC822.HEADER do not (a bare BODY has become BODYSTRUCTURE by now).
+bool SetsSeen(const TqxImap4FetchItem& AItem) {
+  return AItem.Name == "BODY" || AItem.Name == "RFC822" || AItem.Name == "RFC822.TEXT";
 }
 
-void TqxImap4Server::ProcessExpunge(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+}  // namespace
+
+void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
+                                         bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
+                                         const TqxImap4FetchList& AItems) {
+  TqxMemoryStream Buffer;
+  Append(Buffer, "* " + std::to_string(AMessage.SequenceNumber) + " FETCH (");
+
+  bool SeenNow = false;
+  if (!AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && std::any_of(AItems.begin(), AItems.end(), SetsSeen)) {
+    AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
+    TqxImap4MessageList One(false);
+    One.Add(&AMessage);
+    UpdateMessages(AConnection, One, AConnection.SelectedMailBox());
+    SeenNow = true;
+  }
+
+  bool First = true;
+  bool HasFlags = false;
+  bool HasUID = false;
+  const auto Separate = [&] {
+    if (!First) Append(Buffer, " ");
+    First = false;
+  };
+  const auto Text = [&](const std::string& AText) {
+    Separate();
+    Append(Buffer, AText);
+  };
+  // A section that names nothing (BODY[3] of a one-part message) still
+  // answers the item, as NIL: a client waits for every item it asked for.
+  const auto Body = [&](const std::string& AItemName, std::string_view ASection, bool APartial,
+                        const TqxImap4FetchItem& AItem) {
+    Separate();
+    TqxImap4FetchBody Renderer;
+    const bool Written = APartial ? Renderer.BuildPartial(ASource, AItemName, Buffer, AItem.PartialLength,
+                                                          AItem.PartialStart, ASection)
+                                  : Renderer.Build(ASource, AItemName, Buffer, ASection);
+    if (!Written) Append(Buffer, AItemName + " NIL");
+  };
+
+  for (const TqxImap4FetchItem& Item : AItems) {
+    const std::string& Name = Item.Name;
+    if (Name == "BODY" || Name == "BODY.PEEK") {
+      if (Item.PartialLength > 0)
+        Body("BODY[" + Item.Section + "]<" + std::to_string(Item.PartialStart) + ">", Item.Section, true, Item);
+      else
+        Body("BODY[" + Item.Section + "]", Item.Section, false, Item);
+    } else if (Name == "RFC822") {
+      Body("RFC822", {}, false, Item);
+    } else if (Name == "RFC822.HEADER") {
+      Body("RFC822.HEADER", "HEADER", false, Item);
+    } else if (Name == "RFC822.TEXT") {
+      Body("RFC822.TEXT", "TEXT", false, Item);
+    } else if (Name == "RFC822.SIZE") {
+      Text("RFC822.SIZE " + std::to_string(GetStringsSize(ASource)));
+    } else if (Name == "UID") {
+      Text("UID " + std::to_string(AMessage.UID));
+      HasUID = true;
+    } else if (Name == "FLAGS") {
+      Text(FlagsItem(AMessage));
+      HasFlags = true;
+    } else if (Name == "ENVELOPE") {
+      Separate();
+      TqxImap4FetchEnvelope::Build(ASource, Buffer);
+    } else if (Name == "BODYSTRUCTURE") {
+      Separate();
+      TqxImap4FetchBodyStructure::Build(ASource, Buffer);
+    } else if (Name == "INTERNALDATE") {
+      Text("INTERNALDATE \"" + DateTimeToImapDate(AMessage.Date) + "\"");
+    }
+  }
+  if (SeenNow && !HasFlags) Text(FlagsItem(AMessage));
+  if (AUseUID && !HasUID) Text("UID " + std::to_string(AMessage.UID));
+  Append(Buffer, ")\r\n");
+
+  Buffer.SetPosition(0);
+  AConnection.WriteData(&Buffer);
 }
 
-void TqxImap4Server::ProcessClose(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                          bool AUseUID) {
+  // UID FETCH answers with the same texts as FETCH.
+  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "FETCH parse error");
+  TqxStringList Args;
+  SplitGrouped(AParams.Params(), Args);
+  if (Args.Count() != 2 || !AllNonEmpty(Args)) RaiseBad(AParams, "FETCH parse error");
+  // Syntax first, so that a malformed command touches no storage and
+  // renders nothing.
+  if (!IsValidMessageSet(Args[0])) RaiseBad(AParams, "FETCH parse error");
+  TqxImap4FetchList Items;
+  if (!Items.Parse(Args[1])) RaiseBad(AParams, "FETCH parse error");
+
+  TqxImap4MailBoxList MailBoxes;
+  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr) RaiseNo(AParams, "FETCH error");
+  bool Handled = false;
+  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
+      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
+  if (!All) RaiseNo(AParams, "FETCH error");
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
+
+  // One message's source and response at a time, however large the
+  // mailbox.
+  TqxStringList Source;
+  for (int I = 0; I < Selected->Count(); ++I) {
+    TqxImap4MessageItem& Message = Selected->Items(I);
+    if (!GetMessageSource(AConnection, Message, Source)) continue;
+    try {
+      RenderFetchResponse(AConnection, AParams, AUseUID, Source, Message, Items);
+    } catch (const std::bad_alloc&) {
+      RaiseNo(AParams, "FETCH error");
+    } catch (const EqxStreamError&) {
+      RaiseNo(AParams, "FETCH error");
+    }
+  }
+  Source.Clear();
+  SendTagged(AConnection, AParams, "OK FETCH completed");
+}
+
+void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                          bool AUseUID) {
+  if (AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
+  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "STORE parse error");
+  TqxStringList Args;
+  SplitGrouped(AParams.Params(), Args);
+  if (Args.Count() != 3 || !AllNonEmpty(Args)) RaiseBad(AParams, "STORE parse error");
+  if (!IsValidMessageSet(Args[0]) || !IsStoreItemName(Args[1])) RaiseBad(AParams, "STORE parse error");
+  const char Mode = Args[1][0];
+  const bool Silent = UpperCase(Args[1]).find(".SILENT") != std::string::npos;
+  const TqxMailMessageFlags Flags = StringToFlags(Args[2]);
+
+  TqxImap4MailBoxList MailBoxes;
+  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr) RaiseNo(AParams, "STORE error");
+  bool Handled = false;
+  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
+      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
+  if (!All) RaiseNo(AParams, "STORE error");
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
+
+  for (int I = 0; I < Selected->Count(); ++I) {
+    TqxImap4MessageItem& Message = Selected->Items(I);
+    if (Mode == '+')
+      Message.Flags |= Flags;
+    else if (Mode == '-')
+      Message.Flags -= Flags;
+    else
+      Message.Flags = Flags;
+    TqxImap4MessageList One(false);
+    One.Add(&Message);
+    if (!UpdateMessages(AConnection, One, AConnection.SelectedMailBox()) || Silent) continue;
+    // The answer to a UID command carries the UID: that is how the client
+    // knows which message the line is about.
+    std::string Line = std::to_string(Message.SequenceNumber) + " FETCH (" + FlagsItem(Message);
+    if (AUseUID) Line += " UID " + std::to_string(Message.UID);
+    SendUntagged(AConnection, Line + ")", AParams.Command());
+  }
+  SendTagged(AConnection, AParams, "OK STORE completed");
+}
+
+void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                         bool AUseUID) {
+  TqxStringList Args;
+  SplitQuoted(AParams.Params(), Args);
+  if (Args.Count() != 2 || !AllNonEmpty(Args) || !IsValidMessageSet(Args[0])) RaiseBad(AParams, "COPY parse error");
+  const std::string Target = TqxImapUtf7Encoder::Decode(Args[1]);
+  // An empty name asks the store for every mailbox of the user, and a user
+  // with only INBOX would get it: "&" must not copy into INBOX.
+  if (Target.empty()) RaiseBad(AParams, "COPY parse error");
+
+  TqxImap4MailBoxList MailBoxes;
+  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr)
+    RaiseNo(AParams, "Mailbox does not exist");
+  if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  bool Handled = false;
+  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
+      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
+  if (!All) RaiseNo(AParams, "COPY error");
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
+
+  TqxStringList Source;
+  for (int I = 0; I < Selected->Count(); ++I) {
+    const TqxImap4MessageItem& Message = Selected->Items(I);
+    if (!GetMessageSource(AConnection, Message, Source)) continue;
+    if (!AppendMessage(AConnection, Message.Flags, Message.Date, Source, Target)) RaiseNo(AParams, "COPY error");
+  }
+  SendTagged(AConnection, AParams, "OK COPY completed");
+}
+
+void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                            bool AClose) {
+  if (AConnection.ReadOnly() && !AClose) RaiseNo(AParams, "Mailbox is read-only");
+  TqxImap4MailBoxList MailBoxes;
+  if (!AConnection.ReadOnly() && FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) != nullptr) {
+    const TqxImap4MessageFilter Filter({}, TqxMailMessageFlags{TqxMailMessageFlag::mfDeleted}, false, {});
+    bool Handled = false;
+    const std::unique_ptr<TqxImap4MessageList> All =
+        GetMessageList(AConnection, AConnection.SelectedMailBox(), Filter, Handled);
+    if (!All) RaiseNo(AParams, "Access denied");
+    const std::unique_ptr<TqxImap4MessageList> Deleted =
+        Handled ? All->Clone() : All->SelectByFlag(TqxMailMessageFlag::mfDeleted);
+    // Each line numbers the mailbox as the client sees it after the lines
+    // before it, so every removal reported below a message moves it down.
+    std::vector<uint32_t> Reported;
+    for (int I = 0; I < Deleted->Count(); ++I) {
+      TqxImap4MessageItem& Message = Deleted->Items(I);
+      if (!DeleteMessage(AConnection, Message, AConnection.SelectedMailBox()) || AClose) continue;
+      const auto Below = std::lower_bound(Reported.begin(), Reported.end(), Message.SequenceNumber);
+      const uint32_t Shown = Message.SequenceNumber - uint32_t(Below - Reported.begin());
+      Reported.insert(std::upper_bound(Reported.begin(), Reported.end(), Message.SequenceNumber),
+                      Message.SequenceNumber);
+      SendUntagged(AConnection, std::to_string(Shown) + " EXPUNGE", AParams.Command());
+    }
+  }
+  if (AClose) SetConnectionState(AConnection, csAuthenticated);
+  SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");
+}
+
+void TqxImap4Server::ProcessFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessFetchMessages(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessFetchMessages(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessStoreMessages(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessUidStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessStoreMessages(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessCopyMessages(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessUidCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessCopyMessages(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessExpungeMessages(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessClose(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessExpungeMessages(AConnection, AParams, true);
 }
 
 }  // namespace qx

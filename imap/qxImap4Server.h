@@ -17,6 +17,7 @@
 namespace qx {
 
 class TqxImap4Server;
+class TqxImap4FetchList;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -480,6 +481,18 @@ protected:
   void ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AReadOnly);
   void ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AAll);
   void ProcessSubscription(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool ASubscribe);
+  // The shared bodies of FETCH, STORE and COPY (AUseUID for the UID forms)
+  // and of EXPUNGE and CLOSE.
+  void ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose);
+  // One message's untagged FETCH response, built in memory and written to
+  // the connection in one piece (no OnSendResponse). A body item that
+  // marks the message read sets \Seen and writes it back first.
+  void RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
+                           const TqxImap4FetchList& AItems);
 
 public:
   // The regular expression of a LIST pattern: "%" is any run without
