@@ -118,6 +118,8 @@ bool TqxNetworkStream::Read(TqxStream* ADestination) {
   ClearNextAction();
   bool Result = true;
   if (!ADestination) return true;
+  const int64_t Limit = Connection() ? Connection()->ReadLimit() : 0;
+  int64_t Taken = 0;
   for (;;) {
     const int Size = GetReadBatchSize();
     if (Size <= 0) break;
@@ -136,7 +138,8 @@ bool TqxNetworkStream::Read(TqxStream* ADestination) {
     }
     ADestination->WriteBuffer(FReadBuffer.data(), Received);
     UpdateProgress(Received);
-    if (IsStopRequested()) break;
+    Taken += Received;
+    if (IsStopRequested() || (Limit > 0 && Taken >= Limit)) break;
   }
   return Result;
 }

@@ -321,6 +321,11 @@ public:
   // Transfer limit; -1 none.
   int64_t BytesToProceed() const noexcept { return FBytesToProceed; }
   void SetBytesToProceed(int64_t AValue) noexcept { FBytesToProceed = AValue; }
+  // Most bytes one Read takes off the socket; 0 none. What is left stays in
+  // the socket and is reported readable again, so one fast sender cannot
+  // make a single read step buffer without bound.
+  int64_t ReadLimit() const noexcept { return FReadLimit; }
+  void SetReadLimit(int64_t AValue) noexcept { FReadLimit = AValue; }
 
   // Copied from the stream.
   const std::string& IP() const noexcept { return FIP; }
@@ -354,6 +359,7 @@ private:
   int64_t FBytesProceed = 0;
   int64_t FTotalBytes = 0;
   int64_t FBytesToProceed = -1;
+  int64_t FReadLimit = 0;
   std::string FIP;
   int FPort = 0;
   std::string FPeerIP;

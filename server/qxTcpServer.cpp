@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/qxTickCount.h"
@@ -203,6 +204,8 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     Connection->Socket().SetHandle(AThread.FListener.Handle(), AThread.FListener.Family());
     InitConnectionStream(*Connection);
     Connection->SetBatchSize(BatchSize());
+    // Each read step takes a bounded bite; the rest is read on the next notice.
+    Connection->SetReadLimit(std::max<int64_t>(cMaxReadPerStep, BatchSize()));
     Connection->SetBitsPerSec(BitsPerSec());
     Connection->SetUseIpV6(UseIpV6());
     Connection->OnReady = [this](TqxConnection* Sender) {

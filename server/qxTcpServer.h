@@ -234,6 +234,8 @@ public:
       std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection, TqxStream& AData)>;
 
   static constexpr int cMinSessionTimeOut = 5000;
+  // Most bytes one read step takes from a connection's socket.
+  static constexpr int64_t cMaxReadPerStep = 256 * 1024;
 
   TqxTcpServer();
   ~TqxTcpServer() override;

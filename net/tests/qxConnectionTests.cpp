@@ -205,6 +205,22 @@ TEST_F(LoopbackTest, TransferLimitCutsTheBatchAndStopsTheRead) {
   EXPECT_EQ(Received.ToString(), "0123456789");
 }
 
+TEST_F(LoopbackTest, ReadLimitLeavesTheRestInTheSocket) {
+  Connect();
+  Server.SetBatchSize(1000);
+  Server.SetReadLimit(2500);
+  const std::string Sent = Pattern(6000);
+  SendAll(Client, Sent);
+  ASSERT_TRUE(WaitForBytes(Server.Socket().Handle(), int(Sent.size())));
+  TqxMemoryStream Received;
+  EXPECT_TRUE(Server.ReadData(&Received));  // ended by the limit: more is waiting
+  EXPECT_EQ(Received.ToString(), Sent.substr(0, 3000));
+  EXPECT_TRUE(Server.ReadData(&Received));
+  EXPECT_EQ(Received.ToString(), Sent);
+  EXPECT_FALSE(Server.ReadData(&Received));
+  EXPECT_FALSE(Server.ShouldClose());
+}
+
 TEST_F(LoopbackTest, PeerCloseAfterDataGivesDataAndNeedClose) {
   Connect();
   SendAll(Client, "last words");

@@ -426,6 +426,27 @@ TEST_F(CommandServerTest, MaxDataSize_UnitOverTheLimitClosesAndReportsWhenTheUni
   EXPECT_EQ(Events("data "), std::vector<std::string>{"DATA:" + std::string(100, 'z')});
 }
 
+TEST_F(CommandServerTest, MaxDataSize_FastSenderOfAHugeBlock_KeepsTheBufferBounded) {
+  std::atomic<int64_t> Largest{0};
+  Server.OnReadConnection = [&](TqxTcpServer&, TqxUserConnection&, TqxStream& AData) {
+    const int64_t Size = AData.Size();
+    for (int64_t Seen = Largest.load(); Size > Seen && !Largest.compare_exchange_weak(Seen, Size);) {
+    }
+  };
+  Server.SetMaxDataSize(4096);
+  Server.Start();
+  constexpr size_t kSize = 16u << 20;
+  TClient Client(Server.Port());
+  Client.Send("LIT " + std::to_string(kSize) + "\r\n");
+  ASSERT_EQ(Client.Receive(6), "+ go\r\n");
+  Client.Send(std::string(kSize, 'x'));
+  EXPECT_TRUE(Client.WaitForEnd());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() == 1; }));
+  EXPECT_EQ(Log.FErrors[0].Code, -350);
+  // One read step's bite at most, never the whole block.
+  EXPECT_LE(Largest.load(), TqxTcpServer::cMaxReadPerStep + Server.BatchSize());
+}
+
 TEST_F(CommandServerTest, MaxDataSize_HandledByDoMaxDataSizeError_DropsTheBytesAndStaysOpen) {
   Server.SetMaxDataSize(100);
   Server.HandleMaxDataSize = true;
