@@ -1,13 +1,60 @@
+#include <string>
+
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
+#include "mail/qxMailHeader.h"
 
 namespace qx {
 
-void TqxImap4Server::ProcessSearch(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ProcessSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSearchMessages(AConnection, AParams, false);
 }
 
-void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection&, TqxImap4CommandParams& AParams) {
-  RaiseNotImplemented(AParams);
+void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSearchMessages(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                           bool AUseUID) {
+  TqxImap4MailBoxList MailBoxes;
+  if (!FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes)) RaiseNo(AParams, "SEARCH error");
+  const TqxImap4MessageFilter Filter(AParams.Params(), {}, AUseUID, {});
+  bool Handled = false;
+  // A host that handled the filter has chosen the candidates; every one of
+  // them still goes through the matcher below.
+  const auto Messages = GetMessageList(AConnection, AConnection.SelectedMailBox(), Filter, Handled);
+  if (!Messages) RaiseNo(AParams, "SEARCH error");
+  Messages->Renumber();
+
+  std::string Answer = "SEARCH";
+  TqxStringList Source;
+  for (int I = 0; I < Messages->Count(); ++I) {
+    TqxImap4MessageItem& Message = Messages->Items(I);
+    if (!Message.HasUID()) continue;
+    if (!GetMessageSource(AConnection, Message, Source)) continue;
+    bool Matches = false;
+    if (!SearchMessage(AConnection, Message, Source, Matches)) Matches = MatchMessage(AParams.Params(), Source);
+    if (Matches) {
+      Answer += ' ';
+      Answer += std::to_string(AUseUID ? Message.UID : Message.SequenceNumber);
+    }
+  }
+  Source.Clear();
+  SendUntagged(AConnection, Answer, AParams.Command());
+  SendTagged(AConnection, AParams, "OK SEARCH completed");
+}
+
+bool TqxImap4Server::MatchMessage(std::string_view ACriteria, TqxStringList& ASource) {
+  TqxStringList Words;
+  SplitQuoted(ACriteria, Words);
+  if (Words.Count() == 0) return false;
+  const std::string Key = UpperCase(Words[0]);
+  if (Key == "ALL") return true;
+  if ((Key != "FROM" && Key != "TO" && Key != "SUBJECT") || Words.Count() < 2) return false;
+  TqxMailHeaderFieldList Header("iso-8859-1", 76, TqxEncodeMethod::cmNone);
+  Header.Parse(0, ASource);
+  return UpperCase(Header.GetFieldValue(Key)).find(UpperCase(Words[1])) != std::string::npos;
 }
 
 }  // namespace qx

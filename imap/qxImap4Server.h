@@ -338,6 +338,10 @@ protected:
                       const std::exception& E) override;
   // Empties Capabilities and UserAccounts, then the inherited clean-up.
   void CleanupServer() override;
+  // While an APPEND literal is pending, the bytes after its end are set
+  // aside for the command reader instead of being dropped with the block.
+  // Under the connection lock.
+  void DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -456,6 +460,19 @@ protected:
   void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // The continuation of APPEND: the literal and the line end after it.
+  void ProcessAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Back to command reading after a literal. Bytes that came after the
+  // literal are framed as commands at once; their context is returned, to
+  // be run by RunCarriedCommands once the APPEND has been answered.
+  std::unique_ptr<TqxProcessDataContext> ResumeCommandReading(TqxImap4CommandConnection& AConnection);
+  void RunCarriedCommands(TqxImap4CommandConnection& AConnection, std::unique_ptr<TqxProcessDataContext> AContext);
+  // The shared body of SEARCH and UID SEARCH.
+  void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // The built-in matcher, used when OnSearchMessage leaves the decision:
+  // ALL, or FROM, TO or SUBJECT with a word found (case ignored) in the
+  // raw value of that header field. Only the first criterion counts.
+  bool MatchMessage(std::string_view ACriteria, TqxStringList& ASource);
 
   // The summary of an opened mailbox, over its whole message list: a
   // message without a UID gets UIDNext (which advances) and \Recent, every

@@ -1,0 +1,95 @@
+#pragma once
+
+// A server with the file store in a fresh directory tree and a user to log
+// in as; the message commands' tests look at what the store wrote.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "store/qxImap4FileHandler.h"
+
+namespace qx::test {
+
+class FileStoreImapTest : public ImapServerTest {
+protected:
+  using TLines = std::vector<std::string>;
+
+  void SetUp() override {
+    ImapServerTest::SetUp();
+    char Template[] = "/tmp/qxstore-XXXXXX";
+    ASSERT_NE(::mkdtemp(Template), nullptr);
+    Root = Template;
+    UserDir = Root + "/tester/";
+    std::filesystem::create_directory(UserDir);
+    TqxMailUserAccountItem* Account = Server.UserAccounts().Add();
+    Account->SetUserName("tester");
+    Account->SetPassword("secret");
+    Store.SetMailBoxDir(Root);
+    Store.SetServer(&Server);
+  }
+  void TearDown() override {
+    Server.Stop();
+    Store.SetServer(nullptr);
+    std::error_code Ignored;
+    std::filesystem::remove_all(Root, Ignored);
+  }
+
+  std::unique_ptr<TImapClient> Login() {
+    auto Client = Connect();
+    Client->Send("L1 LOGIN tester secret\r\n");
+    EXPECT_EQ(Client->ReadLine(), "L1 OK LOGIN completed");
+    return Client;
+  }
+
+  // Sends the line and reads the answer up to and including its tagged line.
+  static TLines Exchange(TImapClient& AClient, const std::string& ALine) {
+    AClient.Send(ALine + "\r\n");
+    return ReadAnswer(AClient, ALine.substr(0, ALine.find(' ')));
+  }
+  static TLines ReadAnswer(TImapClient& AClient, const std::string& ATag) {
+    TLines Lines;
+    do {
+      Lines.push_back(AClient.ReadLine());
+    } while (Lines.back().rfind(ATag + ' ', 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
+    return Lines;
+  }
+
+  // The whole APPEND: command line, continuation, literal and line end.
+  static std::string Append(TImapClient& AClient, const std::string& AArguments, const std::string& AMessage) {
+    AClient.Send("A1 APPEND " + AArguments + " {" + std::to_string(AMessage.size()) + "}\r\n");
+    const std::string Continuation = AClient.ReadLine();
+    if (Continuation != "+ Ready for append literal") return Continuation;
+    AClient.Send(AMessage + "\r\n");
+    return AClient.ReadLine();
+  }
+
+  // The messages info records of a mailbox directory, in file order.
+  std::unique_ptr<TqxImap4MessageList> StoredRecords(const std::string& ADir) {
+    auto Records = std::make_unique<TqxImap4MessageList>(true);
+    const std::string InfoFile = ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile;
+    if (std::filesystem::exists(InfoFile)) TqxImap4MessageStore(*Records).LoadFromFile(InfoFile);
+    return Records;
+  }
+  static std::string FileText(const std::string& AFileName) {
+    std::ifstream File(AFileName, std::ios::binary);
+    std::ostringstream Text;
+    Text << File.rdbuf();
+    return Text.str();
+  }
+
+  std::string Root;
+  std::string UserDir;
+  // After the server (in the base), so it detaches before the server goes.
+  TqxImap4FileHandler Store;
+};
+
+}  // namespace qx::test

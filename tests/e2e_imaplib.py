@@ -1,0 +1,121 @@
+"""A whole mail-client session through Python's imaplib against trelvan-imapd."""
+import email
+import email.policy
+import imaplib
+import re
+import sys
+import unittest
+
+import imapd_harness
+
+DAEMON = None
+
+PLAIN = (b"From: Alice Example <alice@example.org>\r\n"
+         b"To: Bob <bob@example.net>\r\n"
+         b"Subject: First plain message\r\n"
+         b"Date: Tue, 15 Nov 1994 08:12:31 +0200\r\n"
+         b"Message-ID: <one@example.org>\r\n"
+         b"\r\n"
+         b"Hello Bob,\r\nthis is the first message.\r\n")
+
+SECOND = (b"From: Carol <carol@example.com>\r\n"
+          b"To: Bob <bob@example.net>\r\n"
+          b"Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n"
+          b"Date: Wed, 16 Nov 1994 09:00:00 +0000\r\n"
+          b"\r\n"
+          b"Second message.\r\n")
+
+MULTIPART = (b"From: Alice Example <alice@example.org>\r\n"
+             b"To: Bob <bob@example.net>\r\n"
+             b"Subject: Report attached\r\n"
+             b"Date: Thu, 17 Nov 1994 10:00:00 +0100\r\n"
+             b"MIME-Version: 1.0\r\n"
+             b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+             b"\r\n"
+             b"--b1\r\n"
+             b"Content-Type: text/plain; charset=us-ascii\r\n"
+             b"\r\n"
+             b"The report is attached.\r\n"
+             b"--b1\r\n"
+             b"Content-Type: application/octet-stream; name=\"report.bin\"\r\n"
+             b"Content-Transfer-Encoding: base64\r\n"
+             b"Content-Disposition: attachment; filename=\"report.bin\"\r\n"
+             b"\r\n"
+             b"AAECAwQFBgcICQoLDA0ODw==\r\n"
+             b"--b1--\r\n")
+
+
+def split_fetch(data):
+    """imaplib's FETCH data as one dict per message: its text with literals
+    cut out, the literals in order, and the BODY[] literal."""
+    messages = []
+    for part in data:
+        head, literal = (part if isinstance(part, tuple) else (part, None))
+        if re.match(rb"^\d+ \(", head):
+            messages.append({"text": b"", "literals": [], "BODY[]": None})
+        message = messages[-1]
+        message["text"] += head
+        if literal is not None:
+            message["literals"].append(literal)
+            if head.rstrip().split(b" ")[-2:-1] == [b"BODY[]"]:
+                message["BODY[]"] = literal
+    return messages
+
+
+def ok(result):
+    typ, data = result
+    if typ != "OK":
+        raise AssertionError(f"{typ} {data}")
+    return data
+
+
+class ImaplibSession(unittest.TestCase):
+    def test_full_session(self):
+        with imapd_harness.Daemon(DAEMON) as daemon:
+            imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+            self.assertIn(b"IMAP4REV1", imap.capability()[1][0].upper())
+            ok(imap.login(imapd_harness.USER, imapd_harness.PASSWORD))
+            ok(imap.create("Work"))
+            for message, flags in ((PLAIN, "(\\Seen)"), (SECOND, None), (MULTIPART, "(\\Flagged)")):
+                ok(imap.append("Work", flags, imaplib.Time2Internaldate(784887151), message))
+
+            exists = ok(imap.select("Work"))
+            self.assertEqual(exists, [b"3"])
+
+            data = ok(imap.fetch("1:*", "(FLAGS ENVELOPE BODYSTRUCTURE BODY.PEEK[])"))
+            messages = split_fetch(data)
+            self.assertEqual([m["BODY[]"] for m in messages], [PLAIN, SECOND, MULTIPART])
+            self.assertIn(b"\\Seen", messages[0]["text"])
+            self.assertIn(b"\\Flagged", messages[2]["text"])
+            self.assertIn(b'"First plain message"', messages[0]["text"])
+            self.assertIn(b"Alice Example", messages[0]["literals"])
+            self.assertIn(b'"mixed"', messages[2]["text"])
+            self.assertIn(b'"report.bin"', messages[2]["text"])
+            parsed = email.message_from_bytes(messages[2]["BODY[]"], policy=email.policy.default)
+            attachment = [p for p in parsed.iter_attachments()][0]
+            self.assertEqual(attachment.get_content(), bytes(range(16)))
+
+            ok(imap.store("2", "+FLAGS", "(\\Deleted)"))
+            expunged = ok(imap.expunge())
+            self.assertEqual(expunged, [b"2"])
+
+            ok(imap.create("Archive"))
+            ok(imap.copy("1:2", "Archive"))
+            self.assertEqual(ok(imap.status("Archive", "(MESSAGES)"))[0].split(b"(")[1], b"MESSAGES 2)")
+
+            self.assertEqual(ok(imap.search(None, "FROM", "alice")), [b"1 2"])
+            self.assertEqual(ok(imap.search(None, "FROM", "nobody")), [b""])
+
+            uids = ok(imap.uid("SEARCH", "ALL"))[0].split()
+            self.assertEqual(len(uids), 2)
+            data = ok(imap.uid("FETCH", uids[1], "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+            self.assertIn(b"UID " + uids[1], data[0][0])
+            self.assertEqual(data[0][1].strip(), b"Subject: Report attached")
+
+            typ, _ = imap.logout()
+            self.assertEqual(typ, "BYE")
+
+
+if __name__ == "__main__":
+    DAEMON = sys.argv.pop(1)
+    unittest.main()
