@@ -1,7 +1,7 @@
 #pragma once
 
 // A server with the file store in a fresh directory tree and a user to log
-// in as; the message commands' tests look at what the store wrote.
+// in as; the tests look at what the store wrote.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imap/tests/qxImap4ServerTestSupport.h"
@@ -78,6 +79,15 @@ protected:
     const std::string InfoFile = ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile;
     if (std::filesystem::exists(InfoFile)) TqxImap4MessageStore(*Records).LoadFromFile(InfoFile);
     return Records;
+  }
+  // The UIDs and flags the store keeps for a mailbox directory.
+  static std::vector<std::pair<uint32_t, std::string>> StoredMessages(const std::string& ADir) {
+    TqxImap4MessageList Records(true);
+    TqxImap4MessageStore(Records).LoadFromFile(ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
+    std::vector<std::pair<uint32_t, std::string>> Result;
+    for (int I = 0; I < Records.Count(); ++I)
+      Result.emplace_back(Records.Items(I).UID, FlagsToString(Records.Items(I).Flags));
+    return Result;
   }
   static std::string FileText(const std::string& AFileName) {
     std::ifstream File(AFileName, std::ios::binary);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "imap/tests/qxImap4FileStoreTestSupport.h"
 #include "store/qxImap4FileHandler.h"
 
 namespace qx::test {
@@ -31,20 +31,10 @@ struct TSession {
   TqxImap4ConnectionState State;
 };
 
-class MailBoxTest : public ImapServerTest {
+class MailBoxTest : public FileStoreImapTest {
 protected:
   void SetUp() override {
-    ImapServerTest::SetUp();
-    char Template[] = "/tmp/qxmbox-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    Root = Template;
-    UserDir = Root + "/tester/";
-    fs::create_directory(UserDir);
-    TqxMailUserAccountItem* Account = Server.UserAccounts().Add();
-    Account->SetUserName("tester");
-    Account->SetPassword("secret");
-    Store.SetMailBoxDir(Root);
-    Store.SetServer(&Server);
+    FileStoreImapTest::SetUp();
     // Wrapped after the store attached itself: the store still answers.
     auto Lookup = Server.OnGetMailBoxes;
     Server.OnGetMailBoxes = [this, Lookup](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -61,31 +51,6 @@ protected:
       Create(Sender, AConnection, AName, Success);
     };
   }
-  void TearDown() override {
-    Server.Stop();
-    Store.SetServer(nullptr);
-    std::error_code Ignored;
-    fs::remove_all(Root, Ignored);
-  }
-
-  std::unique_ptr<TImapClient> Login() {
-    auto Client = Connect();
-    Client->Send("L1 LOGIN tester secret\r\n");
-    EXPECT_EQ(Client->ReadLine(), "L1 OK LOGIN completed");
-    return Client;
-  }
-
-  // Sends the line and reads the answer up to and including its tagged line.
-  static TLines Exchange(TImapClient& AClient, const std::string& ALine) {
-    AClient.Send(ALine + "\r\n");
-    const std::string Tag = ALine.substr(0, ALine.find(' ')) + ' ';
-    TLines Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (Lines.back().rfind(Tag, 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
-    return Lines;
-  }
-
   // Message files in a mailbox directory, with the flags of each in the
   // messages info file and no UIDs yet, as after APPEND.
   void AddMessages(const std::string& ADir, const std::vector<TqxMailMessageFlags>& AFlags, int AFirstNumber = 1) {
@@ -99,16 +64,6 @@ protected:
       Records.Add(std::make_unique<TqxImap4MessageItem>(ADir + Name)).Flags = AFlags[I];
     }
     TqxImap4MessageStore(Records).SaveToFile(InfoFile);
-  }
-
-  // The UIDs and flags the store keeps for a mailbox directory.
-  std::vector<std::pair<uint32_t, std::string>> StoredMessages(const std::string& ADir) {
-    TqxImap4MessageList Records(true);
-    TqxImap4MessageStore(Records).LoadFromFile(ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
-    std::vector<std::pair<uint32_t, std::string>> Result;
-    for (int I = 0; I < Records.Count(); ++I)
-      Result.emplace_back(Records.Items(I).UID, FlagsToString(Records.Items(I).Flags));
-    return Result;
   }
 
   std::vector<TSession> SessionsSnapshot() {
@@ -125,13 +80,9 @@ protected:
   static constexpr TqxMailMessageFlags Seen{TqxMailMessageFlag::mfSeen};
   static constexpr TqxMailMessageFlags Unseen{};
 
-  std::string Root;
-  std::string UserDir;
   // Guarded by the log's lock.
   std::vector<TSession> Sessions;
   int Creates = 0;
-  // After the server (in the base), so it detaches before the server goes.
-  TqxImap4FileHandler Store;
 };
 
 // The UIDVALIDITY line carries the store's directory stamp, which the test

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "imap/tests/qxImap4FileStoreTestSupport.h"
 #include "store/qxImap4FileHandler.h"
 
 namespace qx::test {
@@ -29,28 +29,8 @@ constexpr TqxMailMessageFlags Deleted{TqxMailMessageFlag::mfDeleted};
 // 57 bytes with its line ends: header 47, text 10.
 const TqxStringList kPlain = {"From: Ann <ann@example.org>", "Subject: Hello", "", "Hi there"};
 
-class MessageCommandsTest : public ImapServerTest {
+class MessageCommandsTest : public FileStoreImapTest {
 protected:
-  void SetUp() override {
-    ImapServerTest::SetUp();
-    char Template[] = "/tmp/qxmsg-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    Root = Template;
-    UserDir = Root + "/tester/";
-    fs::create_directory(UserDir);
-    TqxMailUserAccountItem* Account = Server.UserAccounts().Add();
-    Account->SetUserName("tester");
-    Account->SetPassword("secret");
-    Store.SetMailBoxDir(Root);
-    Store.SetServer(&Server);
-  }
-  void TearDown() override {
-    Server.Stop();
-    Store.SetServer(nullptr);
-    std::error_code Ignored;
-    fs::remove_all(Root, Ignored);
-  }
-
   // Through the store's handler, as APPEND and COPY put messages in place.
   void AddMessage(const TqxStringList& ASource, TqxMailMessageFlags AFlags = Unseen,
                   const std::string& AMailBox = "INBOX") {
@@ -64,44 +44,12 @@ protected:
     for (int I = 1; I <= ACount; ++I) AddMessage({"Subject: " + std::to_string(I), "", "text"}, AFlags);
   }
 
-  std::unique_ptr<TImapClient> Login() {
-    auto Client = Connect();
-    Client->Send("L1 LOGIN tester secret\r\n");
-    EXPECT_EQ(Client->ReadLine(), "L1 OK LOGIN completed");
-    return Client;
-  }
   // Logged in with INBOX selected (its messages then carry UIDs 1, 2, ...).
   std::unique_ptr<TImapClient> Selected(const std::string& ACommand = "SELECT") {
     auto Client = Login();
     EXPECT_EQ(Exchange(*Client, "S1 " + ACommand + " INBOX").back().rfind("S1 OK", 0), 0u);
     return Client;
   }
-
-  // Sends the line and reads the answer up to and including its tagged line.
-  static TLines Exchange(TImapClient& AClient, const std::string& ALine) {
-    AClient.Send(ALine + "\r\n");
-    const std::string Tag = ALine.substr(0, ALine.find(' ')) + ' ';
-    TLines Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (Lines.back().rfind(Tag, 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
-    return Lines;
-  }
-
-  // UIDs and flags as the store keeps them for a mailbox directory.
-  static TStored StoredMessages(const std::string& ADir) {
-    TqxImap4MessageList Records(true);
-    TqxImap4MessageStore(Records).LoadFromFile(ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
-    TStored Result;
-    for (int I = 0; I < Records.Count(); ++I)
-      Result.emplace_back(Records.Items(I).UID, FlagsToString(Records.Items(I).Flags));
-    return Result;
-  }
-
-  std::string Root;
-  std::string UserDir;
-  // After the server (in the base), so it detaches before the server goes.
-  TqxImap4FileHandler Store;
 };
 
 TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
