@@ -192,6 +192,14 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     } catch (const EqxStreamError&) {
       RaiseNo(AParams, "FETCH error");
     }
+    // A client that stops reading must not make us hold the answer for the
+    // whole mailbox: the next message waits until the socket took this one.
+    const int TimeOut = SessionTimeOut();
+    if (!AConnection.WaitForOutputRoom(cMaxPendingFetchOutput, TimeOut > 0 ? uint32_t(TimeOut) : 0,
+                                       [this] { return Stopping(); })) {
+      if (!AConnection.Active() || AConnection.IsAborted() || Stopping()) return;
+      throw EqxSocketError(cTimeoutError, cTimeoutErrorCode);
+    }
   }
   Source.Clear();
   SendTagged(AConnection, AParams, "OK FETCH completed");

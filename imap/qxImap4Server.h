@@ -520,6 +520,8 @@ public:
   // Longer than any name a client types, short enough that matching a
   // long name stays quick whatever the pattern holds.
   static constexpr size_t MaxMailBoxPatternLength = 512;
+  // Output a FETCH lets pile up for a client before it renders the next message.
+  static constexpr int64_t cMaxPendingFetchOutput = 1 << 20;
 
 private:
   std::atomic<TqxImap4AuthMode> FUseAuth{imUseBoth};

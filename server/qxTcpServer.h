@@ -86,6 +86,14 @@ public:
   // notice. True without sending when the connection is no longer active.
   // Any thread; ASource stays the caller's.
   bool WriteData(TqxStream* ASource) override;
+  // Bytes of output the socket has not taken yet. Any thread.
+  int64_t PendingOutputSize();
+  // For a command that produces a long answer: waits until at most ALimit
+  // bytes are pending, sending what the socket takes meanwhile. False, at
+  // once, when the connection closes or AStopRequested answers true, and
+  // when ATimeOut ms (0: no limit) pass without the peer taking a byte.
+  // On a worker, outside the connection lock.
+  bool WaitForOutputRoom(int64_t ALimit, uint32_t ATimeOut, const std::function<bool()>& AStopRequested);
   // WriteData, after which the server closes the connection at the end of
   // the work step that has sent the last of the output. Any thread.
   bool WriteDataAndClose(TqxStream* ASource);
@@ -251,6 +259,8 @@ public:
   // Nothing when not active. Never from a handler.
   void Stop();
   bool Active() const noexcept { return FActive.load(); }
+  // True while Stop runs: work that waits must give up. Any thread.
+  bool Stopping() const noexcept { return FStopping.load(); }
   // Closes AConnection from the server side, notifying the peer; -301 when
   // not active. Any thread.
   void CloseConnection(TqxUserConnection& AConnection);

@@ -1,4 +1,5 @@
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include "common/qxTickCount.h"
@@ -82,6 +83,37 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   }
   ArmWrite();
   return false;
+}
+
+int64_t TqxUserConnection::PendingOutputSize() {
+  std::lock_guard Guard(FLock);
+  return FPendingOutput.Size() - FPendingOutput.Position();
+}
+
+bool TqxUserConnection::WaitForOutputRoom(int64_t ALimit, uint32_t ATimeOut,
+                                          const std::function<bool()>& AStopRequested) {
+  int64_t Pending = PendingOutputSize();
+  uint32_t LastProgress = GetTickCount();
+  while (Pending > ALimit) {
+    if (!Active() || IsAborted() || (AStopRequested && AStopRequested())) return false;
+    int Handle;
+    {
+      std::lock_guard Guard(FLock);
+      Handle = Socket().Handle();
+    }
+    // Short waits: a close or a stop must end this promptly, and a
+    // descriptor closed meanwhile only makes poll return at once.
+    pollfd Poll{Handle, POLLOUT, 0};
+    ::poll(&Poll, 1, 100);
+    WriteData(nullptr);
+    const int64_t Now = PendingOutputSize();
+    if (Now < Pending)
+      LastProgress = GetTickCount();
+    else if (ATimeOut > 0 && GetTickCount() - LastProgress > ATimeOut)
+      return false;
+    Pending = Now;
+  }
+  return true;
 }
 
 bool TqxUserConnection::WriteDataAndClose(TqxStream* ASource) {

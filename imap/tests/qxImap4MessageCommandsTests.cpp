@@ -6,9 +6,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -333,6 +336,69 @@ TEST_F(MessageCommandsTest, MessageCommands_OutsideSelectedState_AreBadState) {
     SCOPED_TRACE(Command);
     EXPECT_EQ(Exchange(*Client, std::string("T ") + Command), (TLines{std::string("T BAD Bad state for ") + Name}));
   }
+}
+
+TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage) {
+  constexpr int kMessages = 40;
+  TqxStringList Big{"Subject: big", ""};
+  for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, char('a' + I % 26)));  // 256 KiB
+  const int64_t MessageSize = int64_t(Big.Text().size());
+  for (int I = 0; I < kMessages; ++I) AddMessage(Big, Seen);
+  Start();
+  TImapClient Client(Server.Port(), 16 * 1024);
+  ASSERT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  Client.Send("L1 LOGIN tester secret\r\n");
+  ASSERT_EQ(Client.ReadLine(), "L1 OK LOGIN completed");
+  ASSERT_EQ(Exchange(Client, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
+  std::shared_ptr<TqxUserConnection> Connection;
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
+    if (!L.FAccepted.empty()) Connection = L.FAccepted[0];
+    return Connection != nullptr;
+  }));
+
+  Client.Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  // Unbounded, the whole 10 MiB answer would be queued within moments;
+  // watch a while for that to happen.
+  int64_t Peak = 0;
+  for (const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       std::chrono::steady_clock::now() < Until;) {
+    Peak = std::max(Peak, Connection->PendingOutputSize());
+    std::this_thread::yield();
+  }
+  EXPECT_GT(Peak, 0);
+  EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
+
+  int Fetched = 0;
+  for (std::string Line = Client.ReadLine(); Line != "F OK FETCH completed"; Line = Client.ReadLine()) {
+    ASSERT_FALSE(Line.starts_with("<eof>"));
+    if (Line.starts_with("* ") && Line.find(" FETCH (BODY[] {") != std::string::npos) ++Fetched;
+  }
+  EXPECT_EQ(Fetched, kMessages);
+}
+
+TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
+  TqxStringList Big{"Subject: big", ""};
+  for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, 'q'));
+  for (int I = 0; I < 20; ++I) AddMessage(Big, Seen);
+  Start();
+  TImapClient Client(Server.Port(), 16 * 1024);
+  ASSERT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  Client.Send("L1 LOGIN tester secret\r\n");
+  ASSERT_EQ(Client.ReadLine(), "L1 OK LOGIN completed");
+  ASSERT_EQ(Exchange(Client, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
+  std::shared_ptr<TqxUserConnection> Connection;
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
+    if (!L.FAccepted.empty()) Connection = L.FAccepted[0];
+    return Connection != nullptr;
+  }));
+  Client.Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Connection->PendingOutputSize() < TqxImap4Server::cMaxPendingFetchOutput &&
+         std::chrono::steady_clock::now() < Until)
+    std::this_thread::yield();
+  // The FETCH now waits for the client; Stop must end that wait.
+  Server.Stop();
+  EXPECT_FALSE(Server.Active());
 }
 
 }  // namespace

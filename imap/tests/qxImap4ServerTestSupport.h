@@ -83,7 +83,8 @@ private:
 // A loopback client that reads CR LF terminated lines.
 class TImapClient {
 public:
-  explicit TImapClient(int APort) : FClient(APort) {}
+  // AReceiveBuffer above 0 sets a small socket receive buffer (a slow reader).
+  explicit TImapClient(int APort, int AReceiveBuffer = 0) : FClient(APort, AReceiveBuffer) {}
 
   bool Connected() const { return FClient.Connected(); }
   void Send(std::string_view AData) { FClient.Send(AData); }
@@ -98,7 +99,7 @@ public:
         FBuffer.erase(0, End + 2);
         return Line;
       }
-      const std::string More = FClient.Receive(1);
+      const std::string More = FClient.ReceiveSome();
       if (More.empty()) return "<eof>" + std::exchange(FBuffer, {});
       FBuffer += More;
     }

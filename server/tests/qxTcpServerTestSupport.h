@@ -87,6 +87,16 @@ public:
     return Result;
   }
 
+  // What one receive brings (up to AMax bytes); empty at the end of the
+  // stream or after kPatience.
+  std::string ReceiveSome(size_t AMax = 65536) {
+    if (!WaitReadable()) return {};
+    std::string Result(AMax, '\0');
+    const ssize_t Got = ::recv(FFd, Result.data(), AMax, 0);
+    Result.resize(Got > 0 ? size_t(Got) : 0);
+    return Result;
+  }
+
   // Reads until the server closes; false when it did not within kPatience.
   // What arrived first is appended to ARest.
   bool WaitForEnd(std::string* ARest = nullptr) {
