@@ -624,15 +624,14 @@ TEST_F(CommandServerTest, SendMultipleLines_LongListingToASlowReader_ArrivesWhol
     (*Lines)->Add(std::move(Line));
   }
   Expected += ".\r\n";
-  std::atomic<bool> Returned{false};
+  // The write notice that fires the event may be served by another worker
+  // before the command's handler has even returned, so only the notice is
+  // checked, not the handler's progress.
   std::atomic<int> WritesAtEvent{-1};
-  std::atomic<bool> ReturnedAtEvent{false};
   AddCommand("BIG", [&](TqxCommandConnection& Connection, TqxTcpCommandParams&) {
     Server.SendMultipleLines(Connection, std::move(*Lines), ".");
-    Returned = true;
   });
   Server.OnSendMultipleLines = [&](TqxTcpCommandServer&, TqxCommandConnection&) {
-    ReturnedAtEvent = Returned.load();
     Log.Update([&] {
       WritesAtEvent = Log.Count("write");
       Log.FEvents.push_back("multi");
@@ -649,7 +648,6 @@ TEST_F(CommandServerTest, SendMultipleLines_LongListingToASlowReader_ArrivesWhol
   EXPECT_TRUE(WaitCount("multi", 1));
   Server.Stop();
   EXPECT_EQ(Events("multi").size(), 1u);
-  EXPECT_TRUE(ReturnedAtEvent.load());
   EXPECT_GE(WritesAtEvent.load(), 1);
 }
 
