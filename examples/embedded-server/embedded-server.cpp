@@ -1,0 +1,232 @@
+// An IMAP server whose mail lives in memory: the host answers the server's
+// storage events itself. Usage: embedded-server PORT [USER PASSWORD]
+// It listens on 127.0.0.1 and runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/qxTextUtils.h"
+#include "imap/qxImap4Server.h"
+
+namespace {
+
+using namespace qx;
+
+struct TStoredMessage {
+  std::string Id;  // the message's Name in the server's records
+  TqxStringList Lines;
+  TDateTime Date;
+  uint32_t UID = TqxImap4MessageItem::NoUID;
+  TqxMailMessageFlags Flags;
+};
+
+struct TMailBox {
+  uint32_t UIDNext = 1;
+  bool Subscribed = false;
+  uint64_t LastId = 0;
+  std::vector<TStoredMessage> Messages;  // in arrival order, so UIDs ascend
+
+  TStoredMessage* Find(const std::string& AId) {
+    for (TStoredMessage& Message : Messages)
+      if (Message.Id == AId) return &Message;
+    return nullptr;
+  }
+};
+
+// Every user's mailboxes, each user starting with an empty INBOX. The events
+// fire on the server's workers for many connections at once, so one lock
+// covers the whole store.
+class TMemoryStore {
+public:
+  void AddAccount(const std::string& AUserName, const std::string& APassword) {
+    auto& Account = FAccounts.emplace_back(std::make_unique<TqxMailUserAccountItem>());
+    Account->SetUserName(AUserName);
+    Account->SetPassword(APassword);
+    FUsers[AUserName]["INBOX"];
+  }
+
+  void Attach(TqxImap4Server& AServer) {
+    // The event does not see the password: it names the account, and the
+    // server checks the LOGIN password against it. The account stays ours
+    // and outlives the call. Leaving Account empty refuses the login.
+    AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
+                                    const std::string& AUserName, bool&, bool&) {
+      Account = nullptr;
+      for (const auto& Candidate : FAccounts)
+        if (Candidate->UserName() == AUserName) Account = Candidate.get();
+    };
+
+    AServer.OnGetMailBoxes = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                    const std::string& AName, TqxImap4MailBoxList& AMailBoxes) {
+      std::lock_guard Guard(FLock);
+      auto& Boxes = FUsers[AConnection.UserName()];
+      for (auto& [Name, Box] : Boxes) {
+        if (!AName.empty() && Name != Canonical(AName)) continue;
+        TqxImap4MailBoxItem& Item = AMailBoxes.Add();
+        Item.Name = Name;
+        Item.Subscribed = Box.Subscribed;
+        Item.UIDNext = Box.UIDNext;
+        Item.UIDValidity = "1";
+      }
+    };
+    // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
+    // gave to new messages.
+    AServer.OnUpdateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                     TqxImap4MailBoxItem& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox.Name);
+      Success = Box != nullptr;
+      if (!Box) return;
+      Box->UIDNext = AMailBox.UIDNext;
+      Box->Subscribed = AMailBox.Subscribed;
+    };
+    AServer.OnCreateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                     const std::string& AName, bool& Success) {
+      std::lock_guard Guard(FLock);
+      Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+    };
+    AServer.OnDeleteMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                     const std::string& AName, bool& Success) {
+      std::lock_guard Guard(FLock);
+      const std::string Name = Canonical(AName);
+      Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+    };
+
+    AServer.OnGetMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = Box != nullptr;
+      if (!Box) return;
+      for (const TStoredMessage& Message : Box->Messages) {
+        TqxImap4MessageItem& Item = AMessages.Add(std::make_unique<TqxImap4MessageItem>(Message.Id));
+        Item.Date = Message.Date;
+        Item.UID = Message.UID;
+        Item.Flags = Message.Flags;
+      }
+    };
+    // UIDs given at SELECT and flags changed by STORE or by reading a body.
+    AServer.OnUpdateMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                      TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = Box != nullptr;
+      if (!Box) return;
+      for (int I = 0; I < AMessages.Count(); ++I) {
+        const TqxImap4MessageItem& Item = AMessages.Items(I);
+        if (TStoredMessage* Message = Box->Find(Item.Name)) {
+          Message->UID = Item.UID;
+          Message->Flags = Item.Flags;
+        }
+      }
+    };
+    AServer.OnDeleteMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                     TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = false;
+      if (!Box) return;
+      std::erase_if(Box->Messages, [&](const TStoredMessage& Message) {
+        if (Message.Id != AMessage.Name) return false;
+        Success = true;
+        return true;
+      });
+    };
+    AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                        TqxStringList& ASource, const std::string& AName,
+                                        const std::string& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      TStoredMessage* Message = Box ? Box->Find(AName) : nullptr;
+      Success = Message != nullptr;
+      if (Message) ASource.AddStrings(Message->Lines);
+    };
+    // A new message has no UID yet: the next SELECT gives it one.
+    AServer.OnAppendMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                     TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& ASource,
+                                     const std::string& AMailBox, bool& Success) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = Box != nullptr;
+      if (!Box) return;
+      TStoredMessage& Message = Box->Messages.emplace_back();
+      Message.Id = std::to_string(++Box->LastId);
+      Message.Lines = ASource;
+      Message.Date = ADate;
+      Message.Flags = AFlags;
+    };
+  }
+
+private:
+  // INBOX is one mailbox whatever case the client writes it in.
+  static std::string Canonical(const std::string& AName) { return SameText(AName, "INBOX") ? "INBOX" : AName; }
+
+  // Under FLock.
+  TMailBox* FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName) {
+    auto User = FUsers.find(AConnection.UserName());
+    if (User == FUsers.end()) return nullptr;
+    auto Box = User->second.find(Canonical(AName));
+    return Box == User->second.end() ? nullptr : &Box->second;
+  }
+
+  // Written before the server starts, read-only while it runs.
+  std::vector<std::unique_ptr<TqxMailUserAccountItem>> FAccounts;
+  std::mutex FLock;
+  std::map<std::string, std::map<std::string, TMailBox>> FUsers;  // guarded by FLock
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT [USER PASSWORD]\n", argv[0]);
+    return 2;
+  }
+  const int Port = std::atoi(argv[1]);
+  if (Port <= 0 || Port > 65535) {
+    std::fprintf(stderr, "%s: bad port %s\n", argv[0], argv[1]);
+    return 2;
+  }
+
+  // Blocked before the server makes its threads, so that they inherit the
+  // mask and the signals reach only sigwait below.
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  sigaddset(&Signals, SIGINT);
+  sigaddset(&Signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TMemoryStore Store;
+  Store.AddAccount(argc == 4 ? argv[2] : "demo", argc == 4 ? argv[3] : "demo-password");
+
+  qx::TqxImap4Server Server;
+  Server.SetPort(Port);
+  Server.SetLocalBinding("127.0.0.1");
+  Store.Attach(Server);
+  Server.OnServerError = [](qx::TqxTcpServer&, qx::TqxUserConnection*, const std::exception& E) {
+    std::fprintf(stderr, "server error: %s\n", E.what());
+  };
+
+  try {
+    Server.Start();
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "cannot start: %s\n", E.what());
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", Port);
+  std::fflush(stdout);
+
+  int Signal = 0;
+  sigwait(&Signals, &Signal);
+  Server.Stop();
+  return 0;
+}
