@@ -47,6 +47,25 @@ protected:
     for (int I = 1; I <= ACount; ++I) AddMessage({"Subject: " + std::to_string(I), "", "text"}, AFlags);
   }
 
+  // As Selected, with a small receive buffer: a client that reads slowly.
+  std::unique_ptr<TImapClient> SlowSelected() {
+    auto Client = std::make_unique<TImapClient>(Server.Port(), 16 * 1024);
+    EXPECT_EQ(Client->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+    Client->Send("L1 LOGIN tester secret\r\n");
+    EXPECT_EQ(Client->ReadLine(), "L1 OK LOGIN completed");
+    EXPECT_EQ(Exchange(*Client, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
+    return Client;
+  }
+  // The server's side of the first connection.
+  std::shared_ptr<TqxUserConnection> AcceptedConnection() {
+    std::shared_ptr<TqxUserConnection> Connection;
+    EXPECT_TRUE(Log.WaitFor([&](TServerLog& L) {
+      if (!L.FAccepted.empty()) Connection = L.FAccepted[0];
+      return Connection != nullptr;
+    }));
+    return Connection;
+  }
+
   // Logged in with INBOX selected (its messages then carry UIDs 1, 2, ...).
   std::unique_ptr<TImapClient> Selected(const std::string& ACommand = "SELECT") {
     auto Client = Login();
@@ -345,18 +364,11 @@ TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage
   const int64_t MessageSize = int64_t(Big.Text().size());
   for (int I = 0; I < kMessages; ++I) AddMessage(Big, Seen);
   Start();
-  TImapClient Client(Server.Port(), 16 * 1024);
-  ASSERT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
-  Client.Send("L1 LOGIN tester secret\r\n");
-  ASSERT_EQ(Client.ReadLine(), "L1 OK LOGIN completed");
-  ASSERT_EQ(Exchange(Client, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
-  std::shared_ptr<TqxUserConnection> Connection;
-  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
-    if (!L.FAccepted.empty()) Connection = L.FAccepted[0];
-    return Connection != nullptr;
-  }));
+  const auto Client = SlowSelected();
+  const std::shared_ptr<TqxUserConnection> Connection = AcceptedConnection();
+  ASSERT_NE(Connection, nullptr);
 
-  Client.Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
   // Unbounded, the whole 10 MiB answer would be queued within moments;
   // watch a while for that to happen.
   int64_t Peak = 0;
@@ -369,7 +381,7 @@ TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage
   EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
 
   int Fetched = 0;
-  for (std::string Line = Client.ReadLine(); Line != "F OK FETCH completed"; Line = Client.ReadLine()) {
+  for (std::string Line = Client->ReadLine(); Line != "F OK FETCH completed"; Line = Client->ReadLine()) {
     ASSERT_FALSE(Line.starts_with("<eof>"));
     if (Line.starts_with("* ") && Line.find(" FETCH (BODY[] {") != std::string::npos) ++Fetched;
   }
@@ -381,17 +393,10 @@ TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
   for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, 'q'));
   for (int I = 0; I < 20; ++I) AddMessage(Big, Seen);
   Start();
-  TImapClient Client(Server.Port(), 16 * 1024);
-  ASSERT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
-  Client.Send("L1 LOGIN tester secret\r\n");
-  ASSERT_EQ(Client.ReadLine(), "L1 OK LOGIN completed");
-  ASSERT_EQ(Exchange(Client, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
-  std::shared_ptr<TqxUserConnection> Connection;
-  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
-    if (!L.FAccepted.empty()) Connection = L.FAccepted[0];
-    return Connection != nullptr;
-  }));
-  Client.Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  const auto Client = SlowSelected();
+  const std::shared_ptr<TqxUserConnection> Connection = AcceptedConnection();
+  ASSERT_NE(Connection, nullptr);
+  Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
   const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Connection->PendingOutputSize() < TqxImap4Server::cMaxPendingFetchOutput &&
          std::chrono::steady_clock::now() < Until)
