@@ -131,10 +131,16 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
   uint64_t Turn;
   {
     std::lock_guard Guard(Connection.ConnectionLock());
-    PerformPendingUpgrade(Connection);
     if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
     Handler = Connection.FDataHandler;
     TqxMemoryStream& Buffer = Handler->Buffer();
+    if (Connection.TlsRequested()) {
+      // A partial line sent in clear before the switch must not become the
+      // start of the first line read through TLS.
+      Buffer.Clear();
+      ++Connection.FTlsEpoch;
+    }
+    PerformPendingUpgrade(Connection);
     Buffer.Seek(0, TqxSeekOrigin::soEnd);
     if (!ReadConnectionData(Connection, &Buffer)) return;
     DoReadConnection(Connection, Buffer);
@@ -142,6 +148,8 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
     Context = Handler->Process(Connection, MaxDataSize(), Keep);
     KeepTail(Buffer, Keep);
     if (!Context->Complete) return;
+    if (auto* Commands = dynamic_cast<TqxProcessCommandContext*>(Context.get()))
+      Commands->TlsEpoch = Connection.TlsEpoch();
     Turn = Connection.TakeTurn();
   }
   TqxCommandConnection::TqxDispatchTurn DispatchTurn(Connection, Turn);
@@ -168,6 +176,10 @@ void TqxTcpCommandServer::ProcessCommands(TqxCommandConnection& AConnection, Tqx
     // A command that closed the connection (or a peer that left) ends the
     // commands that came with it, as it ends the reading of further input.
     if (!AConnection.Active() || AConnection.CloseRequested()) break;
+    // Lines that came in clear together with (or after) the command that
+    // switches to TLS would otherwise run as if the client had sent them
+    // through TLS.
+    if (AConnection.TlsRequested() || AConnection.TlsEpoch() != AContext.TlsEpoch) break;
     if (TqxTcpCommandInfo* Info = CommandList().Find(Params->Command())) {
       ExecuteCommand(AConnection, *Info, *Params);
     } else {

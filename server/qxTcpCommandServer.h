@@ -151,6 +151,9 @@ struct TqxProcessDataContext {
 // received.
 struct TqxProcessCommandContext : TqxProcessDataContext {
   std::vector<std::unique_ptr<TqxTcpCommandParams>> Commands;
+  // The connection's TLS epoch when the lines were read (see
+  // TqxCommandConnection::TlsEpoch).
+  uint64_t TlsEpoch = 0;
 };
 
 // A continuation unit and the entry that runs it. The entry is shared with
@@ -277,6 +280,9 @@ public:
   int LineIndex() const noexcept { return FLineIndex; }
   int LineLimit() const noexcept { return FLineLimit; }
   const std::string& Terminator() const noexcept { return FTerminator; }
+  // Counts the switches to TLS. Lines read before a switch were sent in
+  // clear and are not run after it.
+  uint64_t TlsEpoch() const noexcept { return FTlsEpoch.load(); }
 
 private:
   friend class TqxTcpCommandServer;
@@ -299,6 +305,7 @@ private:
   std::shared_ptr<TqxProcessDataHandler> FDataHandler;  // guarded by the connection lock
 
   uint64_t FNextTurn = 0;  // guarded by the connection lock
+  std::atomic<uint64_t> FTlsEpoch{0};
   std::mutex FTurnLock;
   std::condition_variable FTurnChanged;
   uint64_t FServingTurn = 0;  // guarded by FTurnLock

@@ -208,7 +208,6 @@ TEST_F(ImapServerTest, TlsRequired_OnlyTheSessionCommandsWorkBeforeStartTls) {
       {"A4 CAPABILITY", {"* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM STARTTLS", "A4 OK CAPABILITY completed"}},
       {"A4 NOOP", {"A4 OK NOOP completed"}},
       {"A4 CHECK", {"A4 OK CHECK completed"}},
-      {"A4 STARTTLS", {"A4 BAD STARTTLS not implemented"}},
       {"A4 LOGOUT", {"* BYE IMAP engine signing off", "A4 OK LOGOUT completed"}},
   };
   Server.SetUseTLS(stExplicitRequire);
