@@ -187,6 +187,13 @@ public:
   // to the new one (replacing whatever the host had set there). Nothing
   // happens when AValue is the current server.
   void SetServer(TqxImap4Server* AValue);
+  // Answers AServer's storage events too, with the same handlers under the
+  // same lock: two servers over one tree (a plain port and an implicit-TLS
+  // port) must share one store, since two stores over the same files would
+  // each write them without regard to the other. Destroying AServer
+  // removes it. Call while the servers are stopped.
+  void AddServer(TqxImap4Server& AServer);
+  void RemoveServer(TqxImap4Server& AServer);
 
   // Root of the storage tree; empty: the current directory.
   std::string MailBoxDir() const;
@@ -273,8 +280,13 @@ protected:
   bool IsMessagePath(const std::string& AUserName, const std::string& APath) const;
 
 private:
+  void BindEvents(TqxImap4Server& AServer);
+  void UnbindEvents(TqxImap4Server& AServer);
+
   mutable std::recursive_mutex FLock;
   std::atomic<TqxImap4Server*> FServer{nullptr};
+  std::mutex FMoreServersLock;
+  std::vector<TqxImap4Server*> FMoreServers;  // guarded by FMoreServersLock
   std::string FMailBoxDir;                                  // guarded by FLock
   std::string FMailBoxInfoFile = cDefaultMailBoxInfoFile;   // guarded by FLock
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock

@@ -364,6 +364,27 @@ TEST(FileStoreAttach, InstallsTheTenHandlersAndClearsThemOnDetachAndDestruction)
   EXPECT_TRUE(First.OnGetMessagesEx);
 }
 
+TEST(FileStoreAttach, MoreServers_ShareTheHandlersUntilRemovedOrDestroyed) {
+  TqxImap4Server Primary, Gone, Kept;
+  auto Extra = std::make_unique<TqxImap4Server>();
+  {
+    TqxImap4FileHandler Store;
+    Store.SetServer(&Primary);
+    Store.AddServer(*Extra);
+    Store.AddServer(Gone);
+    Store.AddServer(Kept);
+    EXPECT_EQ(Store.Server(), &Primary);
+    EXPECT_TRUE(Extra->OnAppendMessage && Gone.OnGetMessages && Kept.OnGetMailBoxes);
+    Store.RemoveServer(Gone);
+    EXPECT_FALSE(Gone.OnGetMessages);
+    // A destroyed server leaves the store, which must not reach it again.
+    Extra.reset();
+    EXPECT_TRUE(Primary.OnGetMailBoxes);
+  }
+  EXPECT_FALSE(Primary.OnGetMailBoxes);
+  EXPECT_FALSE(Kept.OnGetMailBoxes);
+}
+
 TEST(FileStoreAttach, DestroyingTheServerDetachesTheStore) {
   TqxImap4FileHandler Store;
   auto Server = std::make_unique<TqxImap4Server>();
