@@ -18,10 +18,19 @@ def free_port():
 
 
 class Daemon:
-    def __init__(self, binary):
+    """extra_args go to the daemon as given, except that "--tls-port auto"
+    becomes a free port, kept in tls_port."""
+
+    def __init__(self, binary, extra_args=()):
         self.binary = binary
         self.root = tempfile.mkdtemp(prefix="trelvan-e2e-")
         self.port = free_port()
+        self.tls_port = None
+        self.extra_args = list(extra_args)
+        for i, arg in enumerate(self.extra_args[:-1]):
+            if arg == "--tls-port" and self.extra_args[i + 1] == "auto":
+                self.tls_port = free_port()
+                self.extra_args[i + 1] = str(self.tls_port)
         self.process = None
 
     def __enter__(self):
@@ -34,15 +43,21 @@ class Daemon:
         self.log = open(os.path.join(self.root, "daemon.log"), "w+b")
         self.process = subprocess.Popen(
             [self.binary, "--bind", "127.0.0.1", "--port", str(self.port), "--root", mail_root,
-             "--user", USER, "--password-file", password_file],
+             "--user", USER, "--password-file", password_file, *self.extra_args],
             stdout=subprocess.DEVNULL, stderr=self.log)
+        for port in (self.port, self.tls_port):
+            if port is not None:
+                self._wait_for_listener(port)
+        return self
+
+    def _wait_for_listener(self, port):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("daemon exited: " + self.log_text())
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
             except OSError:
                 time.sleep(0.05)
         raise RuntimeError("daemon did not start listening")
