@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 
 namespace qx {
@@ -44,6 +45,17 @@ std::string MaskLoginParams(std::string_view AParams) {
   while (Rest < AParams.size() && AParams[Rest] == ' ') ++Rest;
   if (Rest >= AParams.size()) return std::string(AParams);
   return std::string(AParams.substr(0, UserEnd)) + " " + cPasswordMask;
+}
+
+std::string MaskAuthenticateParams(std::string_view AParams) {
+  const std::string Word = Trim(AParams);
+  if (Word.empty() || Word == "*") return std::string(AParams);
+  const bool IsMechanism = !Word.empty() && Word.size() <= 20 &&
+                           std::all_of(Word.begin(), Word.end(), [](char C) {
+                             return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+                                    C == '-' || C == '_';
+                           });
+  return IsMechanism ? std::string(AParams) : std::string(cPasswordMask);
 }
 
 TqxHostCore::TqxHostCore() {
@@ -84,7 +96,24 @@ void TqxHostCore::Start() {
   const std::string Root = AddTrailingBackslash(FStore.MailBoxDir());
   CreateDirectoryPath(Root);
   for (const TqxHostAccount& Account : FAccounts) CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
+  // A user of the NTLM password file logs in without an entry in Accounts
+  // and needs a mailbox directory all the same.
+  if (FNtlmUsers)
+    for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts())
+      CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
+  FServer.SetNtlmAccounts(BuildNtlmAccounts());
   FServer.Start();
+}
+
+std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() const {
+  if (!FNtlmUsers && !FNtlmFromAccounts) return nullptr;
+  auto Result = std::make_shared<TqxNtlmMemoryAccounts>();
+  if (FNtlmUsers)
+    for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts()) Result->AddHash(Account.UserName, Account.NtHash);
+  if (FNtlmFromAccounts)
+    for (const TqxHostAccount& Account : FAccounts)
+      if (!Account.UserName.empty() && !Account.Password.empty()) Result->AddPassword(Account.UserName, Account.Password);
+  return Result;
 }
 
 void TqxHostCore::Stop() {
@@ -112,7 +141,9 @@ void TqxHostCore::WireEvents() {
     if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
   };
   FServer.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
-    const std::string Params = AParams.Command() == "LOGIN" ? MaskLoginParams(AParams.Params()) : AParams.Params();
+    const std::string Params = AParams.Command() == "LOGIN"          ? MaskLoginParams(AParams.Params())
+                               : AParams.Command() == "AUTHENTICATE" ? MaskAuthenticateParams(AParams.Params())
+                                                                     : AParams.Params();
     Log("Command: " + AParams.Command() + " " + Params);
   };
   FServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,

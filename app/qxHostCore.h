@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "imap/qxImap4Server.h"
+#include "security/qxNtlmAccounts.h"
 #include "store/qxImap4FileHandler.h"
 
 namespace qx {
@@ -36,6 +38,11 @@ inline constexpr char cPasswordMask[] = "********";
 // string or an atom, kept as received) replaced by the mask. Text with no
 // second argument is returned as it is: it carries no password.
 std::string MaskLoginParams(std::string_view AParams);
+// The argument text of an AUTHENTICATE line: the mechanism name (a SASL
+// name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
+// stay; anything else is a client's answer of the exchange, which could
+// be cracked offline together with the challenge, and becomes the mask.
+std::string MaskAuthenticateParams(std::string_view AParams);
 
 // One IMAP server with a file store attached, the host's accounts, and the
 // server's events turned into the host's log lines. Both programs are this
@@ -69,6 +76,17 @@ public:
   const std::vector<TqxHostAccount>& Accounts() const noexcept { return FAccounts; }
   void SetAccounts(std::vector<TqxHostAccount> AAccounts);
 
+  // AUTHENTICATE NTLM checks logins against a database the core builds at
+  // each Start: the accounts of NtlmUsers (a password file the host has
+  // read; none by default), then, while NtlmFromAccounts is set (the
+  // default), the password of every account of Accounts(), which wins over
+  // a file entry of the same user. With neither the server has no database
+  // and every NTLM login fails.
+  const std::shared_ptr<const TqxNtlmMemoryAccounts>& NtlmUsers() const noexcept { return FNtlmUsers; }
+  void SetNtlmUsers(std::shared_ptr<const TqxNtlmMemoryAccounts> AValue) { FNtlmUsers = std::move(AValue); }
+  bool NtlmFromAccounts() const noexcept { return FNtlmFromAccounts; }
+  void SetNtlmFromAccounts(bool AValue) noexcept { FNtlmFromAccounts = AValue; }
+
   // Handed to the store at Start; a missing trailing "/" is added then.
   const std::string& RootDir() const noexcept { return FRootDir; }
   void SetRootDir(std::string AValue) { FRootDir = std::move(AValue); }
@@ -79,9 +97,10 @@ public:
   // they are dropped.
   void SetOnError(TqxLogEvent AValue) { FOnError = std::move(AValue); }
 
-  // Creates the root and every account's directory (a directory that
-  // cannot be made shows up later as store errors), then starts the server.
-  // Raises what the server's Start raises; the log gets no banner then.
+  // Creates the root and the directory of every account and of every
+  // NtlmUsers account (a directory that cannot be made shows up later as
+  // store errors), then starts the server. Raises what the server's Start
+  // raises; the log gets no banner then.
   void Start();
   // Stops the server with the stopping flag set, so that the closes of the
   // connections still open are not logged. Nothing when stopped.
@@ -93,10 +112,13 @@ public:
 private:
   void Log(const std::string& AText);
   void WireEvents();
+  std::shared_ptr<const TqxNtlmAccountDatabase> BuildNtlmAccounts() const;
 
   TqxImap4Server FServer;
   TqxImap4FileHandler FStore;
   std::vector<TqxHostAccount> FAccounts;
+  std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;
+  bool FNtlmFromAccounts = true;
   std::string FRootDir;
   TqxLogEvent FOnLog;
   TqxLogEvent FOnError;

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 
@@ -151,6 +153,14 @@ Log lines go to standard error.
   --accounts FILE       one user:password[:display name[:email]] a line, which
                         only its owner may read; replaces the demo account
                         unless --user, --password or --password-file is given
+  --ntlm-users FILE     NTLM logins (AUTHENTICATE NTLM) for the accounts of a
+                        Samba password file (user:uid:LM hash:NT hash:
+                        [flags]:LCT-...), which only its owner may read;
+                        disabled accounts and those without an NT hash are
+                        left out
+  --ntlm-from-accounts  NTLM logins also for the demo account and the
+                        accounts of --accounts, with their passwords; without
+                        this option or --ntlm-users, AUTH=NTLM is not offered
   --max-data-size BYTES most one client may make the server buffer before a
                         line or literal is complete; K, M, G suffixes;
                         0 for no limit (default 64M)
@@ -201,6 +211,11 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       Options.PasswordFile = Value();
     } else if (Name == "--accounts") {
       Options.AccountsFile = Value();
+    } else if (Name == "--ntlm-users") {
+      Options.NtlmUsersFile = Value();
+    } else if (Name == "--ntlm-from-accounts") {
+      NoValue();
+      Options.NtlmFromAccounts = true;
     } else if (Name == "--max-data-size") {
       Options.MaxDataSize = ParseSize(Name, Value());
     } else if (Name == "--session-timeout") {
@@ -269,6 +284,19 @@ std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName) {
   return Accounts;
 }
 
+std::shared_ptr<TqxNtlmMemoryAccounts> LoadNtlmUsersFile(const std::string& AFileName) {
+  std::string Text = ReadSecretFile("NTLM password file", AFileName);
+  auto Accounts = std::make_shared<TqxNtlmMemoryAccounts>();
+  try {
+    Accounts->LoadSmbPasswdText(Text, AFileName);
+  } catch (const EqxNtlmAccountsError& E) {
+    OPENSSL_cleanse(Text.data(), Text.size());
+    throw EqxDaemonOptionError(E.what());
+  }
+  OPENSSL_cleanse(Text.data(), Text.size());
+  return Accounts;
+}
+
 std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions) {
   std::vector<TqxHostAccount> Accounts;
   if (AOptions.AccountsFile) Accounts = LoadAccountsFile(*AOptions.AccountsFile);
@@ -287,6 +315,7 @@ std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions) {
 int RunImapDaemon(int AArgc, char** AArgv) {
   TqxDaemonOptions Options;
   std::vector<TqxHostAccount> Accounts;
+  std::shared_ptr<TqxNtlmMemoryAccounts> NtlmUsers;
   try {
     Options = ParseDaemonOptions(std::vector<std::string>(AArgv + std::min(AArgc, 1), AArgv + AArgc));
     if (Options.Help) {
@@ -294,6 +323,7 @@ int RunImapDaemon(int AArgc, char** AArgv) {
       return 0;
     }
     Accounts = DaemonAccounts(Options);
+    if (Options.NtlmUsersFile) NtlmUsers = LoadNtlmUsersFile(*Options.NtlmUsersFile);
   } catch (const EqxDaemonOptionError& E) {
     Fail(E.what());
     std::fprintf(stderr, "Try '%s --help'.\n", cProgram);
@@ -314,6 +344,8 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   TqxHostCore Core;
   Core.SetAccounts(std::move(Accounts));
   Core.SetRootDir(Options.Root);
+  Core.SetNtlmUsers(NtlmUsers);
+  Core.SetNtlmFromAccounts(Options.NtlmFromAccounts);
   Core.SetOnLog(WriteLog);
   Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
   TqxImap4Server& Server = Core.Server();
@@ -322,6 +354,13 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   Server.SetUseIpV6(Options.IpV6);
   Server.SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
   if (Options.SessionTimeOut) Server.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  // A mechanism that can only fail is not offered: clients that prefer
+  // NTLM would try it first for nothing.
+  if (!NtlmUsers && !Options.NtlmFromAccounts) {
+    TqxServerSaslFlags Sasl = Server.SaslFlags();
+    Sasl.Exclude(ssUseNTLM);
+    Server.SetSaslFlags(Sasl);
+  }
   if (Options.MaxThreads) {
     // The pool refuses a minimum above its current maximum.
     Server.SetMaxThreadCount(*Options.MaxThreads);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ struct TqxDaemonOptions {
   std::optional<std::string> Password;
   std::optional<std::string> PasswordFile;
   std::optional<std::string> AccountsFile;
+  // A Samba password file for NTLM logins, and whether the accounts'
+  // passwords serve NTLM logins too.
+  std::optional<std::string> NtlmUsersFile;
+  bool NtlmFromAccounts = false;
   // One client must not be able to make a server on a network hold
   // unbounded input; 0 lifts the limit.
   int64_t MaxDataSize = cDefaultMaxDataSize;
@@ -50,6 +55,12 @@ std::string LoadPasswordFile(const std::string& AFileName);
 // starting with "#" are skipped. The password cannot hold a colon; the
 // display name defaults to the user name.
 std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName);
+
+// The accounts of a Samba password file ("user:uid:LM hash:NT hash:
+// [flags]:LCT-..." a line), which only its owner may read: its hashes log
+// in as well as passwords do. Raises EqxDaemonOptionError naming the file
+// and the line that is wrong.
+std::shared_ptr<TqxNtlmMemoryAccounts> LoadNtlmUsersFile(const std::string& AFileName);
 
 // The accounts the options name: those of the accounts file, plus the demo
 // account when there is no file or --user or a password option was given.

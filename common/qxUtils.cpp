@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/qxTextUtils.h"
 
@@ -212,7 +213,17 @@ std::string SysErrorText(int ACode) {
   return Trim(std::string_view(Text, strnlen(Text, sizeof(Buffer))));
 }
 
+namespace {
+// The account the thread runs for, when it impersonates one.
+thread_local std::optional<std::string> GThreadUserName;
+}  // namespace
+
+void ImpersonateThreadUser(std::string AUserName) { GThreadUserName = std::move(AUserName); }
+
+void RevertThreadUser() noexcept { GThreadUserName.reset(); }
+
 std::string GetCurrentUserName() {
+  if (GThreadUserName) return *GThreadUserName;
   long Hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> Buffer(size_t(Hint > 0 ? Hint : 1024));
   struct passwd Entry {};

@@ -157,8 +157,16 @@ std::string BytesToHex(const void* APointer, size_t ACount);
 int GetLastSystemError();
 // The system's message for an errno value, trimmed.
 std::string SysErrorText(int ACode);
-// Login name of the effective user; empty when it cannot be found.
+// Login name of the effective user; empty when it cannot be found. While
+// the calling thread impersonates an account (below), that account's name.
 std::string GetCurrentUserName();
+// The impersonation of an authenticated client: from ImpersonateThreadUser
+// until RevertThreadUser, GetCurrentUserName on the calling thread answers
+// AUserName. Only the calling thread is affected; the process keeps its
+// own user, so nothing changes for files or other threads. Setting again
+// replaces the name; reverting when nothing is set does nothing.
+void ImpersonateThreadUser(std::string AUserName);
+void RevertThreadUser() noexcept;
 
 // A plain byte buffer. Memory comes and goes only through AllocateMemory and
 // FreeMemory so that a descendant can use another allocator; such a

@@ -4,10 +4,12 @@
 #include <random>
 
 #include "common/qxEncoder.h"
+#include "common/qxStream.h"
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxCryptMac.h"
+#include "security/qxSspiAuth.h"
 
 namespace qx {
 
@@ -106,8 +108,71 @@ void TqxImap4Server::ProcessAuthenticate(TqxImap4CommandConnection& AConnection,
                  "+ " + TqxEncoder::EncodeString(AConnection.Challenge(), TqxEncodeMethod::cmBase64));
     return;
   }
-  if (Mechanism == "NTLM" && Sasl.Contains(ssUseNTLM)) RaiseNotImplemented(AParams);
+  if (Mechanism == "NTLM" && Sasl.Contains(ssUseNTLM)) {
+    // A new conversation for every AUTHENTICATE NTLM; the previous one goes.
+    AConnection.SetNtAuth(TqxNtAuthServerSspiPtr(new TqxNtAuthServerSspi(NtlmAccounts(), GetHostName())));
+    ReadLine(AConnection, std::make_unique<TqxImap4CommandInfo>(AParams.Command(), *this,
+                                                                &TqxImap4Server::ProcessNtlmResponse, AParams.Tag()));
+    SendResponse(AConnection, AParams.Command(), "+");
+    return;
+  }
   RaiseBad(AParams, cUnrecognizedAuthType);
+}
+
+void TqxImap4Server::ProcessNtlmResponse(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  // Every way out of the exchange but the next token goes back to command
+  // reading before it answers.
+  const auto Abort = [&] {
+    SetCommandHandler(AConnection);
+    RaiseBad(AParams, cAuthenticationAborted);
+  };
+  const std::string Line = Trim(AParams.Params());
+  TqxNtAuthServerSspi* NtAuth = AConnection.NtAuth();
+  if (Line == "*" || NtAuth == nullptr) Abort();
+
+  TqxMemoryStream Token;
+  bool Complete = false;
+  try {
+    TqxEncoder::DecodeToStream(Line, Token, TqxEncodeMethod::cmBase64);
+    Token.SetPosition(0);
+    Complete = NtAuth->AcceptToken(TqxNtAuthSspi::cPackageName, Token, nullptr);
+  } catch (const EqxEncoderError&) {
+    Abort();
+  } catch (const EqxSSPIError&) {
+    Abort();
+  }
+  if (!Complete) {
+    SendResponse(AConnection, AParams.Command(), "+ " + TqxEncoder::EncodeStream(Token, TqxEncodeMethod::cmBase64));
+    return;
+  }
+
+  SetCommandHandler(AConnection);
+  try {
+    NtAuth->Impersonate();
+  } catch (const EqxSSPIError&) {
+    RaiseBad(AParams, cAuthenticationAborted);
+  }
+  {
+    // The host's handlers and the guard run as the client; whatever they
+    // do, the thread is itself again before this line's handling ends.
+    struct TRevert {
+      TqxNtAuthServerSspi& NtAuth;
+      ~TRevert() {
+        try {
+          NtAuth.RevertImpersonation();
+        } catch (const EqxSSPIError&) {
+          RevertThreadUser();
+        }
+      }
+    } Revert{*NtAuth};
+    const std::string UserName = GetCurrentUserName();
+    AConnection.SetUserName(UserName);
+    // No password to check: the package has checked the client's proof.
+    const bool Authorized = AuthenticateUser(AConnection, UserName, true, nullptr);
+    CheckLogin(AConnection, AParams, Authorized);
+  }
+  SetConnectionState(AConnection, csAuthenticated);
+  SendTagged(AConnection, AParams, "OK AUTHENTICATE completed");
 }
 
 void TqxImap4Server::ProcessCramMD5Response(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {

@@ -2,13 +2,11 @@
 
 #include "common/qxTextUtils.h"
 #include "net/qxSocket.h"
+#include "security/qxSspiAuth.h"
 
 namespace qx {
 
-// Nothing can make an NTLM object before the NTLM acceptor exists, so the
-// pointer is always empty until then; the acceptor's header brings the
-// delete.
-void TqxNtAuthServerSspiDeleter::operator()(TqxNtAuthServerSspi*) const noexcept {}
+void TqxNtAuthServerSspiDeleter::operator()(TqxNtAuthServerSspi* AObject) const noexcept { delete AObject; }
 
 TqxImap4CommandConnection::TqxImap4CommandConnection() : FAppendInfo(std::make_unique<TqxAppendMessageInfo>()) {
   ResetSession();
@@ -61,6 +59,16 @@ void TqxImap4Server::SetUseAuth(TqxImap4AuthMode AValue) noexcept {
 }
 
 std::string TqxImap4Server::GetHostName() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
+
+std::shared_ptr<const TqxNtlmAccountDatabase> TqxImap4Server::NtlmAccounts() const {
+  std::lock_guard Guard(FNtlmAccountsLock);
+  return FNtlmAccounts;
+}
+
+void TqxImap4Server::SetNtlmAccounts(std::shared_ptr<const TqxNtlmAccountDatabase> AValue) {
+  std::lock_guard Guard(FNtlmAccountsLock);
+  FNtlmAccounts = std::move(AValue);
+}
 
 std::string TqxImap4Server::GenerateChallenge() { return GenerateMessageId(GetHostName()); }
 

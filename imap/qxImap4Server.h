@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ class TqxImap4FetchList;
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
 class TqxNtAuthServerSspi;
+class TqxNtlmAccountDatabase;
 struct TqxNtAuthServerSspiDeleter {
   void operator()(TqxNtAuthServerSspi* AObject) const noexcept;
 };
@@ -259,12 +261,21 @@ public:
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
-  // Host name placed in CRAM-MD5 challenges; empty: the local host's name.
+  // Host name placed in CRAM-MD5 and NTLM challenges; empty: the local
+  // host's name.
   const std::string& HostName() const noexcept { return FHostName; }
   void SetHostName(std::string AValue) { FHostName = std::move(AValue); }
 
   // HostName, or the local host's name when it is empty. Any thread.
   std::string GetHostName() const;
+
+  // The accounts AUTHENTICATE NTLM checks logins against, in place of the
+  // system's accounts; none (the default): every NTLM login fails. Shared
+  // with the host, which may keep changing the database itself (its reads
+  // must be thread-safe); the property may be set at any time, from any
+  // thread, and takes effect from the next AUTHENTICATE NTLM.
+  std::shared_ptr<const TqxNtlmAccountDatabase> NtlmAccounts() const;
+  void SetNtlmAccounts(std::shared_ptr<const TqxNtlmAccountDatabase> AValue);
 
   // All of them: the worker running the command, under the connection's
   // command lock, for many connections at once. An exception from a
@@ -426,6 +437,9 @@ protected:
   void CheckLogin(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AAuthorized);
   // The continuation of AUTHENTICATE CRAM-MD5: the client's one answer line.
   void ProcessCramMD5Response(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // The continuation of AUTHENTICATE NTLM: each token line of the client,
+  // until the connection's NtAuth completes or fails.
+  void ProcessNtlmResponse(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
 
   // The command handlers, one per entry of the command table. Each runs
   // on a worker under the connection's command lock, after its entry's
@@ -530,6 +544,8 @@ private:
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};
   std::string FHostName;
+  mutable std::mutex FNtlmAccountsLock;
+  std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock
 };
 
 }  // namespace qx

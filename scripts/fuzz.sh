@@ -33,6 +33,10 @@ cmake --build "$build" --target "${targets[@]}"
 seed() {
   local target="$1" dir="$2" file
   [ -n "$(ls -A "$dir" 2>/dev/null)" ] && return 0
+  if [ "$target" = qx_ntlm_token_fuzz ]; then
+    cp "$root"/security/fuzz/seeds/* "$dir/"
+    return 0
+  fi
   for file in "$root"/mail/tests/data/*.eml "$root"/mail/tests/data/*/*.eml; do
     [ -f "$file" ] || continue
     if [ "$target" = qx_imap_fetch_fuzz ]; then

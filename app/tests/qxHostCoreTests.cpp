@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
 #include "app/qxHostCore.h"
 #include "common/qxUtils.h"
 #include "imap/tests/qxImap4ServerTestSupport.h"
+#include "security/tests/qxNtlmTestClient.h"
 
 namespace qx::test {
 namespace {
@@ -186,6 +188,97 @@ TEST_F(HostCoreTest, StartOnABusyPortOrTwice_RaisesAndLogsNoSecondBanner) {
     EXPECT_STREQ(E.what(), "The server is already started");
   }
   EXPECT_EQ(Log.Lines(), std::vector<std::string>{"==================\r\nStart Server"});
+}
+
+std::string Base64(const TBytes& ABytes) {
+  std::string Result(4 * ((ABytes.size() + 2) / 3) + 1, '\0');
+  Result.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Result.data()), ABytes.data(), int(ABytes.size()))));
+  return Result;
+}
+
+TBytes FromBase64(const std::string& AText) {
+  TBytes Result(AText.size());
+  const int Length = EVP_DecodeBlock(Result.data(), reinterpret_cast<const unsigned char*>(AText.data()), int(AText.size()));
+  size_t Padding = 0;
+  while (Padding < AText.size() && AText[AText.size() - 1 - Padding] == '=') ++Padding;
+  Result.resize(Length < 0 ? 0 : size_t(Length) - Padding);
+  return Result;
+}
+
+// AUTHENTICATE NTLM as AUser; the server's last answer.
+std::string NtlmLogin(TImapClient& AClient, const std::string& AUser, const std::string& APassword) {
+  TNtlmTestClient Ntlm(AUser, APassword);
+  AClient.Send("n1 AUTHENTICATE NTLM\r\n");
+  if (AClient.ReadLine() != "+") return "<no +>";
+  const std::string Token = Base64(Ntlm.Negotiate());
+  AClient.Send(Token + "\r\n");
+  const std::string Challenge = AClient.ReadLine();
+  if (Challenge.rfind("+ ", 0) != 0) return Challenge;
+  AClient.Send(Base64(Ntlm.Authenticate(FromBase64(Challenge.substr(2)))) + "\r\n");
+  return AClient.ReadLine();
+}
+
+TEST_F(HostCoreTest, Ntlm_TheDemoAccountLogsInAndTheTokensStayOutOfTheLog) {
+  Core.Start();
+  TImapClient Client(Core.Server().Port());
+  Client.ReadLine();
+  EXPECT_EQ(NtlmLogin(Client, "trelvantester", "mossgardener"), "n1 OK AUTHENTICATE completed");
+  ASSERT_TRUE(Log.WaitFor("Reply: n1 OK AUTHENTICATE completed"));
+  const std::vector<std::string> Lines = Log.Lines();
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "Command: AUTHENTICATE NTLM"), 1);
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "Command: AUTHENTICATE ********"), 2);
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "Authenticate user: TrelvanTester"), 1);
+  for (const std::string& Line : Lines) EXPECT_EQ(Line.find("TlRMTVNTUAAD"), std::string::npos) << Line;
+}
+
+TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
+  auto FileUsers = std::make_shared<TqxNtlmMemoryAccounts>();
+  FileUsers->AddPassword("filer", "from file");
+  FileUsers->AddPassword("TrelvanTester", "old file password");
+  const struct {
+    const char* Name;
+    bool WithFile;
+    bool FromAccounts;
+    const char* User;
+    const char* Password;
+    bool Ok;
+  } Cases[] = {
+      {"file user", true, false, "filer", "from file", true},
+      {"accounts off: demo unknown", true, false, "TrelvanTester", "mossgardener", false},
+      {"no file: file user unknown", false, true, "filer", "from file", false},
+      {"account wins over the file", true, true, "TrelvanTester", "mossgardener", true},
+      {"file password of that user is gone", true, true, "TrelvanTester", "old file password", false},
+      {"neither: no database", false, false, "TrelvanTester", "mossgardener", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Core.SetNtlmUsers(Case.WithFile ? FileUsers : nullptr);
+    Core.SetNtlmFromAccounts(Case.FromAccounts);
+    Core.Start();
+    TImapClient Client(Core.Server().Port());
+    Client.ReadLine();
+    EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password),
+              Case.Ok ? "n1 OK AUTHENTICATE completed" : "n1 BAD Authentication aborted");
+    Core.Stop();
+  }
+}
+
+TEST(MaskAuthenticateParams, KeepsMechanismAndCancelHidesAnswers) {
+  const struct {
+    const char* Params;
+    const char* Logged;
+  } Cases[] = {
+      {"NTLM", "NTLM"},
+      {"cram-md5", "cram-md5"},
+      {"*", "*"},
+      {" * ", " * "},
+      {"", ""},
+      {"TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAKAGFKAAAADw==", "********"},
+      {"YWxpY2UgMDEyMzQ1Njc4OWFiY2RlZg==", "********"},
+      {"NTLM TlRMTVNTUAAB", "********"},
+      {"ABCDEFGHIJKLMNOPQRSTU", "********"},  // 21 characters: no SASL name
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(MaskAuthenticateParams(Case.Params), Case.Logged) << Case.Params;
 }
 
 TEST(MaskLoginParams, KeepsTheUserNameAndHidesEverythingAfterIt) {

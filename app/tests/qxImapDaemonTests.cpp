@@ -184,6 +184,7 @@ TEST_F(ImapDaemonTest, RefusedStartups_ExitOneWithTheReason) {
       {"accounts readable by the group", {"--accounts", GroupOnly}, "its mode 0640 lets group or others read"},
       {"password file readable by others", {"--password-file", Shared}, "its mode 0644"},
       {"missing accounts file", {"--accounts", TempDir + "/none"}, "cannot read the accounts file"},
+      {"NTLM password file readable by others", {"--ntlm-users", Shared}, "its mode 0644"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -202,7 +203,7 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   TDaemon Daemon({"--help"});
   EXPECT_EQ(Daemon.Wait(), 0);
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
-                             "--accounts", "--max-data-size", "--session-timeout", "--threads", "--help"})
+                             "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads", "--help"})
     EXPECT_NE(Daemon.Output().find(std::string("  ") + Option + " "), std::string::npos) << Option;
 }
 
@@ -228,6 +229,11 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Options.MaxThreads, 8);
   EXPECT_TRUE(Options.IpV6);
   EXPECT_EQ(Options.Bind, "::1");
+  EXPECT_FALSE(Options.NtlmUsersFile);
+  EXPECT_FALSE(Options.NtlmFromAccounts);
+  const TqxDaemonOptions Ntlm = ParseDaemonOptions({"--ntlm-users=/etc/ntlm", "--ntlm-from-accounts"});
+  EXPECT_EQ(Ntlm.NtlmUsersFile, "/etc/ntlm");
+  EXPECT_TRUE(Ntlm.NtlmFromAccounts);
 }
 
 TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
@@ -247,6 +253,8 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--threads", "0:3"}, "--threads MIN: 0 is outside 1..64"},
       {{"--threads", "1:65"}, "--threads MAX: 65 is outside 2..64"},
       {{"--password", "a", "--password-file", "f"}, "exclude each other"},
+      {{"--ntlm-from-accounts=yes"}, "--ntlm-from-accounts takes no value"},
+      {{"--ntlm-users"}, "--ntlm-users needs a value"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Args[0] + (Case.Args.size() > 1 ? " " + Case.Args[1] : ""));
@@ -286,6 +294,40 @@ TEST_F(ImapDaemonTest, AccountsFile_GivesEveryAccountAndKeepsTheDemoOnlyWhenName
   } catch (const EqxDaemonOptionError& E) {
     EXPECT_NE(std::string(E.what()).find("line 2,"), std::string::npos) << E.what();
     EXPECT_EQ(std::string(E.what()).find("erin"), std::string::npos) << E.what();
+  }
+}
+
+TEST_F(ImapDaemonTest, NtlmUsersFile_OwnerOnlyAndEveryLineUnderstood) {
+  const std::string Hash = "a4f49c406510bdcab6824ee7c30fd852";
+  const std::string Good = WriteFile("smbpasswd",
+                                     "alice:1000:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:" + Hash + ":[U          ]:LCT-0:\n"
+                                     "bob:1001:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:" + Hash + ":[DU         ]:LCT-0:\n",
+                                     0600);
+  const auto Accounts = LoadNtlmUsersFile(Good);
+  ASSERT_TRUE(Accounts);
+  EXPECT_EQ(Accounts->Count(), 1u);
+  EXPECT_TRUE(Accounts->Find("ALICE"));
+
+  const struct {
+    const char* Name;
+    std::string File;
+    const char* Message;
+  } Cases[] = {
+      {"group-readable", WriteFile("open", "alice:1000:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:" + Hash + ":[U]:\n", 0640),
+       "chmod 600"},
+      {"missing", TempDir + "/none", "cannot read the NTLM password file"},
+      {"malformed line", WriteFile("bad", "# ok\nalice:1000:" + Hash + "\n", 0600), ", line 2: "},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      LoadNtlmUsersFile(Case.File);
+      ADD_FAILURE() << "accepted";
+    } catch (const EqxDaemonOptionError& E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find(Case.File), std::string::npos) << E.what();
+      EXPECT_EQ(std::string(E.what()).find(Hash.substr(0, 12)), std::string::npos) << E.what();
+    }
   }
 }
 

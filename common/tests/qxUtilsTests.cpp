@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/qxUtilsTestHelpers.h"
@@ -172,6 +173,21 @@ TEST(SystemQueries, ErrorTextUserNameAndErrno) {
   EXPECT_EQ(GetLastSystemError(), EACCES);
   const struct passwd* Entry = getpwuid(geteuid());
   EXPECT_EQ(GetCurrentUserName(), Entry ? Entry->pw_name : "");
+}
+
+TEST(SystemQueries, ImpersonatedUserName_OnlyOnTheImpersonatingThreadUntilReverted) {
+  const std::string Own = GetCurrentUserName();
+  ImpersonateThreadUser("Alice");
+  EXPECT_EQ(GetCurrentUserName(), "Alice");
+  std::string OtherThread = "<not run>";
+  std::thread([&] { OtherThread = GetCurrentUserName(); }).join();
+  EXPECT_EQ(OtherThread, Own);
+  ImpersonateThreadUser("Bob");
+  EXPECT_EQ(GetCurrentUserName(), "Bob");
+  RevertThreadUser();
+  EXPECT_EQ(GetCurrentUserName(), Own);
+  RevertThreadUser();
+  EXPECT_EQ(GetCurrentUserName(), Own);
 }
 
 namespace {
