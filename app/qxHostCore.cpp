@@ -59,28 +59,62 @@ std::string MaskAuthenticateParams(std::string_view AParams) {
 }
 
 TqxHostCore::TqxHostCore() {
-  FServer.SetServerName(TqxImap4Server::cDefaultServerName);
-  FServer.SetMaxDataSize(-1);
-  TqxStringList Capabilities;
-  Capabilities.Add("IMAP4rev1");
-  FServer.SetCapabilities(Capabilities);
+  InitServer(FServer);
   FStore.SetMailBoxInfoFile(TqxImap4FileHandler::cDefaultMailBoxInfoFile);
   FStore.SetMessagesInfoFile(TqxImap4FileHandler::cDefaultMessagesInfoFile);
   FStore.SetServer(&FServer);
   FRootDir = DefaultRootDir();
   SetAccounts({DefaultDemoAccount()});
-  WireEvents();
+  WireEvents(FServer, false);
 }
 
 TqxHostCore::~TqxHostCore() {
   // The handlers reach into this object; no worker may still run one once
   // its members start to go.
+  if (FTlsServer) FTlsServer->Stop();
   FServer.Stop();
+}
+
+void TqxHostCore::InitServer(TqxImap4Server& AServer) {
+  AServer.SetServerName(TqxImap4Server::cDefaultServerName);
+  AServer.SetMaxDataSize(-1);
+  TqxStringList Capabilities;
+  Capabilities.Add("IMAP4rev1");
+  AServer.SetCapabilities(Capabilities);
+}
+
+TqxImap4Server& TqxHostCore::EnableTlsServer() {
+  if (FTlsServer) return *FTlsServer;
+  FTlsServer = std::make_unique<TqxImap4Server>();
+  InitServer(*FTlsServer);
+  ApplyAccounts(*FTlsServer);
+  FTlsServer->SetUseTLS(stImplicit);
+  FStore.AddServer(*FTlsServer);
+  WireEvents(*FTlsServer, true);
+  return *FTlsServer;
+}
+
+std::vector<TqxImap4Server*> TqxHostCore::Servers() {
+  std::vector<TqxImap4Server*> Result{&FServer};
+  if (FTlsServer) Result.push_back(FTlsServer.get());
+  return Result;
+}
+
+void TqxHostCore::InstallTls(TqxServerTlsMode APlainMode, TqxTlsFlags ATlsFlags) {
+  FServer.SetUseTLS(APlainMode);
+  for (TqxImap4Server* Server : Servers()) {
+    Server->SetTLSFlags(ATlsFlags);
+    FTlsIdentity.Install(*Server);
+  }
 }
 
 void TqxHostCore::SetAccounts(std::vector<TqxHostAccount> AAccounts) {
   FAccounts = std::move(AAccounts);
-  TqxMailUserAccountList& List = FServer.UserAccounts();
+  for (TqxImap4Server* Server : Servers()) ApplyAccounts(*Server);
+}
+
+void TqxHostCore::ApplyAccounts(TqxImap4Server& AServer) {
+  TqxMailUserAccountList& List = AServer.UserAccounts();
   List.Clear();
   for (const TqxHostAccount& Account : FAccounts) {
     TqxMailUserAccountItem* Item = List.Add();
@@ -101,8 +135,16 @@ void TqxHostCore::Start() {
   if (FNtlmUsers)
     for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts())
       CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
-  FServer.SetNtlmAccounts(BuildNtlmAccounts());
+  const auto NtlmAccounts = BuildNtlmAccounts();
+  for (TqxImap4Server* Server : Servers()) Server->SetNtlmAccounts(NtlmAccounts);
   FServer.Start();
+  if (!FTlsServer) return;
+  try {
+    FTlsServer->Start();
+  } catch (...) {
+    FServer.Stop();
+    throw;
+  }
 }
 
 std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() const {
@@ -119,6 +161,7 @@ std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() c
 void TqxHostCore::Stop() {
   FStopping.store(true);
   try {
+    if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
   } catch (...) {
     FStopping.store(false);
@@ -131,28 +174,28 @@ void TqxHostCore::Log(const std::string& AText) {
   if (FOnLog) FOnLog(AText);
 }
 
-void TqxHostCore::WireEvents() {
-  FServer.OnStart = [this](TqxTcpServer&) { Log(cStartBanner); };
-  FServer.OnStop = [this](TqxTcpServer&) { Log("Stop Server"); };
-  FServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
+void TqxHostCore::WireEvents(TqxImap4Server& AServer, bool ATls) {
+  AServer.OnStart = [this, ATls](TqxTcpServer&) { Log(ATls ? "Start TLS Server" : cStartBanner); };
+  AServer.OnStop = [this, ATls](TqxTcpServer&) { Log(ATls ? "Stop TLS Server" : "Stop Server"); };
+  AServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
     Log("Accept Connection. Host: " + AConnection.PeerIP());
   };
-  FServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
+  AServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
     if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
   };
-  FServer.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
+  AServer.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
     const std::string Params = AParams.Command() == "LOGIN"          ? MaskLoginParams(AParams.Params())
                                : AParams.Command() == "AUTHENTICATE" ? MaskAuthenticateParams(AParams.Params())
                                                                      : AParams.Params();
     Log("Command: " + AParams.Command() + " " + Params);
   };
-  FServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+  AServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
                                   const std::string& AResponse) { Log("Reply: " + AResponse); };
-  FServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
+  AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
                                   const std::string&, bool&, bool&) {
     if (Account != nullptr) Log("Authenticate user: " + Account->UserName());
   };
-  FServer.OnServerError = [this](TqxTcpServer&, TqxUserConnection*, const std::exception& E) {
+  AServer.OnServerError = [this](TqxTcpServer&, TqxUserConnection*, const std::exception& E) {
     if (FOnError) FOnError(E.what());
   };
 }

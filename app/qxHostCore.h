@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
 #include "store/qxImap4FileHandler.h"
@@ -71,6 +72,24 @@ public:
   TqxImap4Server& Server() noexcept { return FServer; }
   TqxImap4FileHandler& Store() noexcept { return FStore; }
 
+  // A second server for an implicit-TLS port (usually 993), made on first
+  // call, over the same store, accounts and log as Server(). Its port,
+  // binding and limits are set on it like Server()'s; it starts and stops
+  // with it. Both servers answer their storage events through the one
+  // store, whose lock serialises the work of both.
+  TqxImap4Server& EnableTlsServer();
+  // None until EnableTlsServer.
+  TqxImap4Server* TlsServer() noexcept { return FTlsServer.get(); }
+  // Server(), then the TLS server when there is one: for the settings they
+  // share.
+  std::vector<TqxImap4Server*> Servers();
+  // The certificate both servers present; InstallTls hands it to them.
+  TqxHostTlsIdentity& TlsIdentity() noexcept { return FTlsIdentity; }
+  // Every server presents TlsIdentity() with ATlsFlags; the TLS server
+  // runs TLS from the first byte, Server() as APlainMode says (stNone,
+  // stExplicitAllow or stExplicitRequire).
+  void InstallTls(TqxServerTlsMode APlainMode, TqxTlsFlags ATlsFlags);
+
   // The accounts in the order the server searches them. Each gets its
   // directory below the root at Start.
   const std::vector<TqxHostAccount>& Accounts() const noexcept { return FAccounts; }
@@ -111,10 +130,15 @@ public:
 
 private:
   void Log(const std::string& AText);
-  void WireEvents();
+  void InitServer(TqxImap4Server& AServer);
+  void ApplyAccounts(TqxImap4Server& AServer);
+  void WireEvents(TqxImap4Server& AServer, bool ATls);
   std::shared_ptr<const TqxNtlmAccountDatabase> BuildNtlmAccounts() const;
 
   TqxImap4Server FServer;
+  std::unique_ptr<TqxImap4Server> FTlsServer;
+  TqxHostTlsIdentity FTlsIdentity;
+  // Declared after the servers: destroyed first, it leaves both.
   TqxImap4FileHandler FStore;
   std::vector<TqxHostAccount> FAccounts;
   std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;

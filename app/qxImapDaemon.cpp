@@ -78,7 +78,7 @@ std::string ReadSecretFile(const std::string& AWhat, const std::string& AFileNam
     char Mode[8];
     std::snprintf(Mode, sizeof(Mode), "%04o", unsigned(Info.st_mode & 07777));
     throw EqxDaemonOptionError("refusing the " + AWhat + " " + AFileName + ": its mode " + Mode +
-                               " lets group or others read or change the passwords in it; run chmod 600 on it");
+                               " lets group or others read or change the secrets in it; run chmod 600 on it");
   }
   std::string Text;
   char Buffer[4096];
@@ -167,6 +167,20 @@ Log lines go to standard error.
   --session-timeout S   close connections idle for S seconds; 0 never,
                         else at least 5 (default 600)
   --threads MIN:MAX     worker threads (MIN 1..64, MAX 2..64)
+  --tls-cert FILE       the server's certificate (PEM), for --tls and
+                        --tls-port
+  --tls-key FILE        its private key (PEM, unencrypted), which only its
+                        owner may read (default: in the --tls-cert file)
+  --tls-chain FILE      extra certificates sent with it (PEM), issuer first
+  --tls starttls|require
+                        offer STARTTLS on --port; with require, nothing but
+                        CAPABILITY, NOOP, CHECK, LOGOUT and STARTTLS works
+                        before it
+  --tls-port N          also serve TLS from the first byte on port N
+                        (usually 993), same mailboxes and accounts
+  --tls-versions LIST   TLS versions offered, of 1.0,1.1,1.2,1.3 (default
+                        1.2,1.3; 1.0 and 1.1 only where OpenSSL's system
+                        policy allows them)
   --help                show this text
 )";
 }
@@ -234,12 +248,40 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       if (*Options.MinThreads > *Options.MaxThreads)
         throw EqxDaemonOptionError("--threads: MIN " + std::to_string(*Options.MinThreads) + " is above MAX " +
                                    std::to_string(*Options.MaxThreads));
+    } else if (Name == "--tls-cert") {
+      Options.TlsCertFile = Value();
+    } else if (Name == "--tls-key") {
+      Options.TlsKeyFile = Value();
+    } else if (Name == "--tls-chain") {
+      Options.TlsChainFile = Value();
+    } else if (Name == "--tls") {
+      const std::string Mode = Value();
+      if (Mode == "starttls")
+        Options.PlainTls = stExplicitAllow;
+      else if (Mode == "require")
+        Options.PlainTls = stExplicitRequire;
+      else
+        throw EqxDaemonOptionError("--tls: '" + Mode + "' is neither starttls nor require");
+    } else if (Name == "--tls-port") {
+      Options.TlsPort = ParseInt(Name, Value(), 1, 65535);
+    } else if (Name == "--tls-versions") {
+      try {
+        Options.TlsVersions = ParseTlsVersions(Value());
+      } catch (const std::invalid_argument& E) {
+        throw EqxDaemonOptionError(std::string("--tls-versions: ") + E.what());
+      }
     } else {
       throw EqxDaemonOptionError("unknown option '" + AArgs[Index] + "'");
     }
   }
   if (Options.Password && Options.PasswordFile)
     throw EqxDaemonOptionError("--password and --password-file exclude each other");
+  const bool TlsWanted = Options.PlainTls != stNone || Options.TlsPort;
+  if (TlsWanted && !Options.TlsCertFile) throw EqxDaemonOptionError("--tls and --tls-port need --tls-cert");
+  if (!TlsWanted && (Options.TlsCertFile || Options.TlsKeyFile || Options.TlsChainFile))
+    throw EqxDaemonOptionError("--tls-cert, --tls-key and --tls-chain need --tls or --tls-port");
+  if (Options.TlsPort && *Options.TlsPort == Options.Port)
+    throw EqxDaemonOptionError("--tls-port must differ from --port");
   return Options;
 }
 
@@ -324,6 +366,11 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     }
     Accounts = DaemonAccounts(Options);
     if (Options.NtlmUsersFile) NtlmUsers = LoadNtlmUsersFile(*Options.NtlmUsersFile);
+    // The key is a secret like the passwords: refused when others can read it.
+    if (Options.TlsCertFile) {
+      std::string Key = ReadSecretFile("TLS key file", Options.TlsKeyFile.value_or(*Options.TlsCertFile));
+      OPENSSL_cleanse(Key.data(), Key.size());
+    }
   } catch (const EqxDaemonOptionError& E) {
     Fail(E.what());
     std::fprintf(stderr, "Try '%s --help'.\n", cProgram);
@@ -348,31 +395,45 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   Core.SetNtlmFromAccounts(Options.NtlmFromAccounts);
   Core.SetOnLog(WriteLog);
   Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
-  TqxImap4Server& Server = Core.Server();
-  Server.SetPort(Options.Port);
-  Server.SetLocalBinding(Options.Bind);
-  Server.SetUseIpV6(Options.IpV6);
-  Server.SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
-  if (Options.SessionTimeOut) Server.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
-  // A mechanism that can only fail is not offered: clients that prefer
-  // NTLM would try it first for nothing.
-  if (!NtlmUsers && !Options.NtlmFromAccounts) {
-    TqxServerSaslFlags Sasl = Server.SaslFlags();
-    Sasl.Exclude(ssUseNTLM);
-    Server.SetSaslFlags(Sasl);
+  if (Options.TlsPort) Core.EnableTlsServer().SetPort(*Options.TlsPort);
+  Core.Server().SetPort(Options.Port);
+  for (TqxImap4Server* Server : Core.Servers()) {
+    Server->SetLocalBinding(Options.Bind);
+    Server->SetUseIpV6(Options.IpV6);
+    Server->SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
+    if (Options.SessionTimeOut) Server->SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+    // A mechanism that can only fail is not offered: clients that prefer
+    // NTLM would try it first for nothing.
+    if (!NtlmUsers && !Options.NtlmFromAccounts) {
+      TqxServerSaslFlags Sasl = Server->SaslFlags();
+      Sasl.Exclude(ssUseNTLM);
+      Server->SetSaslFlags(Sasl);
+    }
+    if (Options.MaxThreads) {
+      // The pool refuses a minimum above its current maximum.
+      Server->SetMaxThreadCount(*Options.MaxThreads);
+      Server->SetMinThreadCount(*Options.MinThreads);
+    }
   }
-  if (Options.MaxThreads) {
-    // The pool refuses a minimum above its current maximum.
-    Server.SetMaxThreadCount(*Options.MaxThreads);
-    Server.SetMinThreadCount(*Options.MinThreads);
+  if (Options.TlsCertFile) {
+    try {
+      Core.TlsIdentity().Load(*Options.TlsCertFile, Options.TlsKeyFile.value_or(std::string()),
+                              Options.TlsChainFile.value_or(std::string()));
+    } catch (const std::exception& E) {
+      ::close(SignalFd);
+      return Fail(E.what());
+    }
+    Core.InstallTls(Options.PlainTls, Options.TlsVersions);
   }
 
   try {
     Core.Start();
   } catch (const std::exception& E) {
     ::close(SignalFd);
-    return Fail("cannot listen on port " + std::to_string(Options.Port) +
-                (Options.Bind.empty() ? std::string() : " of " + Options.Bind) + ": " + E.what());
+    std::string Ports = std::to_string(Options.Port);
+    if (Options.TlsPort) Ports += " or " + std::to_string(*Options.TlsPort);
+    return Fail("cannot listen on port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind) +
+                ": " + E.what());
   }
 
   signalfd_siginfo Info{};

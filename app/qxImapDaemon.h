@@ -41,6 +41,17 @@ struct TqxDaemonOptions {
   std::optional<int> SessionTimeOut;
   std::optional<int> MinThreads;
   std::optional<int> MaxThreads;
+  // This side's certificate and key (PEM; the key may be in the
+  // certificate file) and extra chain certificates.
+  std::optional<std::string> TlsCertFile;
+  std::optional<std::string> TlsKeyFile;
+  std::optional<std::string> TlsChainFile;
+  // STARTTLS on the plain port: stNone, stExplicitAllow or
+  // stExplicitRequire.
+  TqxServerTlsMode PlainTls = stNone;
+  // A second port that runs TLS from the first byte.
+  std::optional<int> TlsPort;
+  TqxTlsFlags TlsVersions{tfUseTLS12, tfUseTLS13};
 };
 
 // AArgs without the program name. Raises EqxDaemonOptionError.

@@ -263,6 +263,37 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
   }
 }
 
+TEST_F(HostCoreTest, TlsServer_SharesAccountsAndStoreAndRunsWithTheMainOne) {
+  TqxImap4Server& Tls = Core.EnableTlsServer();
+  EXPECT_EQ(&Core.EnableTlsServer(), &Tls);
+  EXPECT_EQ(Core.Servers(), (std::vector<TqxImap4Server*>{&Core.Server(), &Tls}));
+  EXPECT_EQ(Tls.UseTLS(), stImplicit);
+  Core.SetAccounts({{"alice", "pw", "Alice", ""}, {"bob", "pw2", "Bob", ""}});
+  ASSERT_EQ(Tls.UserAccounts().Count(), 2);
+  EXPECT_EQ(Tls.UserAccounts().Items(1)->UserName(), "bob");
+  EXPECT_TRUE(Tls.OnGetMailBoxes && Tls.OnAppendMessage);
+  EXPECT_EQ(Core.Store().Server(), &Core.Server());
+
+  Tls.SetLocalBinding("127.0.0.1");
+  Tls.SetPort(FreeLoopbackPort());
+  Core.Start();
+  EXPECT_TRUE(Tls.Active());
+  Core.Stop();
+  EXPECT_FALSE(Tls.Active());
+  const std::vector<std::string> Expected = {"==================\r\nStart Server", "Start TLS Server",
+                                             "Stop TLS Server", "Stop Server"};
+  EXPECT_EQ(Log.Lines(), Expected);
+}
+
+TEST_F(HostCoreTest, TlsServerThatCannotListen_StopsTheMainOneAgain) {
+  TqxImap4Server& Tls = Core.EnableTlsServer();
+  Tls.SetLocalBinding("127.0.0.1");
+  Tls.SetPort(Core.Server().Port());
+  EXPECT_ANY_THROW(Core.Start());
+  EXPECT_FALSE(Core.Server().Active());
+  EXPECT_FALSE(Tls.Active());
+}
+
 TEST(MaskAuthenticateParams, KeepsMechanismAndCancelHidesAnswers) {
   const struct {
     const char* Params;

@@ -185,6 +185,10 @@ TEST_F(ImapDaemonTest, RefusedStartups_ExitOneWithTheReason) {
       {"password file readable by others", {"--password-file", Shared}, "its mode 0644"},
       {"missing accounts file", {"--accounts", TempDir + "/none"}, "cannot read the accounts file"},
       {"NTLM password file readable by others", {"--ntlm-users", Shared}, "its mode 0644"},
+      {"TLS key readable by others", {"--tls", "starttls", "--tls-cert", Shared}, "its mode 0644"},
+      {"TLS certificate file without a certificate",
+       {"--tls-port", std::to_string(FreeLoopbackPort()), "--tls-cert", WriteFile("nocert", "bob:hunter22\n", 0600)},
+       "nocert"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -203,7 +207,8 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   TDaemon Daemon({"--help"});
   EXPECT_EQ(Daemon.Wait(), 0);
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
-                             "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads", "--help"})
+                             "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
+                             "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions", "--help"})
     EXPECT_NE(Daemon.Output().find(std::string("  ") + Option + " "), std::string::npos) << Option;
 }
 
@@ -234,6 +239,19 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   const TqxDaemonOptions Ntlm = ParseDaemonOptions({"--ntlm-users=/etc/ntlm", "--ntlm-from-accounts"});
   EXPECT_EQ(Ntlm.NtlmUsersFile, "/etc/ntlm");
   EXPECT_TRUE(Ntlm.NtlmFromAccounts);
+  EXPECT_EQ(Options.PlainTls, stNone);
+  EXPECT_FALSE(Options.TlsPort);
+  EXPECT_EQ(Options.TlsVersions, (TqxTlsFlags{tfUseTLS12, tfUseTLS13}));
+  const TqxDaemonOptions Tls = ParseDaemonOptions({"--tls=require", "--tls-cert", "c.pem", "--tls-key=k.pem",
+                                                   "--tls-chain", "ca.pem", "--tls-port", "993",
+                                                   "--tls-versions", "1.0,1.3"});
+  EXPECT_EQ(Tls.PlainTls, stExplicitRequire);
+  EXPECT_EQ(Tls.TlsCertFile, "c.pem");
+  EXPECT_EQ(Tls.TlsKeyFile, "k.pem");
+  EXPECT_EQ(Tls.TlsChainFile, "ca.pem");
+  EXPECT_EQ(Tls.TlsPort, 993);
+  EXPECT_EQ(Tls.TlsVersions, (TqxTlsFlags{tfUseTLS, tfUseTLS13}));
+  EXPECT_EQ(ParseDaemonOptions({"--tls", "starttls", "--tls-cert", "c.pem"}).PlainTls, stExplicitAllow);
 }
 
 TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
@@ -255,6 +273,13 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--password", "a", "--password-file", "f"}, "exclude each other"},
       {{"--ntlm-from-accounts=yes"}, "--ntlm-from-accounts takes no value"},
       {{"--ntlm-users"}, "--ntlm-users needs a value"},
+      {{"--tls", "always", "--tls-cert", "c"}, "--tls: 'always' is neither starttls nor require"},
+      {{"--tls", "starttls"}, "--tls and --tls-port need --tls-cert"},
+      {{"--tls-port", "993"}, "--tls and --tls-port need --tls-cert"},
+      {{"--tls-cert", "c.pem"}, "need --tls or --tls-port"},
+      {{"--tls-port", "143", "--tls-cert", "c"}, "--tls-port must differ from --port"},
+      {{"--tls-versions", "1.2,3", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"3\""},
+      {{"--tls-versions", "", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"\""},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Args[0] + (Case.Args.size() > 1 ? " " + Case.Args[1] : ""));
