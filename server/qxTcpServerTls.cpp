@@ -1,5 +1,7 @@
 #include "server/qxTcpServerTls.h"
 
+#include "security/qxTlsStream.h"
+
 namespace qx {
 
 TqxTcpServerTls::~TqxTcpServerTls() {
@@ -31,6 +33,21 @@ void TqxTcpServerTls::DoVerifyClient(TqxUserConnectionTls& AConnection, TqxCerti
   if (OnVerifyClient) OnVerifyClient(*this, AConnection, ACertificate, AStatusText, AStatusCode, AVerified);
 }
 
+void TqxTcpServerTls::DoCloseConnection(TqxUserConnection& AConnection) {
+  // A hang-up noticed by the network thread closes without a read step, so
+  // the stream could not raise the failure itself.
+  bool CutOff = false;
+  if (!Stopping()) {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    const auto* Stream = dynamic_cast<const TqxTlsNetworkStream*>(AConnection.NetworkStream());
+    CutOff = Stream != nullptr && Stream->ClosedInHandshake();
+  }
+  if (CutOff)
+    ReportError(&AConnection, EqxSSPIError(TqxSspi::SspiErrorText(sspi::SEC_E_INCOMPLETE_MESSAGE),
+                                           sspi::SEC_E_INCOMPLETE_MESSAGE));
+  TqxTcpServer::DoCloseConnection(AConnection);
+}
+
 std::shared_ptr<TqxUserConnection> TqxTcpServerTls::CreateDefaultConnection() {
   return std::make_shared<TqxUserConnectionTls>();
 }
@@ -49,11 +66,30 @@ void TqxTcpServerTls::ProcessReadConnection(TqxUserConnection& AConnection) {
   TqxTcpServer::ProcessReadConnection(AConnection);
 }
 
-std::unique_ptr<TqxNetworkStream> TqxTcpServerTls::CreateTlsStream(TqxUserConnectionTls&) {
-  throw EqxTcpServerError(cTlsNotAvailable, cTlsNotAvailableErrorCode);
+std::unique_ptr<TqxNetworkStream> TqxTcpServerTls::CreateTlsStream(TqxUserConnectionTls& AConnection) {
+  auto Stream = std::make_unique<TqxTlsNetworkStream>();
+  Stream->SetTLSFlags(TLSFlags());
+  Stream->SetUseSystemTLSFlags(UseSystemTLSFlags());
+  Stream->SetSendRootCertificate(SendRootCertificate());
+  Stream->SetUseStrongCryptoAlgorithms(UseStrongCryptoAlgorithms());
+  Stream->SetSecurityPackage(SecurityPackage());
+  Stream->SetRequireClientCertificate(RequireClientCertificate());
+  Stream->SetContextCache(FContextCache);
+  Stream->OnGetCertificate = [this](TqxTlsNetworkStream&, TqxCertificate*& ACertificate, bool& Handled,
+                                    TqxCertificateList& AExtraCerts) {
+    DoGetCertificate(ACertificate, AExtraCerts, Handled);
+  };
+  // The stream lives inside the connection, so the reference cannot dangle.
+  Stream->OnVerifyPeer = [this, &AConnection](TqxTlsNetworkStream&, TqxCertificate* ACertificate, bool& AVerified,
+                                              int AStatusCode, const std::string& AStatusText) {
+    DoVerifyClient(AConnection, ACertificate, AStatusText, AStatusCode, AVerified);
+  };
+  return Stream;
 }
 
-bool TqxTcpServerTls::IsTlsStream(const TqxNetworkStream&) const { return false; }
+bool TqxTcpServerTls::IsTlsStream(const TqxNetworkStream& AStream) const {
+  return dynamic_cast<const TqxTlsNetworkStream*>(&AStream) != nullptr;
+}
 
 void TqxTcpServerTls::InstallTlsStream(TqxUserConnectionTls& AConnection) {
   std::lock_guard Guard(AConnection.ConnectionLock());

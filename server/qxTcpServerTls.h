@@ -3,57 +3,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
+#include "security/qxCertificate.h"
+#include "security/qxSspiTls.h"
 #include "server/qxTcpServer.h"
 
 namespace qx {
 
-// Certificates come with the TLS engine; until then they travel only by
-// pointer or reference through the certificate events.
-class TqxCertificate;
-class TqxCertificateList;
-
 enum TqxServerTlsMode : uint8_t { stNone, stImplicit, stExplicitAllow, stExplicitRequire };
-
-enum TqxTlsFlag : uint8_t { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };
-
-// A set of TqxTlsFlag; Bits() is the set's numeric form (bit n is the flag
-// with ordinal n), so the default {tfUseTLS, tfUseTLS11, tfUseTLS12} is 28.
-class TqxTlsFlags {
-public:
-  static constexpr uint8_t cAllBits = 0x3F;
-
-  constexpr TqxTlsFlags() = default;
-  constexpr TqxTlsFlags(std::initializer_list<TqxTlsFlag> AFlags) {
-    for (const TqxTlsFlag Flag : AFlags) Include(Flag);
-  }
-  // Bits outside the six flags are dropped.
-  static constexpr TqxTlsFlags FromBits(uint8_t ABits) {
-    TqxTlsFlags Result;
-    Result.FBits = uint8_t(ABits & cAllBits);
-    return Result;
-  }
-
-  constexpr uint8_t Bits() const noexcept { return FBits; }
-  constexpr bool Contains(TqxTlsFlag AFlag) const noexcept { return (FBits & Bit(AFlag)) != 0; }
-  constexpr void Include(TqxTlsFlag AFlag) noexcept { FBits = uint8_t(FBits | Bit(AFlag)); }
-  constexpr void Exclude(TqxTlsFlag AFlag) noexcept { FBits = uint8_t(FBits & ~Bit(AFlag)); }
-  constexpr bool operator==(const TqxTlsFlags&) const = default;
-
-private:
-  static constexpr uint8_t Bit(TqxTlsFlag AFlag) noexcept { return uint8_t(1u << unsigned(AFlag)); }
-
-  uint8_t FBits = 0;
-};
-
-inline constexpr TqxTlsFlags cDefaultTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
-
-// Raised where a TLS stream would be made while this build has no TLS engine.
-inline constexpr int cTlsNotAvailableErrorCode = -304;
-inline constexpr char cTlsNotAvailable[] = "TLS is not available in this build";
 
 // A server connection that can be switched to TLS while it runs.
 class TqxUserConnectionTls : public TqxUserConnection {
@@ -71,10 +30,10 @@ private:
 // byte (UseTLS stImplicit) or after the protocol's upgrade command
 // (StartTls). Configure the properties while the server is stopped.
 //
-// The TLS stream itself is made by CreateTlsStream. This build has no TLS
-// engine: CreateTlsStream raises cTlsNotAvailable, so an implicit-TLS
-// connection or a requested upgrade is reported through OnServerError and
-// closed.
+// Implicit TLS: the connection's OnAcceptConnection (and with it the
+// protocol's greeting) comes when the handshake has completed, on the worker
+// that processed its last message. A failed handshake is reported through
+// OnServerError and closes that connection only.
 class TqxTcpServerTls : public TqxTcpServer {
 public:
   // ACertificate is preset to none; a certificate given stays the
@@ -125,6 +84,9 @@ protected:
   virtual void DoVerifyClient(TqxUserConnectionTls& AConnection, TqxCertificate* ACertificate,
                               const std::string& AStatusText, int AStatusCode, bool& AVerified);
 
+  // A TLS connection whose peer went away in the middle of the handshake is
+  // reported through OnServerError first (not while the server stops).
+  void DoCloseConnection(TqxUserConnection& AConnection) override;
   // A TqxUserConnectionTls.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
   // The TLS stream for stImplicit, the plain one otherwise. When making the
@@ -136,12 +98,11 @@ protected:
   // connection lock.
   void ProcessReadConnection(TqxUserConnection& AConnection) override;
 
-  // Makes the TLS stream for AConnection with the server's TLS settings and
-  // its certificate callbacks wired to DoGetCertificate and
-  // DoVerifyClient(AConnection); the caller installs it. Raises on failure.
-  // Here: always raises EqxTcpServerError cTlsNotAvailable.
+  // Makes a TqxTlsNetworkStream for AConnection with the server's TLS
+  // settings and its certificate callbacks wired to DoGetCertificate and
+  // DoVerifyClient(AConnection); the caller installs it.
   virtual std::unique_ptr<TqxNetworkStream> CreateTlsStream(TqxUserConnectionTls& AConnection);
-  // Whether AStream is one CreateTlsStream made. Here: never.
+  // Whether AStream is a TqxTlsNetworkStream.
   virtual bool IsTlsStream(const TqxNetworkStream& AStream) const;
 
   // Under the connection lock: CreateTlsStream and SetNetworkStream.
@@ -163,6 +124,9 @@ private:
   std::atomic<bool> FUseStrongCryptoAlgorithms{false};
   std::string FSecurityPackage;
   std::atomic<bool> FRequireClientCertificate{false};
+  // The TLS context the connections share while the settings and the
+  // certificate stay the same.
+  std::shared_ptr<TqxTlsContextCache> FContextCache = std::make_shared<TqxTlsContextCache>();
 };
 
 }  // namespace qx

@@ -694,7 +694,7 @@ TEST_F(CommandServerTest, StartTls_SwitchesTheStreamAtTheNextRead_AnswerStillInC
   EXPECT_TRUE(Log.FErrors.empty());
 }
 
-TEST_F(CommandServerTest, StartTlsWithoutATlsEngine_NextReadReportsAndCloses) {
+TEST_F(CommandServerTest, StartTlsThenClearText_NextReadReportsAndCloses) {
   Server.SetUseTLS(stExplicitAllow);
   AddCommand("STARTTLS", [this](TqxCommandConnection& C, TqxTcpCommandParams&) {
     Server.StartTls(C);
@@ -709,6 +709,7 @@ TEST_F(CommandServerTest, StartTlsWithoutATlsEngine_NextReadReportsAndCloses) {
   EXPECT_TRUE(Client.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
   ASSERT_EQ(Log.FErrors.size(), 1u);
-  EXPECT_EQ(Log.FErrors[0].Message, "TLS is not available in this build");
+  // No certificate is needed to see that this is no TLS record.
+  EXPECT_NE(Log.FErrors[0].Message.find("wrong version number"), std::string::npos) << Log.FErrors[0].Message;
   EXPECT_TRUE(Log.FErrors[0].WithConnection);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "common/qxTickCount.h"
+#include "security/qxCertificate.h"
+#include "security/testing/qxTestCertificates.h"
 #include "server/tests/qxTcpServerTestSupport.h"
 
 using namespace qx;
@@ -9,18 +15,75 @@ using namespace qx::test;
 
 namespace {
 
+// Exposes the idle check and tells when a connection is registered.
+class TTlsTestServer : public TqxTcpServerTls {
+public:
+  ~TTlsTestServer() override { Stop(); }
+  using TqxTcpServer::CheckSessionTimeOut;
+
+  std::function<void()> OnStreamMade;  // network thread
+
+protected:
+  // Called after the connection joined the registry.
+  void InitConnectionStream(TqxUserConnection& AConnection) override {
+    TqxTcpServerTls::InitConnectionStream(AConnection);
+    if (OnStreamMade) OnStreamMade();
+  }
+};
+
+// A greeting server over TqxTcpServerTls: "* OK ready" when the session is
+// ready, then each read answered by Respond (default: echo).
 class TcpServerTlsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
     Server.SetPort(FreeLoopbackPort());
+    auto LogAccept = Server.OnAcceptConnection;
+    Server.OnAcceptConnection = [this, LogAccept](TqxTcpServer& Sender, TqxUserConnection& AConnection,
+                                                  bool& Handled) {
+      Send(AConnection, "* OK ready\r\n");
+      LogAccept(Sender, AConnection, Handled);
+    };
+    Server.OnReadConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, TqxStream& AData) {
+      const std::string Text = AData.ReadRest();
+      Log.AppendReceived(AConnection, Text);
+      if (Respond)
+        Respond(dynamic_cast<TqxUserConnectionTls&>(AConnection), Text);
+      else
+        Send(AConnection, Text);
+    };
+    Server.OnGetCertificate = [this](TqxTcpServerTls&, TqxCertificate*& ACertificate, TqxCertificateList&,
+                                     bool& Handled) {
+      ++CertificateAsked;
+      ACertificate = GiveCertificate ? Certificate.get() : nullptr;
+      Handled = true;
+    };
   }
   void TearDown() override { Server.Stop(); }
 
+  static void Send(TqxUserConnection& AConnection, const std::string& AText) {
+    TqxMemoryStream Out(AText);
+    Out.SetPosition(0);
+    AConnection.WriteData(&Out);
+  }
+
+  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  std::unique_ptr<TqxCertificate> Certificate =
+      std::make_unique<TqxCertificate>(Pair.Certificate.get(), Pair.Key.get());
+  std::atomic<bool> GiveCertificate{true};
+  std::atomic<int> CertificateAsked{0};
+  std::function<void(TqxUserConnectionTls&, const std::string&)> Respond;
   TServerLog Log;
-  TqxTcpServerTls Server;  // last: stops first, while the log exists
+  TTlsTestServer Server;  // last: stops first, while the log and the certificate exist
 };
+
+std::string Pattern(size_t ASize) {
+  std::mt19937 Random(5);
+  std::string Result(ASize, '\0');
+  for (char& C : Result) C = char('a' + Random() % 26);
+  return Result;
+}
 
 }  // namespace
 
@@ -42,42 +105,182 @@ TEST(TcpServerTlsSettingsTest, Defaults_And_OutOfRangeModeIgnored) {
   EXPECT_EQ(TqxTlsFlags::FromBits(0xFF).Bits(), 0x3F);
 }
 
-TEST_F(TcpServerTlsTest, PlainConnection_IsNotTls_StartTlsMarksIt_NextReadFailsCleanlyWithoutATlsEngine) {
-  Server.SetUseTLS(stExplicitAllow);
+TEST_F(TcpServerTlsTest, ImplicitTls_GreetingOnlyAfterTheHandshake_ThenDataFlowsBothWays) {
+  Server.SetUseTLS(stImplicit);
   Server.Start();
-  TClient Client(Server.Port());
+  TTlsClient Client(Server.Port());
+  // Nothing can be ready before the client has spoken; a greeting in clear
+  // would break the handshake below.
+  EXPECT_EQ(Log.Snapshot(), (std::vector<std::string>{"starting", "start"}));
+  ASSERT_TRUE(Client.Handshake());
+  EXPECT_EQ(SSL_version(Client.Ssl()), TLS1_2_VERSION);
+  EXPECT_EQ(Client.Receive(12), "* OK ready\r\n");
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 1; }));
-  auto* Connection = dynamic_cast<TqxUserConnectionTls*>(Log.FAccepted[0].get());
-  ASSERT_NE(Connection, nullptr);
-  EXPECT_FALSE(Server.IsTls(*Connection));
-  EXPECT_FALSE(Connection->TlsRequested());
+  EXPECT_TRUE(Server.IsTls(*Log.FAccepted[0]));
+  Client.Send("A1 NOOP\r\n");
+  EXPECT_EQ(Client.Receive(9), "A1 NOOP\r\n");
+  EXPECT_EQ(CertificateAsked.load(), 1);
+  Server.Stop();
+  EXPECT_TRUE(Log.FErrors.empty());
+  EXPECT_EQ(Log.Count("accept"), 1);
+  // Stopping closes without notifying the peer.
+  bool Goodbye = true;
+  EXPECT_TRUE(Client.WaitForEnd(&Goodbye));
+  EXPECT_FALSE(Goodbye);
+}
 
-  Server.StartTls(*Connection);
-  EXPECT_TRUE(Connection->TlsRequested());
-  Client.Send("client hello");
-  EXPECT_TRUE(Client.WaitForEnd());
+TEST_F(TcpServerTlsTest, ImplicitTls_WithTls13Allowed_ClientsGetTls13) {
+  Server.SetUseTLS(stImplicit);
+  Server.SetTLSFlags({tfUseTLS12, tfUseTLS13});
+  Server.Start();
+  TTlsClient Client(Server.Port());
+  ASSERT_TRUE(Client.Handshake());
+  EXPECT_EQ(SSL_version(Client.Ssl()), TLS1_3_VERSION);
+  EXPECT_EQ(Client.Receive(12), "* OK ready\r\n");
+}
+
+TEST_F(TcpServerTlsTest, StartTls_SwitchesAtTheNextRead_AnswerInClear_NoSecondAccept) {
+  Server.SetUseTLS(stExplicitAllow);
+  Respond = [this](TqxUserConnectionTls& C, const std::string& Text) {
+    if (Text == "STARTTLS\r\n") {
+      Server.StartTls(C);
+      Send(C, "OK begin\r\n");
+    } else if (Text == "ISTLS\r\n") {
+      Send(C, Server.IsTls(C) ? "yes\r\n" : "no\r\n");
+    }
+  };
+  Server.Start();
+  TTlsClient Client(Server.Port());
+  EXPECT_EQ(Client.Socket().Receive(12), "* OK ready\r\n");
+  Client.Socket().Send("ISTLS\r\n");
+  EXPECT_EQ(Client.Socket().Receive(4), "no\r\n");
+  Client.Socket().Send("STARTTLS\r\n");
+  EXPECT_EQ(Client.Socket().Receive(10), "OK begin\r\n");
+  ASSERT_TRUE(Client.Handshake());
+  Client.Send("ISTLS\r\n");
+  EXPECT_EQ(Client.Receive(5), "yes\r\n");
+  Server.Stop();
+  EXPECT_EQ(Log.Count("accept"), 1);
+  EXPECT_TRUE(Log.FErrors.empty());
+}
+
+// Each failure closes its own connection with an OnServerError report; an
+// established TLS connection next to it keeps working.
+TEST_F(TcpServerTlsTest, Failures_ReportedAndClosed_OtherConnectionsUnaffected) {
+  Server.SetUseTLS(stImplicit);
+  Server.Start();
+  TTlsClient Healthy(Server.Port());
+  ASSERT_TRUE(Healthy.Handshake());
+  ASSERT_EQ(Healthy.Receive(12), "* OK ready\r\n");
+
+  struct TCase {
+    const char* Name;
+    std::function<void(TTlsClient&)> Act;
+    std::string Expected;
+  } Cases[] = {
+      {"clear text on the TLS port", [](TTlsClient& C) { C.Socket().Send("A1 CAPABILITY\r\n"); },
+       "wrong version number"},
+      // No byte ever arrives: the hang-up is noticed without a read step.
+      {"gone without a word", [](TTlsClient& C) { C.Socket().ShutdownWrite(); },
+       "The supplied message is incomplete. The signature was not verified"},
+      {"handshake cut off",
+       [](TTlsClient& C) {
+         C.Socket().Send(C.TakeHello().substr(0, 40));
+         C.Socket().ShutdownWrite();
+       },
+       "The supplied message is incomplete. The signature was not verified"},
+      {"bad record after the handshake",
+       [](TTlsClient& C) {
+         ASSERT_TRUE(C.Handshake());
+         std::string Record = C.Encrypt("A1 NOOP\r\n");
+         Record[Record.size() - 2] ^= 1;
+         C.Socket().Send(Record);
+       },
+       "decryption failed or bad record mac"},
+      {"no certificate",
+       [this](TTlsClient& C) {
+         GiveCertificate = false;
+         EXPECT_FALSE(C.Handshake());
+         GiveCertificate = true;
+       },
+       "no shared cipher"},
+  };
+  int Closes = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTlsClient Client(Server.Port());
+    Case.Act(Client);
+    EXPECT_TRUE(Client.WaitForEnd());
+    ++Closes;
+    ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.Count("close") == Closes; }));
+    Healthy.Send(std::string(Case.Name) + "\r\n");
+    EXPECT_EQ(Healthy.Receive(std::string(Case.Name).size() + 2), std::string(Case.Name) + "\r\n");
+  }
+  Server.Stop();
+  ASSERT_EQ(Log.FErrors.size(), std::size(Cases));
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    SCOPED_TRACE(Cases[I].Name);
+    EXPECT_EQ(Log.FErrors[I].Message, Cases[I].Expected);
+    EXPECT_TRUE(Log.FErrors[I].WithConnection);
+  }
+  EXPECT_EQ(Log.Count("accept"), 2);  // the healthy one and the one that sent a bad record
+}
+
+TEST_F(TcpServerTlsTest, StartTlsNotFollowedByAHandshake_ReportedAndClosed) {
+  Server.SetUseTLS(stExplicitAllow);
+  Respond = [this](TqxUserConnectionTls& C, const std::string& Text) {
+    if (Text == "STARTTLS\r\n") {
+      Server.StartTls(C);
+      Send(C, "OK begin\r\n");
+    }
+  };
+  Server.Start();
+  TTlsClient Client(Server.Port());
+  EXPECT_EQ(Client.Socket().Receive(12), "* OK ready\r\n");
+  Client.Socket().Send("STARTTLS\r\n");
+  EXPECT_EQ(Client.Socket().Receive(10), "OK begin\r\n");
+  Client.Socket().Send("A2 LOGIN in clear\r\n");
+  EXPECT_TRUE(Client.Socket().WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
-  EXPECT_FALSE(Connection->TlsRequested());
   ASSERT_EQ(Log.FErrors.size(), 1u);
-  EXPECT_EQ(Log.FErrors[0].Message, "TLS is not available in this build");
-  EXPECT_EQ(Log.FErrors[0].Code, cTlsNotAvailableErrorCode);
   EXPECT_TRUE(Log.FErrors[0].WithConnection);
 }
 
-TEST_F(TcpServerTlsTest, ImplicitTlsWithoutATlsEngine_EachConnectionReportedThenClosed_NeverAccepted) {
+TEST_F(TcpServerTlsTest, HandshakeNeverFinished_ClosedBySessionTimeout) {
   Server.SetUseTLS(stImplicit);
+  Server.SetSessionTimeOut(TqxTcpServer::cMinSessionTimeOut);
+  Server.OnStreamMade = [this] { Log.Add("registered"); };
   Server.Start();
-  for (int I = 1; I <= 2; ++I) {
-    SCOPED_TRACE(I);
-    TClient Client(Server.Port());
-    EXPECT_TRUE(Client.WaitForEnd());
-    ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.Count("close") == I; }));
-  }
+  TTlsClient Client(Server.Port());
+  Client.Socket().Send(Client.TakeHello().substr(0, 40));
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("registered") == 1; }));
+  // Far beyond the limit: the check finds the connection idle too long.
+  Server.CheckSessionTimeOut(GetTickCount() + 60000);
+  EXPECT_TRUE(Client.WaitForEnd());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
+  EXPECT_EQ(Log.Count("accept"), 0);
+}
+
+TEST_F(TcpServerTlsTest, LargeTransferToASlowReader_ArrivesIntact_ThenGoodbye) {
+  Server.SetUseTLS(stImplicit);
+  const std::string Data = Pattern(8 << 20);
+  Respond = [&](TqxUserConnectionTls& C, const std::string& Text) {
+    if (Text != "SEND\r\n") return;
+    TqxMemoryStream Out(Data);
+    Out.SetPosition(0);
+    C.WriteDataAndClose(&Out);
+  };
+  Server.Start();
+  TTlsClient Client(Server.Port(), 4096);
+  ASSERT_TRUE(Client.Handshake());
+  ASSERT_EQ(Client.Receive(12), "* OK ready\r\n");
+  Client.Send("SEND\r\n");
+  const std::string Received = Client.Receive(Data.size());
+  ASSERT_EQ(Received.size(), Data.size());
+  EXPECT_TRUE(Received == Data);
+  bool Goodbye = false;
+  EXPECT_TRUE(Client.WaitForEnd(&Goodbye));
+  EXPECT_TRUE(Goodbye);
   Server.Stop();
-  EXPECT_EQ((std::vector<std::string>{"starting", "start", "error", "close", "error", "close", "stop"}),
-            Log.Snapshot());
-  for (const auto& Error : Log.FErrors) {
-    EXPECT_EQ(Error.Message, "TLS is not available in this build");
-    EXPECT_TRUE(Error.WithConnection);
-  }
+  EXPECT_TRUE(Log.FErrors.empty());
 }
