@@ -226,6 +226,59 @@ TSslCtxPtr ClientContext(int AMaxVersion) {
   return Ctx;
 }
 
+// The same handshake and greeting from OpenSSL alone: a blocking server
+// that serves one connection at a time on its own thread. What a TLS
+// handshake costs on this machine without any server around it.
+class TBaselineServer {
+public:
+  TBaselineServer(X509* ACertificate, EVP_PKEY* AKey) : FCtx(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate(FCtx.get(), ACertificate);
+    SSL_CTX_use_PrivateKey(FCtx.get(), AKey);
+    SSL_CTX_set_session_cache_mode(FCtx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(FCtx.get(), 0);
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof(Address);
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 || ::listen(FListener, 128) != 0)
+      Fail("baseline listen");
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length);
+    FPort = ntohs(Address.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TBaselineServer() {
+    ::shutdown(FListener, SHUT_RDWR);
+    FThread.join();
+    ::close(FListener);
+  }
+  int Port() const { return FPort; }
+
+private:
+  void Serve() {
+    static const char Greeting[] = "* OK baseline\r\n";
+    for (;;) {
+      const int Fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (Fd < 0) return;
+      const int One = 1;
+      ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+      SSL* Ssl = SSL_new(FCtx.get());
+      SSL_set_fd(Ssl, Fd);
+      char Buffer[256];
+      if (SSL_accept(Ssl) == 1 && SSL_write(Ssl, Greeting, int(sizeof(Greeting) - 1)) > 0)
+        while (SSL_read(Ssl, Buffer, sizeof(Buffer)) > 0) {
+        }
+      SSL_free(Ssl);
+      ::close(Fd);
+    }
+  }
+
+  TSslCtxPtr FCtx;
+  int FListener = -1;
+  int FPort = 0;
+  std::thread FThread;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +328,22 @@ int main(int argc, char** argv) {
     std::printf("IMAP over TLS (%s key) against plain, %.1f s per run, 8 workers\n",
                 Options.Rsa ? "RSA 2048" : "EC P-256", Options.Seconds);
 
+    double Baseline12 = 0, Baseline13 = 0;
+    {
+      TBaselineServer Baseline(Pair.Certificate.get(), Pair.Key.get());
+      const double Rate12 = RunRounds(1, Options.Seconds, [&] {
+        TClient Client(Baseline.Port(), Tls12.get());
+        return 1;
+      });
+      const double Rate13 = RunRounds(1, Options.Seconds, [&] {
+        TClient Client(Baseline.Port(), Tls13.get());
+        return 1;
+      });
+      std::printf("baseline: OpenSSL alone, one connection at a time  TLS 1.2 %7.0f/s  TLS 1.3 %7.0f/s\n", Rate12,
+                  Rate13);
+      Baseline12 = Rate12;
+      Baseline13 = Rate13;
+    }
     for (const int Clients : Options.Clients) {
       const double PlainRate = RunRounds(Clients, Options.Seconds, [&] {
         TClient Client(Plain.Port(), nullptr);
@@ -290,6 +359,9 @@ int main(int argc, char** argv) {
       });
       std::printf("connect+greeting C=%-3d plain %8.0f/s  TLS 1.2 %7.0f/s (%.3fx)  TLS 1.3 %7.0f/s (%.3fx)\n",
                   Clients, PlainRate, Rate12, Rate12 / PlainRate, Rate13, Rate13 / PlainRate);
+      if (Clients == 1)
+        std::printf("                       against OpenSSL alone:  TLS 1.2 %.3fx  TLS 1.3 %.3fx\n",
+                    Rate12 / Baseline12, Rate13 / Baseline13);
       std::fflush(stdout);
     }
 
