@@ -29,6 +29,8 @@ public:
   // Connections start on the fake TLS stream whatever UseTLS says. Set
   // while stopped.
   std::atomic<bool> TlsFromStart{false};
+  // The server's own TLS streams instead of the fake. Set while stopped.
+  std::atomic<bool> RealTls{false};
 
   using TqxImap4Server::AppendMessage;
   using TqxImap4Server::CreateMailBox;
@@ -48,14 +50,16 @@ protected:
     ACommands.Add(std::make_unique<TqxImap4CommandInfo>(
         "XLOOKUP", *this, static_cast<TqxImap4CommandInfo::THandler>(&TTestImapServer::ProcessLookup)));
   }
-  std::unique_ptr<TqxNetworkStream> CreateTlsStream(TqxUserConnectionTls&) override {
+  std::unique_ptr<TqxNetworkStream> CreateTlsStream(TqxUserConnectionTls& AConnection) override {
+    if (RealTls) return TqxImap4Server::CreateTlsStream(AConnection);
     return std::make_unique<TFakeTlsStream>();
   }
   bool IsTlsStream(const TqxNetworkStream& AStream) const override {
+    if (RealTls) return TqxImap4Server::IsTlsStream(AStream);
     return dynamic_cast<const TFakeTlsStream*>(&AStream) != nullptr;
   }
   void InitConnectionStream(TqxUserConnection& AConnection) override {
-    if (TlsFromStart)
+    if (TlsFromStart && !RealTls)
       InstallTlsStream(TlsConnection(AConnection));
     else
       TqxImap4Server::InitConnectionStream(AConnection);
