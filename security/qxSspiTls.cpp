@@ -465,6 +465,21 @@ uint8_t TqxTlsSspi::DoShutdown(TqxStream& AOutput) {
   return Result;
 }
 
+uint8_t TqxTlsSspi::HandshakeStepState(TqxStream& ATokens, bool ACompleted, bool ACheckPeer) {
+  TakeOutput(ATokens);
+  ATokens.SetPosition(0);
+  if (ACompleted) {
+    FetchPeerCertificate(ACheckPeer);
+    return HasPendingInput() ? tsDataFollows : tsEstablished;
+  }
+  if (ATokens.Size() > 0) {
+    Status = sspi::SEC_I_CONTINUE_NEEDED;
+    return tsTokenReady;
+  }
+  Status = sspi::SEC_E_INCOMPLETE_MESSAGE;
+  return tsIncompleteToken;
+}
+
 uint8_t TqxTlsServerSspi::Shutdown(TqxStream& AOutput) {
   FirstCall = true;
   return DoShutdown(AOutput);
@@ -483,18 +498,7 @@ uint8_t TqxTlsServerSspi::Negotiate(TqxStream& ATokens, TqxCertificateList& ACer
   const int Error = Result == 1 ? SSL_ERROR_NONE : SSL_get_error(FSsl, Result);
   // A failure leaves the alert for the peer in the engine (TakeOutput).
   if (Result != 1 && Error != SSL_ERROR_WANT_READ) RaiseTlsError(sspi::SEC_E_ILLEGAL_MESSAGE);
-  TakeOutput(ATokens);
-  ATokens.SetPosition(0);
-  if (Result == 1) {
-    FetchPeerCertificate(RequireClientCertificate);
-    return HasPendingInput() ? tsDataFollows : tsEstablished;
-  }
-  if (ATokens.Size() > 0) {
-    Status = sspi::SEC_I_CONTINUE_NEEDED;
-    return tsTokenReady;
-  }
-  Status = sspi::SEC_E_INCOMPLETE_MESSAGE;
-  return tsIncompleteToken;
+  return HandshakeStepState(ATokens, Result == 1, RequireClientCertificate);
 }
 
 uint8_t TqxTlsClientSspi::Shutdown(TqxStream& AOutput) {
@@ -547,18 +551,7 @@ uint8_t TqxTlsClientSspi::Negotiate(TqxStream& ATokens, TqxCertificateList& ACer
   // engine, since the caller hands the token stream back as input.
   if (Error == SSL_ERROR_WANT_X509_LOOKUP) return tsNeedCredentials;
   if (Result != 1 && Error != SSL_ERROR_WANT_READ) RaiseTlsError(sspi::SEC_E_ILLEGAL_MESSAGE);
-  TakeOutput(ATokens);
-  ATokens.SetPosition(0);
-  if (Result == 1) {
-    FetchPeerCertificate(true);
-    return HasPendingInput() ? tsDataFollows : tsEstablished;
-  }
-  if (ATokens.Size() > 0) {
-    Status = sspi::SEC_I_CONTINUE_NEEDED;
-    return tsTokenReady;
-  }
-  Status = sspi::SEC_E_INCOMPLETE_MESSAGE;
-  return tsIncompleteToken;
+  return HandshakeStepState(ATokens, Result == 1, true);
 }
 
 }  // namespace qx

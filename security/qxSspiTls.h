@@ -218,8 +218,12 @@ protected:
   // After a completed handshake: fetches the peer's certificate and
   // records the certificate check's verdict in PeerVerified and Status.
   void FetchPeerCertificate(bool ACheckRequired);
-  // Records the oldest error of OpenSSL's queue (or AFallback when it is
-  // empty) in Status, empties the queue and raises it.
+  // After a handshake call that did not fail: the produced tokens into
+  // ATokens (position 0) and the state they mean; on completion the peer's
+  // certificate is fetched (and checked when ACheckPeer).
+  uint8_t HandshakeStepState(TqxStream& ATokens, bool ACompleted, bool ACheckPeer);
+  // Records the last TLS-layer error of OpenSSL's queue, else its oldest
+  // (AFallback when it is empty), in Status, empties the queue and raises it.
   [[noreturn]] void RaiseTlsError(int AFallback);
   // Shutdown for both sides.
   uint8_t DoShutdown(TqxStream& AOutput);
