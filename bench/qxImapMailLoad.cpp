@@ -58,45 +58,14 @@ struct TOptions {
   std::exit(1);
 }
 
-// A blocking IMAP client that reads answers line by line.
-class TClient {
+// A blocking IMAP client, logged in.
+class TClient : public qx::bench::TLineClient {
 public:
-  explicit TClient(int APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(uint16_t(APort));
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) Fail("connect");
+  explicit TClient(int APort) : TLineClient("qx_imap_mailload", APort) {
     ReadLine();
     Command(std::string("a LOGIN ") + kUser + " " + kPassword);
   }
-  ~TClient() { ::close(FFd); }
 
-  void Send(const std::string& AData) {
-    size_t Done = 0;
-    while (Done < AData.size()) {
-      const ssize_t N = ::send(FFd, AData.data() + Done, AData.size() - Done, MSG_NOSIGNAL);
-      if (N <= 0) Fail("send");
-      Done += size_t(N);
-    }
-  }
-  std::string ReadLine() {
-    for (;;) {
-      const size_t End = FInput.find("\r\n");
-      if (End != std::string::npos) {
-        std::string Line = FInput.substr(0, End);
-        FInput.erase(0, End + 2);
-        return Line;
-      }
-      pollfd Poll{FFd, POLLIN, 0};
-      if (::poll(&Poll, 1, 30000) != 1) Fail("answer timed out");
-      char Buffer[65536];
-      const ssize_t N = ::recv(FFd, Buffer, sizeof(Buffer), 0);
-      if (N <= 0) Fail("connection closed");
-      FInput.append(Buffer, size_t(N));
-    }
-  }
   // Sends ALine and reads up to the tagged answer, which must be OK; returns
   // the number of untagged lines before it.
   int Command(const std::string& ALine) {
@@ -119,9 +88,6 @@ private:
       return Untagged;
     }
   }
-
-  int FFd = -1;
-  std::string FInput;
 };
 
 // Runs ARound on AClients connections, each on its own thread, for the

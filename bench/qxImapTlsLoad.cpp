@@ -8,8 +8,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,107 +54,70 @@ struct TSslCtxDeleter {
 };
 using TSslCtxPtr = std::unique_ptr<SSL_CTX, TSslCtxDeleter>;
 
-// A blocking client, in clear or over TLS (ACtx given).
-class TClient {
+// A blocking client, in clear or over TLS (ACtx given), past the greeting.
+class TClient : public qx::bench::TLineClient {
 public:
-  TClient(int APort, SSL_CTX* ACtx) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(uint16_t(APort));
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) Fail("connect");
-    // OpenSSL writes each handshake record by itself; Nagle would hold the
-    // second for the server's delayed ACK.
-    const int One = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+  TClient(int APort, SSL_CTX* ACtx) : TLineClient("qx_imap_tlsload", APort) {
     if (ACtx) {
       FSsl = SSL_new(ACtx);
-      SSL_set_fd(FSsl, FFd);
+      SSL_set_fd(FSsl, Fd());
       if (SSL_connect(FSsl) != 1) Fail("TLS handshake failed");
     }
     if (ReadLine().rfind("* OK", 0) != 0) Fail("no greeting");
   }
-  ~TClient() {
+  ~TClient() override {
     if (FSsl) {
       SSL_shutdown(FSsl);
       SSL_free(FSsl);
     }
-    ::close(FFd);
   }
 
-  void Send(const std::string& AData) {
-    size_t Done = 0;
-    while (Done < AData.size()) {
-      const long N = FSsl ? SSL_write(FSsl, AData.data() + Done, int(AData.size() - Done))
-                          : long(::send(FFd, AData.data() + Done, AData.size() - Done, MSG_NOSIGNAL));
-      if (N <= 0) Fail("send");
-      Done += size_t(N);
-    }
-  }
-  std::string ReadLine() {
-    for (;;) {
-      const size_t End = FInput.find("\r\n");
-      if (End != std::string::npos) {
-        std::string Line = FInput.substr(0, End);
-        FInput.erase(0, End + 2);
-        return Line;
-      }
-      Receive();
-    }
-  }
   // Sends ALine and reads everything up to the tagged answer, which must be
   // OK; returns the bytes that came before it. Literal contents are not
   // parsed: the messages here never hold a line starting with the tag.
   size_t Command(const std::string& ALine) {
     Send(ALine + "\r\n");
+    std::string& Input = this->Input();
     size_t Bytes = 0;
     for (;;) {
       const size_t Tagged = FindTaggedLine();
-      const size_t End = Tagged == std::string::npos ? Tagged : FInput.find("\r\n", Tagged);
+      const size_t End = Tagged == std::string::npos ? Tagged : Input.find("\r\n", Tagged);
       if (End != std::string::npos) {
-        if (FInput.compare(Tagged, 4, "a OK") != 0) Fail(ALine + " answered: " + FInput.substr(Tagged, End - Tagged));
+        if (Input.compare(Tagged, 4, "a OK") != 0) Fail(ALine + " answered: " + Input.substr(Tagged, End - Tagged));
         Bytes += Tagged;
-        FInput.erase(0, End + 2);
+        Input.erase(0, End + 2);
         FLineStart = true;
         return Bytes;
       }
       // Keep only a tail that may hold the start of the tagged line.
-      if (FInput.size() > 64) {
-        const size_t Cut = FInput.size() - 64;
-        FLineStart = FInput[Cut - 1] == '\n';
+      if (Input.size() > 64) {
+        const size_t Cut = Input.size() - 64;
+        FLineStart = Input[Cut - 1] == '\n';
         Bytes += Cut;
-        FInput.erase(0, Cut);
+        Input.erase(0, Cut);
       }
       Receive();
     }
   }
 
+protected:
+  long RawSend(const char* AData, size_t ASize) override {
+    return FSsl ? long(SSL_write(FSsl, AData, int(ASize))) : TLineClient::RawSend(AData, ASize);
+  }
+  long RawReceive(char* ABuffer, size_t ASize) override {
+    return FSsl ? long(SSL_read(FSsl, ABuffer, int(ASize))) : TLineClient::RawReceive(ABuffer, ASize);
+  }
+
 private:
-  size_t FindTaggedLine() const {
-    if (FLineStart && FInput.rfind("a ", 0) == 0) return 0;
-    const size_t Found = FInput.find("\r\na ");
+  size_t FindTaggedLine() {
+    const std::string& Input = this->Input();
+    if (FLineStart && Input.rfind("a ", 0) == 0) return 0;
+    const size_t Found = Input.find("\r\na ");
     return Found == std::string::npos ? Found : Found + 2;
   }
 
-  void Receive() {
-    char Buffer[65536];
-    long N;
-    if (FSsl) {
-      N = SSL_read(FSsl, Buffer, sizeof(Buffer));
-    } else {
-      pollfd Poll{FFd, POLLIN, 0};
-      if (::poll(&Poll, 1, 30000) != 1) Fail("answer timed out");
-      N = long(::recv(FFd, Buffer, sizeof(Buffer), 0));
-    }
-    if (N <= 0) Fail("connection closed");
-    FInput.append(Buffer, size_t(N));
-  }
-
-  int FFd = -1;
   SSL* FSsl = nullptr;
-  std::string FInput;
-  // FInput starts at the start of a line.
+  // Input starts at the start of a line.
   bool FLineStart = true;
 };
 
