@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "security/testing/qxTlsTestClient.h"
 #include "server/qxTcpServer.h"
 
 namespace qx::test {
@@ -233,58 +231,38 @@ private:
 // wait is bounded by kPatience.
 class TTlsClient {
 public:
-  explicit TTlsClient(int APort, int AReceiveBuffer = 0, int AMaxVersion = 0) : FSocket(APort, AReceiveBuffer) {
-    FContext = SSL_CTX_new(TLS_client_method());
-    if (AMaxVersion) SSL_CTX_set_max_proto_version(FContext, AMaxVersion);
-    FSsl = SSL_new(FContext);
-    FInput = BIO_new(BIO_s_mem());
-    FOutput = BIO_new(BIO_s_mem());
-    SSL_set_bio(FSsl, FInput, FOutput);
-    SSL_set_connect_state(FSsl);
-  }
-  ~TTlsClient() {
-    SSL_free(FSsl);
-    SSL_CTX_free(FContext);
-  }
-  TTlsClient(const TTlsClient&) = delete;
-  TTlsClient& operator=(const TTlsClient&) = delete;
+  explicit TTlsClient(int APort, int AReceiveBuffer = 0, int AMaxVersion = 0)
+      : FSocket(APort, AReceiveBuffer), FTls(0, AMaxVersion) {}
 
   // The socket, for clear text before the handshake and raw bytes.
   TClient& Socket() { return FSocket; }
-  SSL* Ssl() { return FSsl; }
+  SSL* Ssl() { return FTls.Ssl(); }
 
   // False when the handshake failed or the server closed.
   bool Handshake() {
     for (;;) {
-      ERR_clear_error();
-      const int Result = SSL_do_handshake(FSsl);
-      const int Error = Result == 1 ? SSL_ERROR_NONE : SSL_get_error(FSsl, Result);
+      const int Result = FTls.Step();
       Flush();
-      if (Result == 1) return true;
-      if (Error != SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
-        return false;
-      }
+      if (Result != 0) return Result == 1;
       const std::string In = FSocket.ReceiveSome();
       if (In.empty()) return false;
-      Feed(In);
+      FTls.Feed(In);
     }
   }
   // The client hello, not sent.
   std::string TakeHello() {
-    SSL_do_handshake(FSsl);
-    ERR_clear_error();
-    return TakeOutput();
+    FTls.Step();
+    return FTls.TakeOutput();
   }
 
   void Send(std::string_view AText) {
-    SSL_write(FSsl, AText.data(), int(AText.size()));
+    FTls.Write(AText);
     Flush();
   }
   // AText as records, not sent.
   std::string Encrypt(std::string_view AText) {
-    SSL_write(FSsl, AText.data(), int(AText.size()));
-    return TakeOutput();
+    FTls.Write(AText);
+    return FTls.TakeOutput();
   }
   // Up to ACount plain bytes, fewer only when the server closed or went
   // quiet for kPatience.
@@ -293,7 +271,7 @@ public:
       if (!Decrypt()) {
         const std::string In = FSocket.ReceiveSome();
         if (In.empty()) break;
-        Feed(In);
+        FTls.Feed(In);
       }
     }
     std::string Result = FPlain.substr(0, ACount);
@@ -305,44 +283,25 @@ public:
   bool WaitForEnd(bool* ACloseNotify = nullptr) {
     std::string Rest;
     const bool Ended = FSocket.WaitForEnd(&Rest);
-    Feed(Rest);
-    while (Decrypt()) {
-    }
+    FTls.Feed(Rest);
+    Decrypt();
     if (ACloseNotify) *ACloseNotify = FClosed;
     return Ended;
   }
 
 private:
-  void Flush() { FSocket.Send(TakeOutput()); }
-  std::string TakeOutput() {
-    std::string Result;
-    char Buffer[16384];
-    int Got;
-    while ((Got = BIO_read(FOutput, Buffer, sizeof(Buffer))) > 0) Result.append(Buffer, size_t(Got));
-    return Result;
-  }
-  void Feed(std::string_view ABytes) {
-    if (!ABytes.empty()) BIO_write(FInput, ABytes.data(), int(ABytes.size()));
-  }
-  // One record's plain text into FPlain; false when none is complete.
+  void Flush() { FSocket.Send(FTls.TakeOutput()); }
+  // What the fed bytes decrypt to into FPlain; false when there was none.
   bool Decrypt() {
-    char Buffer[16384];
-    ERR_clear_error();
-    const int Got = SSL_read(FSsl, Buffer, sizeof(Buffer));
-    if (Got > 0) {
-      FPlain.append(Buffer, size_t(Got));
-      return true;
-    }
-    if (SSL_get_error(FSsl, Got) == SSL_ERROR_ZERO_RETURN) FClosed = true;
-    ERR_clear_error();
-    return false;
+    bool Closed = false;
+    const std::string Plain = FTls.ReadPlain(&Closed);
+    FClosed = FClosed || Closed;
+    FPlain += Plain;
+    return !Plain.empty();
   }
 
   TClient FSocket;
-  SSL_CTX* FContext = nullptr;
-  SSL* FSsl = nullptr;
-  BIO* FInput = nullptr;
-  BIO* FOutput = nullptr;
+  qx::testing::TqxTlsMemoryClient FTls;
   std::string FPlain;
   bool FClosed = false;
 };
