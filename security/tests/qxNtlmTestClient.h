@@ -13,6 +13,7 @@
 
 #include "security/qxNtlmCrypto.h"
 #include "security/qxNtlmMessages.h"
+#include "security/tests/qxCryptTestSupport.h"
 
 namespace qx::test {
 
@@ -124,7 +125,6 @@ public:
   }
 
 private:
-  static void Append(TBytes& AOut, const TBytes& AMore) { AOut.insert(AOut.end(), AMore.begin(), AMore.end()); }
   static void Put32(TBytes& AOut, uint32_t AValue) {
     for (int Shift = 0; Shift < 32; Shift += 8) AOut.push_back(uint8_t(AValue >> Shift));
   }

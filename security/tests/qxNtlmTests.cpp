@@ -23,28 +23,11 @@
 namespace qx::test {
 namespace {
 
-TBytes FromHex(std::string_view AHex) {
-  TBytes Result;
-  auto Digit = [](char C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
-  for (size_t I = 0; I + 1 < AHex.size(); I += 2) Result.push_back(uint8_t(Digit(AHex[I]) * 16 + Digit(AHex[I + 1])));
-  return Result;
-}
-
 template <size_t N>
 std::string Hex(const std::array<uint8_t, N>& AValue) {
   return LowerHex(TBytes(AValue.begin(), AValue.end()));
 }
 
-TBytes Utf16Of(std::string_view AAscii) {
-  TBytes Result;
-  for (const char C : AAscii) {
-    Result.push_back(uint8_t(C));
-    Result.push_back(0);
-  }
-  return Result;
-}
-
-void Append(TBytes& AOut, const TBytes& AMore) { AOut.insert(AOut.end(), AMore.begin(), AMore.end()); }
 void Put16(TBytes& AOut, size_t AAt, uint16_t AValue) {
   AOut[AAt] = uint8_t(AValue);
   AOut[AAt + 1] = uint8_t(AValue >> 8);
