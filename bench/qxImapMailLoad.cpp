@@ -163,12 +163,25 @@ int main(int argc, char** argv) {
       Filler.Command("a CREATE Fetch");
       for (int I = 0; I < Options.Messages; ++I) Filler.Append("Fetch");
     }
+    const auto FetchRound = [](TClient& AClient, int) {
+      AClient.Command("a EXAMINE Fetch");
+      return AClient.Command("a FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)");
+    };
+    std::vector<double> Rates;
     for (const int Clients : Options.Clients) {
-      const double Rate = RunRounds(Server.Port(), Clients, Options.Seconds, [](TClient& AClient, int) {
-        AClient.Command("a EXAMINE Fetch");
-        return AClient.Command("a FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)");
-      });
-      std::printf("FETCH   C=%-3d %9.0f messages/s  (1:* over %d messages)\n", Clients, Rate, Options.Messages);
+      Rates.push_back(RunRounds(Server.Port(), Clients, Options.Seconds, FetchRound));
+      std::printf("FETCH   C=%-3d %9.0f messages/s  (1:* over %d messages)\n", Clients, Rates.back(),
+                  Options.Messages);
+      std::fflush(stdout);
+    }
+    // The same rounds with Nagle on the server's sockets, for comparison.
+    Server.Stop();
+    Server.SetTcpNoDelay(false);
+    Server.Start();
+    for (size_t I = 0; I < Options.Clients.size(); ++I) {
+      const double Rate = RunRounds(Server.Port(), Options.Clients[I], Options.Seconds, FetchRound);
+      std::printf("FETCH   C=%-3d %9.0f messages/s  without TCP_NODELAY (TCP_NODELAY %.2fx)\n", Options.Clients[I],
+                  Rate, Rates[I] / Rate);
       std::fflush(stdout);
     }
     Server.Stop();

@@ -149,8 +149,9 @@ void Measure(qx::TqxImap4Server& AServer, const TOptions& AOptions, int AClients
   const double Elapsed = std::chrono::duration<double>(TClock::now() - Start).count();
   const double P50 = Percentile(Latencies, 0.50);
   const double P99 = Percentile(Latencies, 0.99);
-  std::printf("C=%-4d depth=%-3d %9zu NOOPs in %.2f s: %9.0f NOOP/s, p50 %6.0f us, p99 %6.0f us\n", AClients, ADepth,
-              Latencies.size(), Elapsed, double(Latencies.size()) / Elapsed, P50, P99);
+  std::printf("C=%-4d depth=%-3d %-9s %9zu NOOPs in %.2f s: %9.0f NOOP/s, p50 %6.0f us, p99 %6.0f us\n", AClients,
+              ADepth, AServer.TcpNoDelay() ? "nodelay" : "nagle", Latencies.size(), Elapsed,
+              double(Latencies.size()) / Elapsed, P50, P99);
   std::fflush(stdout);
 
   ::close(Epoll);
@@ -195,11 +196,16 @@ int main(int argc, char** argv) {
   Server.OnServerError = [](qx::TqxTcpServer&, qx::TqxUserConnection*, const std::exception& E) {
     std::fprintf(stderr, "server error: %s\n", E.what());
   };
-  Server.Start();
   std::printf("IMAP NOOP load: %d workers, %.1f s per run, client and server in one process\n", Options.Threads,
               Options.Seconds);
+  // Each case with and without TCP_NODELAY on the server's sockets.
   for (const int Depth : Options.Depths)
-    for (const int Clients : Options.Clients) Measure(Server, Options, Clients, Depth);
-  Server.Stop();
+    for (const int Clients : Options.Clients)
+      for (const bool NoDelay : {true, false}) {
+        Server.SetTcpNoDelay(NoDelay);
+        Server.Start();
+        Measure(Server, Options, Clients, Depth);
+        Server.Stop();
+      }
   return 0;
 }

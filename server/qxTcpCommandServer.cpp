@@ -1,6 +1,11 @@
 #include "server/qxTcpCommandServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "common/qxTranslator.h"
@@ -49,6 +54,42 @@ public:
 private:
   TqxCommandConnection& FConnection;
 };
+
+namespace {
+
+// Holds back partial segments while one unit's commands run, so that the
+// answers to pipelined commands and the many lines of one answer leave in
+// full segments, and sends the rest the moment the unit is done (the
+// sockets run with TCP_NODELAY, which alone would send every line by
+// itself). Full segments still leave at once, so a long answer streams.
+class TqxOutputCork {
+public:
+  explicit TqxOutputCork(TqxUserConnection& AConnection) : FConnection(AConnection) {
+    std::lock_guard Guard(FConnection.ConnectionLock());
+    if (!FConnection.Active()) return;
+    FHandle = FConnection.Socket().Handle();
+    if (!Set(1)) FHandle = TqxSocket::cInvalidHandle;
+  }
+  ~TqxOutputCork() {
+    if (FHandle == TqxSocket::cInvalidHandle) return;
+    std::lock_guard Guard(FConnection.ConnectionLock());
+    // A connection closed meanwhile may have had its descriptor number
+    // given to another socket.
+    if (FConnection.Active() && FConnection.Socket().Handle() == FHandle) Set(0);
+  }
+  TqxOutputCork(const TqxOutputCork&) = delete;
+  TqxOutputCork& operator=(const TqxOutputCork&) = delete;
+
+private:
+  bool Set(int AValue) const noexcept {
+    return ::setsockopt(FHandle, IPPROTO_TCP, TCP_CORK, &AValue, sizeof(AValue)) == 0;
+  }
+
+  TqxUserConnection& FConnection;
+  int FHandle = TqxSocket::cInvalidHandle;
+};
+
+}  // namespace
 
 TqxTcpCommandServer::TqxTcpCommandServer() = default;
 
@@ -153,6 +194,8 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
     Turn = Connection.TakeTurn();
   }
   TqxCommandConnection::TqxDispatchTurn DispatchTurn(Connection, Turn);
+  std::optional<TqxOutputCork> Cork;
+  if (TcpNoDelay()) Cork.emplace(Connection);
   Dispatch(Connection, *Handler, *Context);
 }
 

@@ -1,5 +1,7 @@
 #include "server/qxTcpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +216,11 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     TqxNetworkStream& Stream = Connection->GetNetworkStream();
     Stream.Accept();
     PeerTaken = true;
+    if (TcpNoDelay()) {
+      const int One = 1;
+      // A socket that refuses it (not TCP) still works, only with Nagle.
+      ::setsockopt(Connection->Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+    }
     Connection->SetActive(true);
     Stream.AfterAccept();
     if (TqxServerGuard* Guard = this->Guard(); Guard && !Guard->CanConnect(Connection->PeerIP(), Port()))

@@ -286,6 +286,15 @@ public:
   // Copied into each new connection; 0 unlimited. Any thread.
   int BitsPerSec() const noexcept { return FBitsPerSec.load(); }
   void SetBitsPerSec(int AValue) noexcept { FBitsPerSec.store(AValue); }
+  // TCP_NODELAY on every accepted socket (on by default). A response is
+  // often written in pieces (a literal, then the tagged line); with Nagle
+  // the last piece waits for the client to acknowledge the one before,
+  // which a client with delayed acknowledgements holds back up to 40 ms.
+  // The command server then also corks each unit's answers, so that they
+  // still leave in full segments. Any thread; taken by connections accepted
+  // afterwards.
+  bool TcpNoDelay() const noexcept { return FTcpNoDelay.load(); }
+  void SetTcpNoDelay(bool AValue) noexcept { FTcpNoDelay.store(AValue); }
   bool UseIpV6() const noexcept { return FUseIpV6.load(); }
   void SetUseIpV6(bool AValue) noexcept { FUseIpV6.store(AValue); }
   // Empty: the wildcard address of the family.
@@ -376,6 +385,7 @@ private:
   std::atomic<int> FBatchSize{TqxConnection::cDefaultBatchSize};
   std::atomic<int> FMaxConnectionQueue{100};
   std::atomic<int> FBitsPerSec{0};
+  std::atomic<bool> FTcpNoDelay{true};
   std::atomic<bool> FUseIpV6{false};
   std::string FLocalBinding;
   std::atomic<int> FSessionTimeOut{600000};

@@ -276,6 +276,35 @@ TEST_F(CommandServerTest, Trickle_OneByteAtATime_EachCommandRunsOnceWhenItsLineE
   EXPECT_EQ(Events("cmd "), (std::vector<std::string>{"LOGIN|user secret", "SELECT|INBOX", "NOOP|", "PING|"}));
 }
 
+// The answers of one read's commands are corked together and the cork is
+// pulled when they are done; without TCP_NODELAY there is no cork.
+TEST_F(CommandServerTest, AnswersOfAUnit_LeaveCorkedAndTheCorkIsPulledAfterIt) {
+  const auto Cork = [](TqxCommandConnection& C) {
+    int Value = -1;
+    socklen_t Length = sizeof(Value);
+    std::lock_guard Guard(C.ConnectionLock());
+    ::getsockopt(C.Socket().Handle(), IPPROTO_TCP, TCP_CORK, &Value, &Length);
+    return Value;
+  };
+  std::atomic<TqxCommandConnection*> Connection{nullptr};
+  AddCommand("CORK", [&](TqxCommandConnection& C, TqxTcpCommandParams&) {
+    Connection = &C;
+    Server.SendResponse(C, "CORK", "corked " + std::to_string(Cork(C)));
+  });
+  for (const bool NoDelay : {true, false}) {
+    SCOPED_TRACE(NoDelay);
+    Server.Stop();
+    Server.SetTcpNoDelay(NoDelay);
+    Server.Start();
+    TClient Client(Server.Port());
+    Client.Send("CORK\r\nCORK\r\n");
+    const std::string Expected = NoDelay ? "corked 1\r\ncorked 1\r\n" : "corked 0\r\ncorked 0\r\n";
+    EXPECT_EQ(Client.Receive(Expected.size()), Expected);
+    ASSERT_NE(Connection.load(), nullptr);
+    EXPECT_EQ(Cork(*Connection.load()), 0);
+  }
+}
+
 TEST_F(CommandServerTest, UnknownCommand_RunsOnCustomCommandAndSendsNothingItself) {
   std::vector<std::string> Custom;
   Server.OnCustomCommand = [&](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {

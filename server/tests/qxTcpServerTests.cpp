@@ -174,6 +174,24 @@ TEST_F(TcpServerTest, SessionTimeOutSetter_IgnoresOneTo4999) {
   }
 }
 
+TEST_F(TcpServerTest, TcpNoDelay_OnByDefaultOnEveryAcceptedSocket) {
+  for (const bool NoDelay : {true, false}) {
+    SCOPED_TRACE(NoDelay);
+    Server.Stop();
+    if (!NoDelay) Server.SetTcpNoDelay(false);
+    EXPECT_EQ(Server.TcpNoDelay(), NoDelay);
+    Server.Start();
+    TClient Client(Server.Port());
+    auto Connection = WaitAccepted(NoDelay ? 1 : 2);
+    ASSERT_NE(Connection, nullptr);
+    int Value = -1;
+    socklen_t Length = sizeof(Value);
+    std::lock_guard Guard(Connection->ConnectionLock());
+    ASSERT_EQ(::getsockopt(Connection->Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &Value, &Length), 0);
+    EXPECT_EQ(Value != 0, NoDelay);
+  }
+}
+
 TEST_F(TcpServerTest, Echo_WithClientConnection_RoundTripsAndStopClosesBeforeOnStop) {
   UseEcho();
   Server.Start();
