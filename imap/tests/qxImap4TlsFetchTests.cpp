@@ -90,6 +90,11 @@ TEST_F(TlsFetchTest, LargeFetchToASlowReader_IsHeldBackAndArrivesIntact) {
     return Connection != nullptr;
   }));
   Client.Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  // First the answer must start to pile up (slow under a sanitizer), then
+  // it is watched a while for growing past the bound.
+  for (const auto Until = std::chrono::steady_clock::now() + kPatience;
+       Connection->PendingOutputSize() == 0 && std::chrono::steady_clock::now() < Until;)
+    std::this_thread::yield();
   int64_t Peak = 0;
   for (const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
        std::chrono::steady_clock::now() < Until;) {
