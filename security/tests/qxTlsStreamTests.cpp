@@ -624,3 +624,43 @@ TEST(TlsStreamSettingsTest, Defaults_AndAssignCarriesTheSettings) {
   EXPECT_EQ(Next.TargetName(), "mail.example.org");
   EXPECT_EQ(Next.SecurityPackage(), "X");
 }
+
+// The handler's extra certificates go out behind this side's certificate,
+// so that a client trusting only the root can build the path; the
+// self-issued root itself goes only with SendRootCertificate.
+TEST(TlsStreamChain, ExtraCertificatesAreSent_TheRootOnlyWhenAskedFor) {
+  qx::testing::TqxTestCertificateOptions RootOptions;
+  RootOptions.CommonName = "Test Root";
+  RootOptions.IsCa = true;
+  const auto Root = qx::testing::MakeTestCertificate(RootOptions);
+  qx::testing::TqxTestCertificateOptions MiddleOptions = RootOptions;
+  MiddleOptions.CommonName = "Test Intermediate";
+  const auto Middle = qx::testing::MakeTestCertificate(MiddleOptions, &Root);
+  const auto Leaf = qx::testing::MakeTestCertificate({}, &Middle);
+  TqxCertificate LeafCertificate(Leaf.Certificate.get(), Leaf.Key.get());
+  TqxCertificate MiddleCertificate(Middle.Certificate.get());
+  TqxCertificate RootCertificate(Root.Certificate.get());
+
+  for (const bool SendRoot : {false, true}) {
+    SCOPED_TRACE(SendRoot);
+    TTlsStreamPair Pair;
+    Pair.Stream->SetSendRootCertificate(SendRoot);
+    Pair.Stream->OnGetCertificate = [&](TqxTlsNetworkStream&, TqxCertificate*& ACertificate, bool& Handled,
+                                        TqxCertificateList& AExtraCerts) {
+      ACertificate = &LeafCertificate;
+      AExtraCerts.Add(&MiddleCertificate);
+      AExtraCerts.Add(&RootCertificate);
+      Handled = true;
+    };
+    TTlsClient Client;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(Client.Ssl())), Root.Certificate.get());
+    SSL_set_verify(Client.Ssl(), SSL_VERIFY_PEER, nullptr);
+    ASSERT_TRUE(Pair.Handshake(Client));
+    EXPECT_EQ(SSL_get_verify_result(Client.Ssl()), X509_V_OK);
+    STACK_OF(X509)* Sent = SSL_get_peer_cert_chain(Client.Ssl());
+    ASSERT_NE(Sent, nullptr);
+    ASSERT_EQ(sk_X509_num(Sent), SendRoot ? 3 : 2);
+    EXPECT_EQ(X509_cmp(sk_X509_value(Sent, 0), Leaf.Certificate.get()), 0);
+    EXPECT_EQ(X509_cmp(sk_X509_value(Sent, 1), Middle.Certificate.get()), 0);
+  }
+}
