@@ -129,6 +129,38 @@ TEST_F(TcpServerTlsTest, ImplicitTls_GreetingOnlyAfterTheHandshake_ThenDataFlows
   EXPECT_FALSE(Goodbye);
 }
 
+// The client certificate's verdict reaches OnVerifyClient with the
+// connection it is about, and the handler's answer decides.
+TEST_F(TcpServerTlsTest, RequiredClientCertificate_OnVerifyClientDecidesForItsConnection) {
+  Server.SetUseTLS(stImplicit);
+  Server.SetRequireClientCertificate(true);
+  std::atomic<TqxUserConnectionTls*> Judged{nullptr};
+  std::atomic<bool> Accept{true};
+  std::atomic<int> Verdicts{0};
+  Server.OnVerifyClient = [&](TqxTcpServerTls&, TqxUserConnectionTls& AConnection, TqxCertificate* ACertificate,
+                              const std::string&, int, bool& AVerified) {
+    // No certificate was sent: the library's verdict is a refusal.
+    if (ACertificate == nullptr && !AVerified) ++Verdicts;
+    Judged = &AConnection;
+    AVerified = Accept.load();
+  };
+  Server.Start();
+  {
+    TTlsClient Client(Server.Port());
+    ASSERT_TRUE(Client.Handshake());
+    EXPECT_EQ(Client.Receive(12), "* OK ready\r\n");
+    ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 1; }));
+    EXPECT_EQ(Judged.load(), Log.FAccepted[0].get());
+  }
+  Accept = false;
+  TTlsClient Refused(Server.Port());
+  Refused.Handshake();
+  EXPECT_TRUE(Refused.WaitForEnd());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() == 1; }));
+  EXPECT_EQ(Verdicts.load(), 2);
+  EXPECT_EQ(Log.Count("accept"), 1);
+}
+
 TEST_F(TcpServerTlsTest, ImplicitTls_WithTls13Allowed_ClientsGetTls13) {
   Server.SetUseTLS(stImplicit);
   Server.SetTLSFlags({tfUseTLS12, tfUseTLS13});
