@@ -124,16 +124,15 @@ void AppendQuotedOrNil(std::string& AOut, std::string_view AValue) {
 }
 
 
-// The address list of a field value. Pieces that are empty between commas
-// are left out: an all-NIL address would read as the end of a group.
+// The address list of a field value, split at the commas outside quoted
+// names and comments ("Smith, John" <js@x.org> is one address), as the
+// header's own address lists are. Pieces that are empty between commas are
+// left out: an all-NIL address would read as the end of a group.
 void AppendAddressList(std::string& AOut, std::string_view AValue) {
   std::string List;
-  size_t Start = 0;
-  while (Start <= AValue.size()) {
-    size_t End = AValue.find(',', Start);
-    if (End == std::string_view::npos) End = AValue.size();
-    const std::string_view Piece = AValue.substr(Start, End - Start);
-    Start = End + 1;
+  TqxStringList Pieces;
+  SplitQuoted(AValue, Pieces, ',', "\"(", "\")", true);
+  for (const std::string& Piece : Pieces) {
     if (Trim(Piece).empty()) continue;
     const TqxEmailAddressItem Address(Piece);
     const std::string& Email = Address.Email();

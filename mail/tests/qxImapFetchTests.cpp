@@ -238,8 +238,10 @@ TEST(ImapFetchEnvelope, FieldsAndNilRules) {
       {"empty pieces between commas are left out", "To: a@x.org, , b@x.org,\n\n",
        "ENVELOPE (NIL \"\" NIL NIL NIL ((NIL NIL \"a\" \"x.org\")(NIL NIL \"b\" \"x.org\")) NIL NIL NIL NIL)"},
       {"a list of nothing but commas is NIL", "To: ,\n\n", "ENVELOPE (NIL \"\" NIL NIL NIL NIL NIL NIL NIL NIL)"},
-      {"commas split inside quoted names", "To: \"Smith, John\" <js@x.org>\n\n",
-       "ENVELOPE (NIL \"\" NIL NIL NIL (({5}\r\nSmith NIL NIL NIL)({4}\r\nJohn NIL \"js\" \"x.org\")) NIL NIL NIL NIL)"},
+      {"commas inside quoted names and comments do not split",
+       "To: \"Smith, John\" <js@x.org>, ann@x.org (Ann, Sales)\n\n",
+       "ENVELOPE (NIL \"\" NIL NIL NIL (({11}\r\nSmith, John NIL \"js\" \"x.org\")({10}\r\nAnn, Sales NIL \"ann\" "
+       "\"x.org\")) NIL NIL NIL NIL)"},
       {"addresses folded without a comma stay apart", "To: A <a@x.org>\n B <b@x.org>\n\n",
        "ENVELOPE (NIL \"\" NIL NIL NIL (({1}\r\nA NIL \"a\" \"x.org\")({1}\r\nB NIL \"b\" \"x.org\")) NIL NIL NIL NIL)"},
       {"only the header counts", "\nFrom: a@x.org\n", "ENVELOPE (NIL \"\" NIL NIL NIL NIL NIL NIL NIL NIL)"},
