@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/qxTcpServerTestSupport.h"
+
 using namespace qx;
-using namespace std::chrono_literals;
+using namespace qx::test;
 
 namespace {
-
-constexpr auto kPatience = 10s;
 
 // What the items and the pool's events saw, with one condition to wait on.
 struct TProbe {
@@ -36,25 +36,6 @@ struct TProbe {
     AChange();
     Changed.notify_all();
   }
-};
-
-// Holds an item inside Execute until the test opens it.
-class TGate {
-public:
-  void Open() {
-    std::lock_guard Guard(FLock);
-    FOpen = true;
-    FOpened.notify_all();
-  }
-  void Wait() {
-    std::unique_lock Guard(FLock);
-    FOpened.wait_for(Guard, kPatience, [this] { return FOpen; });
-  }
-
-private:
-  std::mutex FLock;
-  std::condition_variable FOpened;
-  bool FOpen = false;
 };
 
 class TTestItem : public TqxWorkItem {
