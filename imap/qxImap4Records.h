@@ -72,6 +72,7 @@ public:
   // 1-based position in the mailbox; 0 until numbered.
   uint32_t SequenceNumber = 0;
   TqxMailMessageFlags Flags;
+  TqxKeywordList Keywords;
 };
 
 // An ordered list of messages. An owning list frees its items; a
@@ -152,6 +153,7 @@ public:
   // Native name.
   std::string MailBox;
   TqxMailMessageFlags Flags;
+  TqxKeywordList Keywords;
 };
 
 class TqxImap4ServerMailBoxInfo : public TqxImap4MailBoxInfo {

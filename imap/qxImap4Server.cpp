@@ -149,6 +149,22 @@ void TqxImap4Server::DoAppendMessage(TqxImap4CommandConnection& AConnection, Tqx
   if (OnAppendMessage) OnAppendMessage(*this, AConnection, AFlags, ADate, AMessageSource, AMailBox, Success);
 }
 
+void TqxImap4Server::DoAppendMessageEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                       const TqxStringList& AMessageSource, const std::string& AMailBox,
+                                       bool& Success) {
+  if (OnAppendMessageEx) OnAppendMessageEx(*this, AConnection, AMessage, AMessageSource, AMailBox, Success);
+}
+
+void TqxImap4Server::DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                         uint64_t& Version) {
+  if (OnGetMailBoxVersion) OnGetMailBoxVersion(*this, AConnection, AMailBox, Version);
+}
+
+void TqxImap4Server::DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                                   const std::string& AMailBox, bool& Success) {
+  if (OnClaimRecent) OnClaimRecent(*this, AConnection, AMessages, AMailBox, Success);
+}
+
 std::shared_ptr<TqxUserConnection> TqxImap4Server::CreateDefaultConnection() {
   return std::make_shared<TqxImap4CommandConnection>();
 }

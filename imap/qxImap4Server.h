@@ -235,6 +235,20 @@ public:
   using TqxImap4AppendMessageEvent = std::function<void(
       TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
       const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success)>;
+  // AMessage comes with the flags, keywords and internal date of the new
+  // message; the store keeps them with the text and sets AMessage's UID
+  // (and Name) to what it gave the message.
+  using TqxImap4AppendMessageExEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
+                         const std::string& AMailBox, bool& Success)>;
+  // Version comes preset to 0, which means the store keeps no version:
+  // the server then reads the mailbox again whenever it looks for changes.
+  // A store that keeps one answers a non-zero number that changes whenever
+  // a message of the mailbox comes, goes or has its flags changed.
+  using TqxImap4MailBoxVersionEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMailBox, uint64_t& Version)>;
 
   static constexpr int cDefaultPort = 143;
   static constexpr char cDefaultServerName[] = "Trelvan Suite IMAP4 service";
@@ -294,7 +308,15 @@ public:
   TqxImap4MessageEvent OnDeleteMessage;
   TqxImap4GetMessageSourceEvent OnGetMessageSource;
   TqxImap4SearchMessageEvent OnSearchMessage;
-  TqxImap4AppendMessageEvent OnAppendMessage;
+  TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
+  TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
+  TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
+  // SELECT, and a read-write session that sees new mail: the listed
+  // messages carry \Recent in the store. The store takes it off their
+  // records under its lock, and off every listed item whose record had
+  // lost it already, so that each message is recent in one session only.
+  // Unassigned: the server writes the flags back without \Recent.
+  TqxImap4MessagesEvent OnClaimRecent;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -330,6 +352,12 @@ protected:
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
   virtual void DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
                                const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+  virtual void DoAppendMessageEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                 const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   uint64_t& Version);
+  virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
+                             const std::string& AMailBox, bool& Success);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;

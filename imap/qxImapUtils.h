@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/qxDateTime.h"
 
@@ -81,6 +82,29 @@ std::string FlagsToString(TqxMailMessageFlags AFlags);
 // both work and unknown keywords are ignored.
 TqxMailMessageFlags StringToFlags(std::string_view AText);
 std::string AttributesToString(TqxImap4MailBoxAttributes AAttributes);
+
+// The keywords of a message ("$Forwarded", "NonJunk"): atoms that are no
+// system flag, in the order they were first set, each once. Keywords
+// compare ignoring ASCII case, as clients spell them either way.
+using TqxKeywordList = std::vector<std::string>;
+
+bool HasKeyword(const TqxKeywordList& AKeywords, std::string_view AKeyword) noexcept;
+// Nothing when the list has it already (in any case).
+void AddKeyword(TqxKeywordList& AKeywords, std::string_view AKeyword);
+void RemoveKeyword(TqxKeywordList& AKeywords, std::string_view AKeyword);
+// Whether AWord may be a keyword: a non-empty atom (RFC 3501 9) that does
+// not start with a backslash.
+bool IsKeyword(std::string_view AWord) noexcept;
+
+// The flag names in bit order, then the keywords, one blank between them:
+// the FLAGS item of FETCH, and the flags text of the file store's messages
+// info file (a reader that knows only the six names still finds them).
+std::string FlagListToString(TqxMailMessageFlags AFlags, const TqxKeywordList& AKeywords);
+// The words of a flag list, with or without its parentheses: the six names
+// (any case) into AFlags, keywords into AKeywords (added to what they
+// hold). False when a word is neither, a backslash word that is no system
+// flag or a word that is no atom; the words that could be read are kept.
+bool ParseFlagList(std::string_view AText, TqxMailMessageFlags& AFlags, TqxKeywordList& AKeywords);
 
 // "dd-Mmm-yyyy hh:nn:ss +hhmm" for a local date-time. The offset is the
 // one in force at ADate itself (a summer date carries the summer offset),
