@@ -128,8 +128,11 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
   for (int I = 1; I < Arguments.Count(); ++I) {
     const std::string& Argument = Arguments[I];
     if (Argument.empty()) continue;
-    if (Argument.front() == '(')
-      Info.Flags = StringToFlags(UpperCase(Inner(Argument, ')')));
+    if (Argument.front() == '(') {
+      Info.Flags = {};
+      Info.Keywords.clear();
+      if (!ParseFlagList(Inner(Argument, ')'), Info.Flags, Info.Keywords)) RaiseParseError(AParams);
+    }
     else if (Argument.front() == '"')
       ReadAppendDate(Inner(Argument, '"'), Info.Date);
     else if (Argument.front() == '{')
@@ -161,7 +164,12 @@ void TqxImap4Server::ProcessAppendLiteral(TqxImap4CommandConnection& AConnection
   const TqxAppendMessageInfo& Info = AConnection.AppendInfo();
   bool Success = false;
   try {
-    Success = AppendMessage(AConnection, Info.Flags, Info.Date, Lines, Info.MailBox);
+    // A new message is recent, whatever the client asked for (RFC 3501 6.3.11).
+    TqxImap4MessageItem Message;
+    Message.Flags = Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
+    Message.Keywords = Info.Keywords;
+    Message.Date = Info.Date;
+    Success = AppendMessage(AConnection, Message, Lines, Info.MailBox);
   } catch (...) {
     ResumeCommandReading(AConnection);
     throw;

@@ -92,35 +92,33 @@ std::string TqxImap4Server::MailBoxPatternToRegEx(std::string_view APattern, cha
 std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxImap4CommandConnection& AConnection,
                                                                             const TqxImap4CommandParams& AParams,
                                                                             TqxImap4MessageList& AMessages,
-                                                                            TqxImap4MailBoxItem& AMailBox) {
+                                                                            TqxImap4MailBoxItem& AMailBox,
+                                                                            bool AClaimRecent) {
+  AssignMissingUIDs(AConnection, AParams, AMessages, AMailBox.Name, &AMailBox);
+  if (AClaimRecent) {
+    std::vector<TqxImap4MessageItem*> All;
+    for (int I = 0; I < AMessages.Count(); ++I) All.push_back(&AMessages.Items(I));
+    ClaimRecent(AConnection, AMailBox.Name, All);
+  }
   auto Info = std::make_unique<TqxImap4ServerMailBoxInfo>();
   Info->Name = AMailBox.Name;
   Info->Flags = AMailBox.Flags;
   Info->PermanentFlags = AMailBox.PermanentFlags;
   Info->UIDNext = AMailBox.UIDNext;
   Info->UIDValidity = AMailBox.UIDValidity;
-  Info->MessageCount = uint32_t(AMessages.Count());
   for (int I = 0; I < AMessages.Count(); ++I) {
-    TqxImap4MessageItem& Message = AMessages.Items(I);
-    if (!Message.HasUID()) {
-      Message.UID = Info->UIDNext++;
-      Message.Flags.Include(TqxMailMessageFlag::mfRecent);
-    } else {
-      Message.Flags.Exclude(TqxMailMessageFlag::mfRecent);
-    }
+    const TqxImap4MessageItem& Message = AMessages.Items(I);
+    // Only numbered messages can be addressed; the others are not shown.
+    if (!Message.HasUID()) continue;
+    ++Info->MessageCount;
+    // UIDNEXT must never promise a UID that is taken, whatever the item says.
+    if (Message.UID >= Info->UIDNext) Info->UIDNext = Message.UID + 1;
     if (!Message.Flags.Contains(TqxMailMessageFlag::mfSeen)) {
       ++Info->UnseenCount;
-      if (Info->FirstUnseen == 0) Info->FirstUnseen = uint32_t(I + 1);
+      if (Info->FirstUnseen == 0) Info->FirstUnseen = Info->MessageCount;
     }
     if (Message.Flags.Contains(TqxMailMessageFlag::mfRecent)) ++Info->RecentCount;
   }
-  UpdateMessages(AConnection, AMessages, AMailBox.Name);
-  AMailBox.Name = Info->Name;
-  AMailBox.Flags = Info->Flags;
-  AMailBox.PermanentFlags = Info->PermanentFlags;
-  AMailBox.UIDNext = Info->UIDNext;
-  AMailBox.UIDValidity = Info->UIDValidity;
-  if (!UpdateMailBox(AConnection, AMailBox)) RaiseNo(AParams, "Access denied");
   return Info;
 }
 
@@ -158,23 +156,32 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  // Read before the list: a change that slips in between moves the version
+  // again, and the next look at the mailbox finds it.
+  const uint64_t Version = GetMailBoxVersion(AConnection, *Name);
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages =
       GetMessageList(AConnection, *Name, TqxImap4MessageFilter(), Handled);
   if (!Messages) RaiseNo(AParams, "Access denied");
-  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info = BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox);
+  // EXAMINE is read-only all the way down: \Recent stays for a SELECT.
+  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
+      BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, !AReadOnly);
+
+  SetConnectionState(AConnection, csSelected);
+  AConnection.SetReadOnly(AReadOnly);
+  AConnection.SetSelectedMailBox(*Name);
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  View.Reset(std::move(Messages), Version);
+  View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();
   Lines->Add("* " + std::to_string(Info->MessageCount) + " EXISTS");
   Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
   if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");
   Lines->Add("* OK [UIDVALIDITY " + Info->UIDValidity + "] UIDs valid");
-  Lines->Add("* FLAGS (" + FlagsToString(Info->Flags) + ")");
-  Lines->Add("* OK [PERMANENTFLAGS (" + FlagsToString(Info->PermanentFlags) + ")] .");
-
-  SetConnectionState(AConnection, csSelected);
-  AConnection.SetReadOnly(AReadOnly);
-  AConnection.SetSelectedMailBox(*Name);
+  Lines->Add("* OK [UIDNEXT " + std::to_string(Info->UIDNext) + "] Predicted next UID");
+  Lines->Add("* FLAGS (" + View.FlagsText() + ")");
+  Lines->Add("* OK [PERMANENTFLAGS (" + (AReadOnly ? std::string() : View.PermanentFlagsText()) + ")] .");
   SendLinesAndTagged(AConnection, AParams, std::move(Lines),
                      std::string("OK [") + ModeWords[AReadOnly ? 1 : 0] + "] " + AParams.Command() + " completed");
 }
@@ -283,7 +290,8 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages = GetMessageList(AConnection, Name, TqxImap4MessageFilter(), Handled);
   if (!Messages) RaiseNo(AParams, "Access denied");
-  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info = BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox);
+  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
+      BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, false);
 
   std::string Answer;
   for (const std::string& ItemName : ItemNames) {

@@ -45,12 +45,12 @@ bool AllNonEmpty(const TqxStringList& AArgs) {
   return true;
 }
 
-// The messages a FETCH, STORE or COPY works on, in UID order. A set that
-// names a message twice ("1,1", "1:3,2") still touches it once: a set is a
-// set, and a second COPY of the same message would duplicate it.
-std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MessageList& AAll, bool AHandled, std::string_view ASet,
-                                                    bool AUseUID) {
-  std::unique_ptr<TqxImap4MessageList> Named = AHandled ? AAll.Clone() : AAll.SelectBySet(ASet, AUseUID);
+// The messages a FETCH, STORE or COPY works on, in UID order, from the
+// session's view. A set that names a message twice ("1,1", "1:3,2") still
+// touches it once: a set is a set, and a second COPY of the same message
+// would duplicate it.
+std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, std::string_view ASet, bool AUseUID) {
+  std::unique_ptr<TqxImap4MessageList> Named = AView.Messages().SelectBySet(ASet, AUseUID);
   auto Result = std::make_unique<TqxImap4MessageList>(false);
   std::unordered_set<const TqxImap4MessageItem*> Seen;
   for (int I = 0; I < Named->Count(); ++I) {
@@ -58,6 +58,16 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MessageList& AAll, b
     if (Seen.insert(&Message).second) Result->Add(&Message);
   }
   return Result;
+}
+
+// A message the client named by its sequence number but that another
+// session has expunged: the client has not been told, so the command cannot
+// be done as asked (RFC 5530). By UID it is simply no longer there.
+[[noreturn]] void RaiseExpungeIssued(const TqxImap4CommandParams& AParams) {
+  throw EqxImap4ServerError(
+      (AParams.Tag().empty() ? std::string("*") : AParams.Tag()) +
+          " NO [EXPUNGEISSUED] Some of the requested messages no longer exist",
+      AParams.Command(), AParams.Tag());
 }
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
@@ -71,7 +81,9 @@ bool IsStoreItemName(std::string_view AName) {
 
 void Append(TqxStream& AStream, std::string_view AText) { AStream.Write(AText.data(), int64_t(AText.size())); }
 
-std::string FlagsItem(const TqxImap4MessageItem& AMessage) { return "FLAGS (" + FlagsToString(AMessage.Flags) + ")"; }
+std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
+  return "FLAGS (" + FlagListToString(AMessage.Flags, AMessage.Keywords) + ")";
+}
 
 // The items that mark a message read when fetched; BODY.PEEK and
 // RFC822.HEADER do not (a bare BODY has become BODYSTRUCTURE by now).
@@ -87,12 +99,12 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   TqxMemoryStream Buffer;
   Append(Buffer, "* " + std::to_string(AMessage.SequenceNumber) + " FETCH (");
 
+  // EXAMINE promises that nothing changes (RFC 3501 6.3.2).
   bool SeenNow = false;
-  if (!AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && std::any_of(AItems.begin(), AItems.end(), SetsSeen)) {
+  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) &&
+      std::any_of(AItems.begin(), AItems.end(), SetsSeen)) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
-    TqxImap4MessageList One(false);
-    One.Add(&AMessage);
-    UpdateMessages(AConnection, One, AConnection.SelectedMailBox());
+    WriteMessageFlags(AConnection, AMessage);
     SeenNow = true;
   }
 
@@ -171,19 +183,20 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   TqxImap4FetchList Items;
   if (!Items.Parse(Args[1])) RaiseBad(AParams, "FETCH parse error");
 
-  TqxImap4MailBoxList MailBoxes;
-  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr) RaiseNo(AParams, "FETCH error");
-  bool Handled = false;
-  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
-      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
-  if (!All) RaiseNo(AParams, "FETCH error");
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
+  RefreshMailBoxView(AConnection, AParams);
+  const std::unique_ptr<TqxImap4MessageList> Selected =
+      SelectMessages(AConnection.MailBoxView(), Args[0], AUseUID);
+  bool Expunged = false;
 
   // One message's source and response at a time, however large the
   // mailbox.
   TqxStringList Source;
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);
+    if (AConnection.MailBoxView().IsExpunged(Message)) {
+      Expunged = true;
+      continue;
+    }
     if (!GetMessageSource(AConnection, Message, Source)) continue;
     try {
       RenderFetchResponse(AConnection, AParams, AUseUID, Source, Message, Items);
@@ -202,6 +215,7 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     }
   }
   Source.Clear();
+  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
   SendTagged(AConnection, AParams, "OK FETCH completed");
 }
 
@@ -215,33 +229,47 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   if (!IsValidMessageSet(Args[0]) || !IsStoreItemName(Args[1])) RaiseBad(AParams, "STORE parse error");
   const char Mode = Args[1][0];
   const bool Silent = UpperCase(Args[1]).find(".SILENT") != std::string::npos;
-  const TqxMailMessageFlags Flags = StringToFlags(Args[2]);
+  TqxMailMessageFlags Flags;
+  TqxKeywordList Keywords;
+  if (!ParseFlagList(Args[2], Flags, Keywords)) RaiseBad(AParams, "STORE parse error");
+  // \Recent is the server's to give (RFC 3501 2.3.2), never the client's.
+  Flags.Exclude(TqxMailMessageFlag::mfRecent);
 
-  TqxImap4MailBoxList MailBoxes;
-  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr) RaiseNo(AParams, "STORE error");
-  bool Handled = false;
-  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
-      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
-  if (!All) RaiseNo(AParams, "STORE error");
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
-
+  RefreshMailBoxView(AConnection, AParams);
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  bool Expunged = false;
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);
-    if (Mode == '+')
+    if (View.IsExpunged(Message)) {
+      Expunged = true;
+      continue;
+    }
+    const TqxMailMessageFlags OldFlags = Message.Flags;
+    const TqxKeywordList OldKeywords = Message.Keywords;
+    if (Mode == '+') {
       Message.Flags |= Flags;
-    else if (Mode == '-')
+      for (const std::string& Keyword : Keywords) AddKeyword(Message.Keywords, Keyword);
+    } else if (Mode == '-') {
       Message.Flags -= Flags;
-    else
-      Message.Flags = Flags;
-    TqxImap4MessageList One(false);
-    One.Add(&Message);
-    if (!UpdateMessages(AConnection, One, AConnection.SelectedMailBox()) || Silent) continue;
+      for (const std::string& Keyword : Keywords) RemoveKeyword(Message.Keywords, Keyword);
+    } else {
+      Message.Flags = Flags | (OldFlags & TqxMailMessageFlags{TqxMailMessageFlag::mfRecent});
+      Message.Keywords = Keywords;
+    }
+    if (!WriteMessageFlags(AConnection, Message)) {
+      Message.Flags = OldFlags;
+      Message.Keywords = OldKeywords;
+      continue;
+    }
+    if (Silent) continue;
     // The answer to a UID command carries the UID: that is how the client
     // knows which message the line is about.
     std::string Line = std::to_string(Message.SequenceNumber) + " FETCH (" + FlagsItem(Message);
     if (AUseUID) Line += " UID " + std::to_string(Message.UID);
     SendUntagged(AConnection, Line + ")", AParams.Command());
   }
+  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
   SendTagged(AConnection, AParams, "OK STORE completed");
 }
 
@@ -256,20 +284,25 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   if (Target.empty()) RaiseBad(AParams, "COPY parse error");
 
   TqxImap4MailBoxList MailBoxes;
-  if (FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) == nullptr)
-    RaiseNo(AParams, "Mailbox does not exist");
   if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
-  bool Handled = false;
-  const std::unique_ptr<TqxImap4MessageList> All = GetMessageList(
-      AConnection, AConnection.SelectedMailBox(), TqxImap4MessageFilter({}, {}, AUseUID, Args[0]), Handled);
-  if (!All) RaiseNo(AParams, "COPY error");
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(*All, Handled, Args[0], AUseUID);
+  RefreshMailBoxView(AConnection, AParams);
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  // Checked before anything is copied: a COPY that fails copies nothing
+  // (RFC 3501 6.4.7).
+  for (int I = 0; I < Selected->Count(); ++I)
+    if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseExpungeIssued(AParams);
 
   TqxStringList Source;
   for (int I = 0; I < Selected->Count(); ++I) {
     const TqxImap4MessageItem& Message = Selected->Items(I);
-    if (!GetMessageSource(AConnection, Message, Source)) continue;
-    if (!AppendMessage(AConnection, Message.Flags, Message.Date, Source, Target)) RaiseNo(AParams, "COPY error");
+    if (View.IsExpunged(Message) || !GetMessageSource(AConnection, Message, Source)) continue;
+    // A copy is a new message: recent for whoever sees it first.
+    TqxImap4MessageItem Copy;
+    Copy.Flags = Message.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
+    Copy.Keywords = Message.Keywords;
+    Copy.Date = Message.Date;
+    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, "COPY error");
   }
   SendTagged(AConnection, AParams, "OK COPY completed");
 }
@@ -277,26 +310,16 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
 void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                             bool AClose) {
   if (AConnection.ReadOnly() && !AClose) RaiseNo(AParams, "Mailbox is read-only");
-  TqxImap4MailBoxList MailBoxes;
-  if (!AConnection.ReadOnly() && FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes) != nullptr) {
-    const TqxImap4MessageFilter Filter({}, TqxMailMessageFlags{TqxMailMessageFlag::mfDeleted}, false, {});
-    bool Handled = false;
-    const std::unique_ptr<TqxImap4MessageList> All =
-        GetMessageList(AConnection, AConnection.SelectedMailBox(), Filter, Handled);
-    if (!All) RaiseNo(AParams, "Access denied");
-    const std::unique_ptr<TqxImap4MessageList> Deleted =
-        Handled ? All->Clone() : All->SelectByFlag(TqxMailMessageFlag::mfDeleted);
-    // Each line numbers the mailbox as the client sees it after the lines
-    // before it, so every removal reported below a message moves it down.
-    std::vector<uint32_t> Reported;
+  if (!AConnection.ReadOnly()) {
+    RefreshMailBoxView(AConnection, AParams);
+    TqxImap4MailBoxView& View = AConnection.MailBoxView();
+    const std::unique_ptr<TqxImap4MessageList> Deleted = View.Messages().SelectByFlag(TqxMailMessageFlag::mfDeleted);
+    // The EXPUNGE lines follow with the completion, together with those of
+    // messages other sessions removed.
     for (int I = 0; I < Deleted->Count(); ++I) {
       TqxImap4MessageItem& Message = Deleted->Items(I);
-      if (!DeleteMessage(AConnection, Message, AConnection.SelectedMailBox()) || AClose) continue;
-      const auto Below = std::lower_bound(Reported.begin(), Reported.end(), Message.SequenceNumber);
-      const uint32_t Shown = Message.SequenceNumber - uint32_t(Below - Reported.begin());
-      Reported.insert(std::upper_bound(Reported.begin(), Reported.end(), Message.SequenceNumber),
-                      Message.SequenceNumber);
-      SendUntagged(AConnection, std::to_string(Shown) + " EXPUNGE", AParams.Command());
+      if (View.IsExpunged(Message)) continue;
+      if (DeleteMessage(AConnection, Message, AConnection.SelectedMailBox())) View.MarkExpunged(Message);
     }
   }
   if (AClose) SetConnectionState(AConnection, csAuthenticated);

@@ -17,21 +17,14 @@ void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection& AConnection, Tq
 
 void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                            bool AUseUID) {
-  TqxImap4MailBoxList MailBoxes;
-  if (!FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes)) RaiseNo(AParams, "SEARCH error");
-  const TqxImap4MessageFilter Filter(AParams.Params(), {}, AUseUID, {});
-  bool Handled = false;
-  // A host that handled the filter has chosen the candidates; every one of
-  // them still goes through the matcher below.
-  const auto Messages = GetMessageList(AConnection, AConnection.SelectedMailBox(), Filter, Handled);
-  if (!Messages) RaiseNo(AParams, "SEARCH error");
-  Messages->Renumber();
-
+  RefreshMailBoxView(AConnection, AParams);
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  TqxImap4MessageList& Messages = View.Messages();
   std::string Answer = "SEARCH";
   TqxStringList Source;
-  for (int I = 0; I < Messages->Count(); ++I) {
-    TqxImap4MessageItem& Message = Messages->Items(I);
-    if (!Message.HasUID()) continue;
+  for (int I = 0; I < Messages.Count(); ++I) {
+    TqxImap4MessageItem& Message = Messages.Items(I);
+    if (View.IsExpunged(Message)) continue;
     if (!GetMessageSource(AConnection, Message, Source)) continue;
     bool Matches = false;
     if (!SearchMessage(AConnection, Message, Source, Matches)) Matches = MatchMessage(AParams.Params(), Source);

@@ -1,6 +1,7 @@
 #include "imap/qxImap4Server.h"
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4StorageError.h"
 #include "net/qxSocket.h"
 #include "security/qxSspiAuth.h"
 
@@ -18,6 +19,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FUserName.clear();
   FChallenge.clear();
   FSelectedMailBox.clear();
+  FMailBoxView.Clear();
   FState = csNotAuthenticated;
   FReadOnly = false;
 }
@@ -36,7 +38,13 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   if (Params == nullptr) throw std::invalid_argument("IMAP commands need TqxImap4CommandParams");
   if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
-  if (FHandler) (FImapServer.*FHandler)(*Connection, *Params);
+  if (!FHandler) return;
+  try {
+    (FImapServer.*FHandler)(*Connection, *Params);
+  } catch (const EqxImap4StorageError& E) {
+    // The store could not do it; the session is as sound as before.
+    TqxImap4Server::RaiseNo(*Params, E.ResponseText());
+  }
 }
 
 TqxImap4Server::TqxImap4Server() {
@@ -257,6 +265,11 @@ void TqxImap4Server::SendUntagged(TqxCommandConnection& AConnection, const std::
 
 void TqxImap4Server::SendTagged(TqxCommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                 const std::string& AText) {
+  // Every command that completes is a chance to tell the session what
+  // changed in its mailbox (RFC 3501 7: untagged data before the tagged OK).
+  if (AText.starts_with("OK"))
+    if (auto* Connection = dynamic_cast<TqxImap4CommandConnection*>(&AConnection))
+      ReportMailBoxChanges(*Connection, AParams);
   SendResponse(AConnection, AParams.Command(), ResponseTag(AParams) + " " + AText);
 }
 
@@ -303,6 +316,7 @@ void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, 
   if (AConnection.FState == AState) return;
   AConnection.FState = AState;
   AConnection.FSelectedMailBox.clear();
+  AConnection.FMailBoxView.Clear();
   DoStateChanged(AConnection);
 }
 
@@ -376,12 +390,49 @@ bool TqxImap4Server::DeleteMessage(TqxImap4CommandConnection& AConnection, TqxIm
   return Success;
 }
 
-bool TqxImap4Server::AppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags,
-                                   TDateTime ADate, const TqxStringList& AMessageSource,
-                                   const std::string& AMailBox) {
+bool TqxImap4Server::AppendMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const TqxStringList& AMessageSource, const std::string& AMailBox) {
   bool Success = true;
-  DoAppendMessage(AConnection, AFlags, ADate, AMessageSource, AMailBox, Success);
+  if (OnAppendMessageEx)
+    DoAppendMessageEx(AConnection, AMessage, AMessageSource, AMailBox, Success);
+  else
+    DoAppendMessage(AConnection, AMessage.Flags, AMessage.Date, AMessageSource, AMailBox, Success);
   return Success;
+}
+
+bool TqxImap4Server::WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage) {
+  TqxImap4MessageList One(true);
+  TqxImap4MessageItem& Copy = One.Add(std::make_unique<TqxImap4MessageItem>(AMessage));
+  Copy.Flags.Exclude(TqxMailMessageFlag::mfRecent);
+  return UpdateMessages(AConnection, One, AConnection.SelectedMailBox());
+}
+
+void TqxImap4Server::ClaimRecent(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                 const std::vector<TqxImap4MessageItem*>& AMessages) {
+  TqxImap4MessageList Recent(false);
+  for (TqxImap4MessageItem* Message : AMessages)
+    if (Message->Flags.Contains(TqxMailMessageFlag::mfRecent)) Recent.Add(Message);
+  if (Recent.Count() == 0) return;
+  bool Success = true;
+  if (OnClaimRecent) {
+    DoClaimRecent(AConnection, Recent, AMailBox, Success);
+    if (Success) return;
+  } else {
+    // Without the store's help two sessions opening the mailbox at once may
+    // both count a message as recent; the store forgets it all the same.
+    TqxImap4MessageList Copies(true);
+    for (int I = 0; I < Recent.Count(); ++I)
+      Copies.Add(std::make_unique<TqxImap4MessageItem>(Recent.Items(I))).Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    if (UpdateMessages(AConnection, Copies, AMailBox)) return;
+  }
+  // Not taken from the store, so not this session's either.
+  for (int I = 0; I < Recent.Count(); ++I) Recent.Items(I).Flags.Exclude(TqxMailMessageFlag::mfRecent);
+}
+
+uint64_t TqxImap4Server::GetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox) {
+  uint64_t Version = 0;
+  DoGetMailBoxVersion(AConnection, AMailBox, Version);
+  return Version;
 }
 
 bool TqxImap4Server::SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,

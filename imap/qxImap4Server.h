@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
+#include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
@@ -75,8 +77,9 @@ public:
   TqxImap4CommandConnection();
   ~TqxImap4CommandConnection() override;
 
-  // Clears UserName, Challenge and SelectedMailBox, sets State to
-  // csNotAuthenticated and ReadOnly to false. Fires no OnStateChanged.
+  // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
+  // State to csNotAuthenticated and ReadOnly to false. Fires no
+  // OnStateChanged.
   void ResetSession();
 
   // Changed by the server's SetConnectionState, which fires OnStateChanged.
@@ -100,6 +103,8 @@ public:
   void SetNtAuth(TqxNtAuthServerSspiPtr AValue) noexcept { FNtAuth = std::move(AValue); }
   // The pending APPEND. Owned, made with the connection.
   TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
+  // The session's view of SelectedMailBox; empty while none is selected.
+  TqxImap4MailBoxView& MailBoxView() noexcept { return FMailBoxView; }
 
 private:
   friend class TqxImap4Server;
@@ -111,6 +116,7 @@ private:
   bool FReadOnly = false;
   TqxNtAuthServerSspiPtr FNtAuth;
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
+  TqxImap4MailBoxView FMailBoxView;
 };
 
 // One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
@@ -441,8 +447,37 @@ protected:
                       const std::string& AMailBox);
   bool DeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                      const std::string& AMailBox);
-  bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
+  // A new message in AMailBox with AMessage's flags, keywords and date:
+  // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
+  bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                      const TqxStringList& AMessageSource, const std::string& AMailBox);
+  // Writes AMessage's flags and keywords back through OnUpdateMessages,
+  // without the session's own \Recent. Success.
+  bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // \Recent for this session on those of AMessages that carry it: the
+  // ones the store still had it for keep it (OnClaimRecent), the others
+  // lose it.
+  void ClaimRecent(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                   const std::vector<TqxImap4MessageItem*>& AMessages);
+  // The store's version of AMailBox; 0 when it keeps none.
+  uint64_t GetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+
+  // The session's view of its selected mailbox. Brought up to date with
+  // the store when the mailbox's version has moved (every time when the
+  // store keeps none); the client is told nothing yet. A selected mailbox
+  // that no longer exists has lost all its messages.
+  void RefreshMailBoxView(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // What the client is owed before a command's tagged OK, after a refresh:
+  // EXPUNGE (not after FETCH, STORE or SEARCH, RFC 3501 7.4.1), EXISTS and
+  // RECENT for new messages, FLAGS for new keywords, and FETCH FLAGS for
+  // flags changed by others. A store failure here only puts it off.
+  void ReportMailBoxChanges(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // Messages of AMessages that the store listed without a UID get one from
+  // AMailBox's UIDNext (a store that hands out its own never lists any):
+  // they are written back, then the mailbox item with the advanced UIDNext.
+  // AMailBox is looked up when it is null and needed.
+  void AssignMissingUIDs(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4MessageList& AMessages, const std::string& AName, TqxImap4MailBoxItem* AMailBox);
   // Whether the host decided (Handled); its verdict is in AMatches.
   bool SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                      const TqxStringList& AMessageSource, bool& AMatches);
@@ -516,16 +551,15 @@ protected:
   // raw value of that header field. Only the first criterion counts.
   bool MatchMessage(std::string_view ACriteria, TqxStringList& ASource);
 
-  // The summary of an opened mailbox, over its whole message list: a
-  // message without a UID gets UIDNext (which advances) and \Recent, every
-  // other one loses \Recent. The messages, then the mailbox item (now with
-  // the advanced UIDNext) are written back through OnUpdateMessages (whose
-  // answer is not looked at) and OnUpdateMailBox; NO "Access denied" when
-  // the latter refuses. SELECT, EXAMINE and STATUS all do this.
+  // The summary of an opened mailbox, over its whole message list, after
+  // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
+  // the store become this session's recent ones (ClaimRecent); EXAMINE and
+  // STATUS count them without taking them. UIDNext is never below the
+  // highest UID + 1. Nothing else is written back.
   std::unique_ptr<TqxImap4ServerMailBoxInfo> BuildMailBoxInfo(TqxImap4CommandConnection& AConnection,
                                                               const TqxImap4CommandParams& AParams,
                                                               TqxImap4MessageList& AMessages,
-                                                              TqxImap4MailBoxItem& AMailBox);
+                                                              TqxImap4MailBoxItem& AMailBox, bool AClaimRecent);
   // Adds a LIST or LSUB line (the command's name) for every mailbox of
   // AMailBoxes, in their order, whose name matches reference + pattern
   // (both modified UTF-7, as received), case ignored; with AAll false only

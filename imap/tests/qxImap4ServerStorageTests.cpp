@@ -225,7 +225,7 @@ TEST_F(Imap4StorageTest, UnassignedEvents_KeepThePresetAnswers) {
   EXPECT_TRUE(Server.UpdateMailBox(*Connection, MailBox));
   EXPECT_TRUE(Server.CreateMailBox(*Connection, "New"));
   EXPECT_TRUE(Server.DeleteMessage(*Connection, Message, "INBOX"));
-  EXPECT_TRUE(Server.AppendMessage(*Connection, {}, 0, Source, "INBOX"));
+  EXPECT_TRUE(Server.AppendMessage(*Connection, Message, Source, "INBOX"));
   EXPECT_TRUE(Server.GetMessageSource(*Connection, Message, Source));
   EXPECT_TRUE(Source.Empty());
   bool Matches = true;

@@ -1,0 +1,155 @@
+#include "imap/qxImap4MailBoxView.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace qx {
+
+namespace {
+
+constexpr TqxMailMessageFlags cRecent{TqxMailMessageFlag::mfRecent};
+
+bool SameKeywords(const TqxKeywordList& A, const TqxKeywordList& B) {
+  if (A.size() != B.size()) return false;
+  return std::all_of(A.begin(), A.end(), [&B](const std::string& K) { return HasKeyword(B, K); });
+}
+
+// Flags and keywords as the store has them, \Recent aside: that one is the
+// session's.
+bool TakeStoreFlags(TqxImap4MessageItem& AKnown, const TqxImap4MessageItem& AStore) {
+  const TqxMailMessageFlags Flags = (AStore.Flags - cRecent) | (AKnown.Flags & cRecent);
+  const bool Changed = Flags != AKnown.Flags || !SameKeywords(AKnown.Keywords, AStore.Keywords);
+  AKnown.Flags = Flags;
+  if (Changed) AKnown.Keywords = AStore.Keywords;
+  AKnown.Name = AStore.Name;
+  AKnown.Date = AStore.Date;
+  return Changed;
+}
+
+}  // namespace
+
+void TqxImap4MailBoxView::Reset(std::unique_ptr<TqxImap4MessageList> AMessages, uint64_t AVersion) {
+  Clear();
+  if (AMessages) FMessages = std::move(AMessages);
+  // Only messages with a UID can be addressed, and they come first.
+  for (int I = FMessages->Count() - 1; I >= 0 && !FMessages->Items(I).HasUID(); --I) FMessages->Delete(I);
+  FVersion = AVersion;
+  if (FMessages->Count() > 0) FHighestUID = FMessages->Items(FMessages->Count() - 1).UID;
+  Renumber();
+  TakeNewKeywords();
+}
+
+void TqxImap4MailBoxView::Clear() {
+  FMessages = std::make_unique<TqxImap4MessageList>(true);
+  FArrivals.clear();
+  FExpunged.clear();
+  FFlagsChanged.clear();
+  FVersion = 0;
+  FHighestUID = 0;
+  FKeywords.clear();
+}
+
+void TqxImap4MailBoxView::Renumber() {
+  for (int I = 0; I < FMessages->Count(); ++I) FMessages->Items(I).SequenceNumber = uint32_t(I + 1);
+}
+
+void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVersion) {
+  FVersion = AVersion;
+  std::unordered_map<uint32_t, const TqxImap4MessageItem*> Listed;
+  Listed.reserve(size_t(AStore.Count()));
+  for (int I = 0; I < AStore.Count(); ++I)
+    if (AStore.Items(I).HasUID()) Listed.emplace(AStore.Items(I).UID, &AStore.Items(I));
+
+  for (int I = 0; I < FMessages->Count(); ++I) {
+    TqxImap4MessageItem& Known = FMessages->Items(I);
+    const auto Found = Listed.find(Known.UID);
+    if (Found == Listed.end()) {
+      FExpunged.insert(Known.UID);
+    } else if (!FExpunged.contains(Known.UID) && TakeStoreFlags(Known, *Found->second)) {
+      FFlagsChanged.insert(Known.UID);
+    }
+  }
+  // An arrival that went again before the client heard of it is never
+  // mentioned at all.
+  std::erase_if(FArrivals, [&](const std::unique_ptr<TqxImap4MessageItem>& A) {
+    const auto Found = Listed.find(A->UID);
+    if (Found == Listed.end()) return true;
+    A->Flags = Found->second->Flags;
+    A->Keywords = Found->second->Keywords;
+    return false;
+  });
+  const uint32_t Highest = HighestUID();
+  std::vector<const TqxImap4MessageItem*> New;
+  for (const auto& [UID, Item] : Listed)
+    if (UID > Highest) New.push_back(Item);
+  std::sort(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID < B->UID; });
+  for (const TqxImap4MessageItem* Item : New) FArrivals.push_back(std::make_unique<TqxImap4MessageItem>(*Item));
+  if (!New.empty()) FHighestUID = New.back()->UID;
+}
+
+void TqxImap4MailBoxView::MarkExpunged(const TqxImap4MessageItem& AMessage) { FExpunged.insert(AMessage.UID); }
+
+bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const {
+  return FExpunged.contains(AMessage.UID);
+}
+
+std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
+  std::vector<uint32_t> Numbers;
+  std::vector<int> Gone;
+  for (int I = 0; I < FMessages->Count(); ++I) {
+    if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
+    Numbers.push_back(uint32_t(I + 1 - int(Gone.size())));
+    Gone.push_back(I);
+  }
+  for (auto It = Gone.rbegin(); It != Gone.rend(); ++It) FMessages->Delete(*It);
+  FExpunged.clear();
+  if (!Gone.empty()) Renumber();
+  return Numbers;
+}
+
+size_t TqxImap4MailBoxView::AddArrivals() {
+  const size_t Added = FArrivals.size();
+  for (auto& Arrival : FArrivals) {
+    Arrival->SequenceNumber = uint32_t(FMessages->Count() + 1);
+    FMessages->Add(std::move(Arrival));
+  }
+  FArrivals.clear();
+  return Added;
+}
+
+std::vector<TqxImap4MessageItem*> TqxImap4MailBoxView::TakeFlagChanges() {
+  std::vector<TqxImap4MessageItem*> Changed;
+  if (FFlagsChanged.empty()) return Changed;
+  for (int I = 0; I < FMessages->Count(); ++I) {
+    TqxImap4MessageItem& Message = FMessages->Items(I);
+    if (FFlagsChanged.contains(Message.UID) && !FExpunged.contains(Message.UID)) Changed.push_back(&Message);
+  }
+  FFlagsChanged.clear();
+  return Changed;
+}
+
+bool TqxImap4MailBoxView::TakeNewKeywords() {
+  bool Added = false;
+  for (int I = 0; I < FMessages->Count(); ++I)
+    for (const std::string& Keyword : FMessages->Items(I).Keywords)
+      if (!HasKeyword(FKeywords, Keyword)) {
+        FKeywords.push_back(Keyword);
+        Added = true;
+      }
+  return Added;
+}
+
+std::string TqxImap4MailBoxView::PermanentFlagsText() const {
+  std::string Text = FlagListToString(FPermanentFlags, FKeywords);
+  return Text.empty() ? "\\*" : Text + " \\*";
+}
+
+uint32_t TqxImap4MailBoxView::RecentCount() const noexcept {
+  uint32_t Count = 0;
+  for (int I = 0; I < FMessages->Count(); ++I)
+    if (FMessages->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) ++Count;
+  return Count;
+}
+
+
+}  // namespace qx
