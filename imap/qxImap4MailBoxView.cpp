@@ -130,12 +130,17 @@ std::vector<TqxImap4MessageItem*> TqxImap4MailBoxView::TakeFlagChanges() {
 
 bool TqxImap4MailBoxView::TakeNewKeywords() {
   bool Added = false;
-  for (int I = 0; I < FMessages->Count(); ++I)
-    for (const std::string& Keyword : FMessages->Items(I).Keywords)
-      if (!HasKeyword(FKeywords, Keyword)) {
-        FKeywords.push_back(Keyword);
-        Added = true;
-      }
+  for (int I = 0; I < FMessages->Count(); ++I) Added |= AddKeywords(FMessages->Items(I).Keywords);
+  return Added;
+}
+
+bool TqxImap4MailBoxView::AddKeywords(const TqxKeywordList& AKeywords) {
+  bool Added = false;
+  for (const std::string& Keyword : AKeywords)
+    if (!HasKeyword(FKeywords, Keyword)) {
+      FKeywords.push_back(Keyword);
+      Added = true;
+    }
   return Added;
 }
 

@@ -77,6 +77,8 @@ public:
   // Adds the keywords of the view's messages that Keywords lacks; whether
   // there were any (the client is then sent FLAGS again).
   bool TakeNewKeywords();
+  // The same for keywords about to be set: whether any was new.
+  bool AddKeywords(const TqxKeywordList& AKeywords);
 
   uint32_t Count() const noexcept { return uint32_t(FMessages->Count()); }
   uint32_t RecentCount() const noexcept;

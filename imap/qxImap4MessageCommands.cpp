@@ -238,6 +238,9 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  // A client learns of a keyword before it sees a message carry it.
+  if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
+    SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
   bool Expunged = false;
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);

@@ -86,10 +86,12 @@ bool ParseFlagList(std::string_view AText, TqxMailMessageFlags& AFlags, TqxKeywo
     if (Word.front() == '\\') {
       const auto Found = std::find_if(std::begin(MailMessageFlagNames), std::end(MailMessageFlagNames),
                                       [Word](std::string_view N) { return SameText(N, Word); });
-      if (Found == std::end(MailMessageFlagNames))
-        Valid = false;
-      else
+      // A flag extension (RFC 3501 9) this server does not know is passed
+      // over, as it always was; it is not a keyword either.
+      if (Found != std::end(MailMessageFlagNames))
         AFlags.Include(TqxMailMessageFlag(Found - std::begin(MailMessageFlagNames)));
+      else if (!IsKeyword(Word.substr(1)))
+        Valid = false;
     } else if (IsKeyword(Word)) {
       AddKeyword(AKeywords, Word);
     } else {

@@ -102,8 +102,8 @@ bool IsKeyword(std::string_view AWord) noexcept;
 std::string FlagListToString(TqxMailMessageFlags AFlags, const TqxKeywordList& AKeywords);
 // The words of a flag list, with or without its parentheses: the six names
 // (any case) into AFlags, keywords into AKeywords (added to what they
-// hold). False when a word is neither, a backslash word that is no system
-// flag or a word that is no atom; the words that could be read are kept.
+// hold); a backslash word that is no system flag is passed over. False
+// when a word is no atom; the words that could be read are kept.
 bool ParseFlagList(std::string_view AText, TqxMailMessageFlags& AFlags, TqxKeywordList& AKeywords);
 
 // "dd-Mmm-yyyy hh:nn:ss +hhmm" for a local date-time. The offset is the

@@ -60,7 +60,8 @@ TEST_F(AppendTest, FlagsAndDates_ReachTheStoreWithTheMessage) {
     const auto Records = StoredRecords(UserDir + "Drafts/");
     ASSERT_EQ(Records->Count(), ++Stored);
     const TqxImap4MessageItem& Record = Records->Items(Records->Count() - 1);
-    EXPECT_EQ(FlagsToString(Record.Flags), FlagsToString(Case.Flags));
+    // A new message is recent whatever the client sent.
+    EXPECT_EQ(FlagsToString(Record.Flags), FlagsToString(Case.Flags | TqxMailMessageFlags{F::mfRecent}));
     // The store keeps the internal date as the file's time.
     const TDateTime Stored = GetFileDate(Record.Name);
     if (Case.Date == kNow) {
