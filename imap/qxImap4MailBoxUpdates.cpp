@@ -88,11 +88,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     if (!AConnection.ReadOnly()) {
       std::vector<TqxImap4MessageItem*> Arrivals;
       for (const auto& Arrival : View.Arrivals()) Arrivals.push_back(Arrival.get());
-      try {
-        ClaimRecent(AConnection, AConnection.SelectedMailBox(), Arrivals);
-      } catch (const EqxImap4StorageError&) {
-        for (TqxImap4MessageItem* Arrival : Arrivals) Arrival->Flags.Exclude(TqxMailMessageFlag::mfRecent);
-      }
+      ClaimRecent(AConnection, AConnection.SelectedMailBox(), Arrivals);
     }
     View.AddArrivals();
     SendUntagged(AConnection, std::to_string(View.Count()) + " EXISTS", Command);

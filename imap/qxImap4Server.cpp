@@ -414,16 +414,21 @@ void TqxImap4Server::ClaimRecent(TqxImap4CommandConnection& AConnection, const s
     if (Message->Flags.Contains(TqxMailMessageFlag::mfRecent)) Recent.Add(Message);
   if (Recent.Count() == 0) return;
   bool Success = true;
-  if (OnClaimRecent) {
-    DoClaimRecent(AConnection, Recent, AMailBox, Success);
-    if (Success) return;
-  } else {
-    // Without the store's help two sessions opening the mailbox at once may
-    // both count a message as recent; the store forgets it all the same.
-    TqxImap4MessageList Copies(true);
-    for (int I = 0; I < Recent.Count(); ++I)
-      Copies.Add(std::make_unique<TqxImap4MessageItem>(Recent.Items(I))).Flags.Exclude(TqxMailMessageFlag::mfRecent);
-    if (UpdateMessages(AConnection, Copies, AMailBox)) return;
+  // A store that cannot write (a full disk) must not keep the mailbox from
+  // opening: the messages just stay recent for the next session.
+  try {
+    if (OnClaimRecent) {
+      DoClaimRecent(AConnection, Recent, AMailBox, Success);
+      if (Success) return;
+    } else {
+      // Without the store's help two sessions opening the mailbox at once
+      // may both count a message as recent; the store forgets it all the same.
+      TqxImap4MessageList Copies(true);
+      for (int I = 0; I < Recent.Count(); ++I)
+        Copies.Add(std::make_unique<TqxImap4MessageItem>(Recent.Items(I))).Flags.Exclude(TqxMailMessageFlag::mfRecent);
+      if (UpdateMessages(AConnection, Copies, AMailBox)) return;
+    }
+  } catch (const EqxImap4StorageError&) {
   }
   // Not taken from the store, so not this session's either.
   for (int I = 0; I < Recent.Count(); ++I) Recent.Items(I).Flags.Exclude(TqxMailMessageFlag::mfRecent);

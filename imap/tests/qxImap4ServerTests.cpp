@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imap/qxImap4StorageError.h"
 #include "imap/tests/qxImap4ServerTestSupport.h"
 
 namespace qx::test {
@@ -263,6 +264,35 @@ TEST_F(ImapServerTest, HostHandlerThrows_OneBadLineThenClose_LaterCommandsNotRun
   EXPECT_TRUE(Log.FErrors[0].WithConnection);
   ASSERT_EQ(Received.size(), 2u);
   EXPECT_EQ(Received[1].Command, "XLOOKUP");
+}
+
+TEST_F(ImapServerTest, StoreFailure_AnswersNoWithItsCodeAndTheSessionGoesOn) {
+  const struct {
+    TqxImap4StorageFailure Failure;
+    const char* Answer;
+  } Cases[] = {
+      {TqxImap4StorageFailure::sfUnavailable, "A2 NO [UNAVAILABLE] Not enough disk space"},
+      {TqxImap4StorageFailure::sfNonExistent, "A2 NO [NONEXISTENT] Not enough disk space"},
+      {TqxImap4StorageFailure::sfTryCreate, "A2 NO [TRYCREATE] Not enough disk space"},
+      {TqxImap4StorageFailure::sfServerBug, "A2 NO [SERVERBUG] Not enough disk space"},
+  };
+  TqxImap4StorageFailure Failure{};
+  Server.OnGetMailBoxes = [&Failure](TqxImap4Server&, TqxImap4CommandConnection&, const std::string&,
+                                     TqxImap4MailBoxList&) {
+    throw EqxImap4StorageError(Failure, "Not enough disk space");
+  };
+  Start();
+  auto Client = Connect();
+  Client->Send("A1 XSTATE AUTH\r\n");
+  ASSERT_EQ(Client->ReadLine(), "A1 OK XSTATE completed");
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Answer);
+    Failure = Case.Failure;
+    Client->Send("A2 XLOOKUP INBOX\r\nA3 NOOP\r\n");
+    EXPECT_EQ(Client->ReadLines(2), (TLines{Case.Answer, "A3 OK NOOP completed"}));
+  }
+  Server.Stop();
+  EXPECT_TRUE(Log.FErrors.empty());
 }
 
 TEST_F(ImapServerTest, MailBoxLookup_NoStorageEvents_MailboxIsAbsentAndConnectionStays) {
