@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using TLines = std::vector<std::string>;
 
 const std::string kFlagsLine = "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent)";
-const std::string kPermanentFlagsLine = "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] .";
+const std::string kPermanentFlagsLine =
+    "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] .";
 
 // What the connection looked like at each mailbox lookup.
 struct TSession {
@@ -96,37 +97,39 @@ std::string UidValidityOf(const std::string& ALine) {
   return ALine.substr(Prefix.size(), ALine.size() - Prefix.size() - Suffix.size());
 }
 
-TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentIsClearedByTheNextOpen) {
+TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentBelongsToTheFirstSession) {
   AddMessages(UserDir, {Seen, Unseen, Seen});
   Start();
   auto Client = Login();
 
   const TLines First = Exchange(*Client, "A1 SELECT INBOX");
-  ASSERT_EQ(First.size(), 7u);
+  ASSERT_EQ(First.size(), 8u);
   EXPECT_EQ((TLines{First[0], First[1], First[2]}),
             (TLines{"* 3 EXISTS", "* 3 RECENT", "* OK [UNSEEN 2] first unseen"}));
   const std::string Stamp = UidValidityOf(First[3]);
   EXPECT_FALSE(Stamp.empty());
-  EXPECT_EQ((TLines{First[4], First[5], First[6]}),
-            (TLines{kFlagsLine, kPermanentFlagsLine, "A1 OK [READ-WRITE] SELECT completed"}));
-  // UIDs in list order, \Recent written back with them.
-  EXPECT_EQ(StoredMessages(UserDir), (std::vector<std::pair<uint32_t, std::string>>{
-                                         {1, "\\Seen \\Recent"}, {2, "\\Recent"}, {3, "\\Seen \\Recent"}}));
+  EXPECT_EQ((TLines{First[4], First[5], First[6], First[7]}),
+            (TLines{"* OK [UIDNEXT 4] Predicted next UID", kFlagsLine, kPermanentFlagsLine,
+                    "A1 OK [READ-WRITE] SELECT completed"}));
+  // UIDs in list order; \Recent taken by this session, so the store forgets it.
+  EXPECT_EQ(StoredMessages(UserDir),
+            (std::vector<std::pair<uint32_t, std::string>>{{1, "\\Seen"}, {2, ""}, {3, "\\Seen"}}));
 
   const TLines Second = Exchange(*Client, "A2 SELECT inbox");
-  ASSERT_EQ(Second.size(), 7u);
+  ASSERT_EQ(Second.size(), 8u);
   EXPECT_EQ((TLines{Second[0], Second[1], Second[2]}),
             (TLines{"* 3 EXISTS", "* 0 RECENT", "* OK [UNSEEN 2] first unseen"}));
   EXPECT_EQ(UidValidityOf(Second[3]), Stamp);
 
-  // One new message: it alone is recent and takes the next UID.
+  // One new message: it alone is recent and takes the next UID. STATUS
+  // counts it as recent until a SELECT takes it.
   AddMessages(UserDir, {Unseen}, 4);
-  const TLines Third = Exchange(*Client, "A3 SELECT INBOX");
+  EXPECT_EQ(Exchange(*Client, "A3 STATUS INBOX (UIDNEXT MESSAGES RECENT UNSEEN UIDVALIDITY)"),
+            (TLines{"* STATUS \"INBOX\" (UIDNEXT 5 MESSAGES 4 RECENT 1 UNSEEN 2 UIDVALIDITY " + Stamp + ")",
+                    "* 4 EXISTS", "* 0 RECENT", "A3 OK STATUS completed"}));
+  const TLines Third = Exchange(*Client, "A4 SELECT INBOX");
   ASSERT_GE(Third.size(), 2u);
   EXPECT_EQ((TLines{Third[0], Third[1]}), (TLines{"* 4 EXISTS", "* 1 RECENT"}));
-  EXPECT_EQ(Exchange(*Client, "A4 STATUS INBOX (UIDNEXT MESSAGES RECENT UNSEEN UIDVALIDITY)"),
-            (TLines{"* STATUS \"INBOX\" (UIDNEXT 5 MESSAGES 4 RECENT 0 UNSEEN 2 UIDVALIDITY " + Stamp + ")",
-                    "A4 OK STATUS completed"}));
 }
 
 TEST_F(MailBoxTest, Select_AllSeen_SendsNoUnseenLine) {
@@ -134,23 +137,25 @@ TEST_F(MailBoxTest, Select_AllSeen_SendsNoUnseenLine) {
   Start();
   auto Client = Login();
   const TLines Answer = Exchange(*Client, "A1 SELECT INBOX");
-  ASSERT_EQ(Answer.size(), 6u);
+  ASSERT_EQ(Answer.size(), 7u);
   EXPECT_EQ((TLines{Answer[0], Answer[1]}), (TLines{"* 1 EXISTS", "* 1 RECENT"}));
   EXPECT_EQ(Answer[2].rfind("* OK [UIDVALIDITY ", 0), 0u);
-  EXPECT_EQ(Answer[5], "A1 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(Answer[6], "A1 OK [READ-WRITE] SELECT completed");
 }
 
-TEST_F(MailBoxTest, Examine_CompletesReadOnly_AndStillAssignsUids) {
+TEST_F(MailBoxTest, Examine_CompletesReadOnly_AssignsUidsAndLeavesRecent) {
   AddMessages(UserDir, {Unseen, Unseen});
   Start();
   auto Client = Login();
   const TLines Answer = Exchange(*Client, "A1 EXAMINE INBOX");
-  ASSERT_EQ(Answer.size(), 7u);
+  ASSERT_EQ(Answer.size(), 8u);
   EXPECT_EQ((TLines{Answer[0], Answer[1], Answer[2]}),
             (TLines{"* 2 EXISTS", "* 2 RECENT", "* OK [UNSEEN 1] first unseen"}));
-  EXPECT_EQ(Answer[6], "A1 OK [READ-ONLY] EXAMINE completed");
+  // Nothing can be stored in a read-only session.
+  EXPECT_EQ(Answer[6], "* OK [PERMANENTFLAGS ()] .");
+  EXPECT_EQ(Answer[7], "A1 OK [READ-ONLY] EXAMINE completed");
   EXPECT_EQ(Exchange(*Client, "A2 STATUS INBOX (UIDNEXT RECENT)"),
-            (TLines{"* STATUS \"INBOX\" (UIDNEXT 3 RECENT 0)", "A2 OK STATUS completed"}));
+            (TLines{"* STATUS \"INBOX\" (UIDNEXT 3 RECENT 2)", "A2 OK STATUS completed"}));
 }
 
 TEST_F(MailBoxTest, Select_SessionFollowsSuccessesOnly) {
@@ -351,7 +356,8 @@ TEST_F(MailBoxTest, Status_ItemsInTheOrderAsked) {
       {"(MESSAGES MESSAGES)", "(MESSAGES 3 MESSAGES 3)"},
       {"()", "()"},
       {"(FOO)", "()"},
-      {"(FOO RECENT BAR)", "(RECENT 0)"},
+      // Nobody has selected the mailbox: its messages are still recent.
+      {"(FOO RECENT BAR)", "(RECENT 3)"},
       {"(UIDNEXT)", "(UIDNEXT 4)"},
   };
   for (const auto& Case : Cases) {
@@ -365,7 +371,7 @@ TEST_F(MailBoxTest, Status_ItemsInTheOrderAsked) {
 }
 
 // Stores that refuse: a message list that cannot be read, a mailbox item
-// that cannot be written back, a create that fails.
+// that cannot be written back.
 TEST_F(MailBoxTest, StoreRefusals_AnswerAccessDenied) {
   fs::create_directory(UserDir + "Sent");
   AddMessages(UserDir, {Unseen});
@@ -384,12 +390,9 @@ TEST_F(MailBoxTest, StoreRefusals_AnswerAccessDenied) {
   auto Client = Login();
   EXPECT_EQ(Exchange(*Client, "A1 SELECT Sent"), (TLines{"A1 NO Access denied"}));
   EXPECT_EQ(Exchange(*Client, "A2 STATUS Sent (MESSAGES)"), (TLines{"A2 NO Access denied"}));
-  EXPECT_EQ(Exchange(*Client, "A3 EXAMINE INBOX"), (TLines{"A3 NO Access denied"}));
-  // The messages went back before the mailbox item was refused: the UID
-  // stays handed out while the stored UIDNEXT does not move.
-  EXPECT_EQ(StoredMessages(UserDir), (std::vector<std::pair<uint32_t, std::string>>{{1, "\\Recent"}}));
-  EXPECT_EQ(Exchange(*Client, "A5 EXAMINE INBOX"), (TLines{"A5 NO Access denied"}));
-  EXPECT_EQ(StoredMessages(UserDir), (std::vector<std::pair<uint32_t, std::string>>{{1, ""}}));
+  // Opening a mailbox writes no mailbox item: the store numbers its own
+  // messages, and EXAMINE changes nothing.
+  EXPECT_EQ(Exchange(*Client, "A3 EXAMINE INBOX").back(), "A3 OK [READ-ONLY] EXAMINE completed");
   EXPECT_EQ(Exchange(*Client, "A4 SUBSCRIBE INBOX"), (TLines{"A4 NO Access denied"}));
   EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
 }

@@ -142,10 +142,8 @@ TEST_F(MessageCommandsTest, Fetch_BodyMarksSeenAndStoresIt_PeekAndHeaderDoNot) {
   // Already seen: nothing more to add.
   EXPECT_EQ(Exchange(*Client, "A5 FETCH 1 (BODY[TEXT])"),
             (TLines{"* 1 FETCH (BODY[TEXT] {6}", "text", ")", "A5 OK FETCH completed"}));
-  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, "\\Seen \\Recent"},
-                                              {2, "\\Seen \\Recent"},
-                                              {3, "\\Seen \\Recent"},
-                                              {4, "\\Recent"}}));
+  // \Recent is this session's; the store keeps the flags the client can set.
+  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, "\\Seen"}, {2, "\\Seen"}, {3, "\\Seen"}, {4, ""}}));
   // A new SELECT finds the first unseen message where the fetches left it.
   const TLines Again = Exchange(*Client, "A6 SELECT INBOX");
   ASSERT_GE(Again.size(), 3u);
@@ -176,15 +174,17 @@ TEST_F(MessageCommandsTest, UidFetch_AddsUidToEveryLine_AndRangesPastTheLastUidR
   }
 }
 
-TEST_F(MessageCommandsTest, Fetch_MessageAddedAfterSelect_WaitsForTheNextSelect) {
+TEST_F(MessageCommandsTest, Fetch_MessageAddedAfterSelect_IsAnnouncedAfterTheNextCommand) {
   AddMessages(1);
   Start();
   auto Client = Selected();
   AddMessage(kPlain);
-  EXPECT_EQ(Exchange(*Client, "A1 FETCH 1:* (UID)"), (TLines{"* 1 FETCH (UID 1)", "A1 OK FETCH completed"}));
-  Exchange(*Client, "A2 SELECT INBOX");
-  EXPECT_EQ(Exchange(*Client, "A3 FETCH 1:* (UID FLAGS)"),
-            (TLines{"* 1 FETCH (UID 1 FLAGS ())", "* 2 FETCH (UID 2 FLAGS (\\Recent))", "A3 OK FETCH completed"}));
+  // Not numbered for the client until EXISTS told it, which ends the FETCH.
+  EXPECT_EQ(Exchange(*Client, "A1 FETCH 1:* (UID)"),
+            (TLines{"* 1 FETCH (UID 1)", "* 2 EXISTS", "* 2 RECENT", "A1 OK FETCH completed"}));
+  EXPECT_EQ(Exchange(*Client, "A2 FETCH 1:* (UID FLAGS)"),
+            (TLines{"* 1 FETCH (UID 1 FLAGS (\\Recent))", "* 2 FETCH (UID 2 FLAGS (\\Recent))",
+                    "A2 OK FETCH completed"}));
 }
 
 TEST_F(MessageCommandsTest, Store_ModesSilenceAndUidForm) {
@@ -197,14 +197,16 @@ TEST_F(MessageCommandsTest, Store_ModesSilenceAndUidForm) {
     const char* StoredFirst;
   } Cases[] = {
       {"S STORE 1 +FLAGS (\\Seen \\Flagged)", {"* 1 FETCH (FLAGS (\\Flagged \\Seen \\Recent))"},
-       "\\Flagged \\Seen \\Recent"},
-      {"S STORE 1 -FLAGS (\\Seen)", {"* 1 FETCH (FLAGS (\\Flagged \\Recent))"}, "\\Flagged \\Recent"},
-      {"S STORE 1 FLAGS (\\Answered)", {"* 1 FETCH (FLAGS (\\Answered))"}, "\\Answered"},
+       "\\Flagged \\Seen"},
+      {"S STORE 1 -FLAGS (\\Seen)", {"* 1 FETCH (FLAGS (\\Flagged \\Recent))"}, "\\Flagged"},
+      {"S STORE 1 FLAGS (\\Answered)", {"* 1 FETCH (FLAGS (\\Answered \\Recent))"}, "\\Answered"},
       {"S STORE 1 +flags.silent (\\Deleted)", {}, "\\Answered \\Deleted"},
       {"S STORE 1 FLAGS.SILENT (\\Draft)", {}, "\\Draft"},
-      {"S STORE 1 FLAGS \\Seen", {"* 1 FETCH (FLAGS (\\Seen))"}, "\\Seen"},
-      // \Recent is stored like any flag.
-      {"S STORE 1 +FLAGS (\\Recent \\Unknown)", {"* 1 FETCH (FLAGS (\\Seen \\Recent))"}, "\\Seen \\Recent"},
+      {"S STORE 1 FLAGS \\Seen", {"* 1 FETCH (FLAGS (\\Seen \\Recent))"}, "\\Seen"},
+      // \Recent is the server's to give and to take; a system flag this
+      // server does not know is passed over.
+      {"S STORE 1 +FLAGS (\\Recent \\Unknown)", {"* 1 FETCH (FLAGS (\\Seen \\Recent))"}, "\\Seen"},
+      {"S STORE 1 -FLAGS (\\Recent)", {"* 1 FETCH (FLAGS (\\Seen \\Recent))"}, "\\Seen"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Request);
@@ -239,11 +241,10 @@ TEST_F(MessageCommandsTest, Copy_ToExistingMailbox_CarriesFlags_MissingOneAsksTo
   EXPECT_EQ(Exchange(*Client, "A1 COPY 1:2 Archive"), (TLines{"A1 OK COPY completed"}));
   EXPECT_EQ(Exchange(*Client, "A2 UID COPY 3 \"Archive\""), (TLines{"A2 OK COPY completed"}));
   EXPECT_EQ(Exchange(*Client, "A3 COPY 1 Missing"), (TLines{"A3 NO [TRYCREATE] Mailbox does not exist"}));
-  // The copies get their UIDs, and lose \Recent, when the target is opened.
+  // The copies are numbered as they arrive and stay recent until the
+  // target is selected.
   EXPECT_EQ(StoredMessages(UserDir + "Archive/"),
-            (TStored{{TqxImap4MessageItem::NoUID, "\\Seen \\Recent"},
-                     {TqxImap4MessageItem::NoUID, "\\Recent"},
-                     {TqxImap4MessageItem::NoUID, "\\Recent"}}));
+            (TStored{{1, "\\Seen \\Recent"}, {2, "\\Recent"}, {3, "\\Recent"}}));
   Exchange(*Client, "A4 SELECT Archive");
   EXPECT_EQ(Exchange(*Client, "A5 FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
             (TLines{"* 1 FETCH (UID 1 BODY[HEADER.FIELDS (SUBJECT)] {18}", "Subject: Hello", "", ")",
@@ -324,6 +325,7 @@ TEST_F(MessageCommandsTest, MalformedArguments_AreAnsweredAndTouchNothing) {
       {"STORE 1 +FLAGS (\\Seen", "BAD STORE parse error"},
       {"STORE 1 +FLAGS \\Seen)", "BAD STORE parse error"},
       {"STORE 1 FLAGZ (\\Seen)", "BAD STORE parse error"},
+      {"STORE 1 FLAGS (\\Seen b{d)", "BAD STORE parse error"},
       {"STORE 1: FLAGS (\\Seen)", "BAD STORE parse error"},
       {"UID STORE 1,,2 FLAGS (\\Seen)", "BAD STORE parse error"},
       {"COPY 1", "BAD COPY parse error"},
@@ -336,7 +338,7 @@ TEST_F(MessageCommandsTest, MalformedArguments_AreAnsweredAndTouchNothing) {
     SCOPED_TRACE(Case.Request);
     EXPECT_EQ(Exchange(*Client, std::string("T ") + Case.Request), (TLines{std::string("T ") + Case.Answer}));
   }
-  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, "\\Recent"}, {2, "\\Recent"}}));
+  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, ""}, {2, ""}}));
   EXPECT_FALSE(fs::exists(UserDir + "Archive/" + TqxImap4FileHandler::cDefaultMessagesInfoFile));
   // "*:*" is a well-formed set: the last message.
   EXPECT_EQ(Exchange(*Client, "T FETCH *:* (UID)"), (TLines{"* 2 FETCH (UID 2)", "T OK FETCH completed"}));

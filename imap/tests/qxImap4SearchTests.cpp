@@ -67,7 +67,7 @@ TEST_F(SearchTest, BuiltInMatcher_FirstCriterionOnRawHeaderFields) {
 
 // UIDs that differ from the sequence numbers: the first message is gone
 // from the store, and one message appended after the SELECT has no UID yet.
-TEST_F(SearchTest, UidSearch_AnswersUids_AndLeavesOutMessagesWithoutOne) {
+TEST_F(SearchTest, UidSearch_AnswersUids_AndIncludesWhatWasAppendedWhileSelected) {
   Start();
   auto Client = Login();
   for (const std::string* Message : {&kLunch, &kSales, &kEncoded, &kLunch})
@@ -80,10 +80,11 @@ TEST_F(SearchTest, UidSearch_AnswersUids_AndLeavesOutMessagesWithoutOne) {
     TqxImap4MessageStore(*Records).SaveToFile(UserDir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
   }
   ASSERT_EQ(Exchange(*Client, "S2 SELECT INBOX").back(), "S2 OK [READ-WRITE] SELECT completed");
-  ASSERT_EQ(Append(*Client, "INBOX", kSales), "A1 OK APPEND completed");
+  ASSERT_EQ(Append(*Client, "INBOX", kSales), "* 4 EXISTS");
+  ASSERT_EQ(ReadAnswer(*Client, "A1"), (TLines{"* 1 RECENT", "A1 OK APPEND completed"}));
 
-  EXPECT_EQ(Exchange(*Client, "A2 UID SEARCH ALL"), (TLines{"* SEARCH 2 3 4", "A2 OK SEARCH completed"}));
-  EXPECT_EQ(Exchange(*Client, "A3 SEARCH ALL"), (TLines{"* SEARCH 1 2 3", "A3 OK SEARCH completed"}));
+  EXPECT_EQ(Exchange(*Client, "A2 UID SEARCH ALL"), (TLines{"* SEARCH 2 3 4 5", "A2 OK SEARCH completed"}));
+  EXPECT_EQ(Exchange(*Client, "A3 SEARCH ALL"), (TLines{"* SEARCH 1 2 3 4", "A3 OK SEARCH completed"}));
   EXPECT_EQ(Exchange(*Client, "A4 UID SEARCH FROM alice"), (TLines{"* SEARCH 4", "A4 OK SEARCH completed"}));
   EXPECT_EQ(Exchange(*Client, "A5 UID SEARCH SUBJECT nothing"), (TLines{"* SEARCH", "A5 OK SEARCH completed"}));
 }
@@ -123,7 +124,7 @@ TEST_F(SearchTest, HostDecision_ReplacesTheMatcher_AndMissingSourcesAreLeftOut) 
   EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH 1 3", "A4 OK SEARCH completed"}));
 }
 
-TEST_F(SearchTest, Refusals_BadStateOrSearchError) {
+TEST_F(SearchTest, Refusals_BadStateAndAStoreThatCannotList) {
   std::atomic<bool> Refuse{false};
   auto StoreMessages = Server.OnGetMessages;
   Server.OnGetMessages = [&Refuse, StoreMessages](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -139,11 +140,18 @@ TEST_F(SearchTest, Refusals_BadStateOrSearchError) {
   EXPECT_EQ(Exchange(*Client, "A2 UID SEARCH ALL"), (TLines{"A2 BAD Bad state for UID SEARCH"}));
   ASSERT_EQ(Exchange(*Client, "A3 SELECT Sent").back(), "A3 OK [READ-WRITE] SELECT completed");
   EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH", "A4 OK SEARCH completed"}));
+  // The session searches what it knows; a store that cannot list the
+  // mailbox now only delays news of it.
+  ASSERT_EQ(Append(*Client, "Sent", kLunch), "* 1 EXISTS");
+  ASSERT_EQ(ReadAnswer(*Client, "A1"), (TLines{"* 1 RECENT", "A1 OK APPEND completed"}));
   Refuse = true;
-  EXPECT_EQ(Exchange(*Client, "A5 SEARCH ALL"), (TLines{"A5 NO SEARCH error"}));
+  ASSERT_EQ(Append(*Client, "Sent", kLunch), "A1 OK APPEND completed");
+  EXPECT_EQ(Exchange(*Client, "A5 SEARCH ALL"), (TLines{"* SEARCH 1", "A5 OK SEARCH completed"}));
   Refuse = false;
-  ASSERT_EQ(Exchange(*Client, "A6 DELETE Sent"), (TLines{"A6 OK DELETE completed"}));
-  EXPECT_EQ(Exchange(*Client, "A7 UID SEARCH ALL"), (TLines{"A7 NO SEARCH error"}));
+  EXPECT_EQ(Exchange(*Client, "A6 SEARCH ALL"), (TLines{"* SEARCH 1", "* 2 EXISTS", "* 2 RECENT", "A6 OK SEARCH completed"}));
+  // A mailbox deleted under the session has lost its messages.
+  ASSERT_EQ(Exchange(*Client, "A7 DELETE Sent"), (TLines{"* 1 EXPUNGE", "* 1 EXPUNGE", "A7 OK DELETE completed"}));
+  EXPECT_EQ(Exchange(*Client, "A8 UID SEARCH ALL"), (TLines{"* SEARCH", "A8 OK SEARCH completed"}));
 }
 
 }  // namespace
