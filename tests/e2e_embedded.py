@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import imapd_harness
+from imapd_harness import ok
 
 BUILD_DIR = SOURCE_DIR = None
 CMAKE_ARGS = []
@@ -35,13 +36,6 @@ def run(args, **kwargs):
         raise AssertionError(f"{' '.join(args)} failed ({result.returncode}):\n"
                              + result.stdout.decode(errors="replace"))
     return result
-
-
-def ok(result):
-    typ, data = result
-    if typ != "OK":
-        raise AssertionError(f"{typ} {data}")
-    return data
 
 
 class InstalledPackage(unittest.TestCase):

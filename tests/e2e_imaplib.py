@@ -7,6 +7,7 @@ import sys
 import unittest
 
 import imapd_harness
+from imapd_harness import ok
 
 DAEMON = None
 
@@ -60,13 +61,6 @@ def split_fetch(data):
             if head.rstrip().split(b" ")[-2:-1] == [b"BODY[]"]:
                 message["BODY[]"] = literal
     return messages
-
-
-def ok(result):
-    typ, data = result
-    if typ != "OK":
-        raise AssertionError(f"{typ} {data}")
-    return data
 
 
 class ImaplibSession(unittest.TestCase):

@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import imapd_harness
+from imapd_harness import ok
 
 DAEMON = None
 CERT_DIR = None
@@ -35,13 +36,6 @@ def client_context(minimum=None, maximum=None):
     if maximum:
         context.maximum_version = maximum
     return context
-
-
-def ok(result):
-    typ, data = result
-    if typ != "OK":
-        raise AssertionError(f"{typ} {data}")
-    return data
 
 
 def tls_args(*extra):
