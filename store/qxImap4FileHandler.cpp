@@ -2,10 +2,22 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
+#include "common/qxUtils.h"
 #include "store/qxImap4FileSystem.h"
+#include "store/qxImap4MailBoxFiles.h"
+#include "store/qxImap4StorageErrors.h"
 
 namespace qx {
+
+namespace {
+
+// The mailbox an event names, for the guard's checks and log line.
+const std::string& MailBoxNameOf(const std::string& AName) noexcept { return AName; }
+const std::string& MailBoxNameOf(const TqxImap4MailBoxItem& AMailBox) noexcept { return AMailBox.Name; }
+
+}  // namespace
 
 TqxImap4FileHandler::TqxImap4FileHandler() = default;
 
@@ -20,7 +32,7 @@ TqxImap4FileHandler::~TqxImap4FileHandler() {
     UnbindEvents(*S);
   }
   // A virtual call from here reaches this class's DetachServer only, which
-  // clears the same ten events whatever a descendant added.
+  // clears the same events whatever a descendant added.
   if (FServer.load() != nullptr) TqxImap4FileHandler::DetachServer();
 }
 
@@ -68,17 +80,47 @@ void TqxImap4FileHandler::AttachServer() {
   BindEvents(*S);
 }
 
+template <auto AHandler, size_t AMailBoxArg, TqxImap4StorageFailure AMissing>
+auto TqxImap4FileHandler::Guarded() {
+  return [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, auto&&... AArgs) {
+    try {
+      (this->*AHandler)(Sender, AConnection, AArgs...);
+    } catch (const std::exception& E) {
+      RaiseStorageError(E, Sender, AConnection, MailBoxNameOf(std::get<AMailBoxArg>(std::tie(AArgs...))), AMissing);
+    }
+  };
+}
+
+void TqxImap4FileHandler::RaiseStorageError(const std::exception& E, TqxImap4Server& Sender,
+                                            TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                            TqxImap4StorageFailure AMissing) {
+  if (const auto* Storage = dynamic_cast<const EqxImap4StorageError*>(&E)) throw *Storage;
+  bool Gone = false;
+  {
+    std::lock_guard Guard(FLock);
+    const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
+    Gone = Dir && !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory);
+  }
+  Log("Storage error in " + LogName(AConnection.UserName(), AMailBox) + ": " + WithoutStorePaths(E.what()));
+  throw ToStorageError(E, Gone, AMissing);
+}
+
 void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
-  S.OnGetMailBoxes = std::bind_front(&TqxImap4FileHandler::HandleGetMailBoxes, this);
-  S.OnUpdateMailBox = std::bind_front(&TqxImap4FileHandler::HandleUpdateMailBox, this);
-  S.OnCreateMailBox = std::bind_front(&TqxImap4FileHandler::HandleCreateMailBox, this);
-  S.OnDeleteMailBox = std::bind_front(&TqxImap4FileHandler::HandleDeleteMailBox, this);
-  S.OnRenameMailBox = std::bind_front(&TqxImap4FileHandler::HandleRenameMailBox, this);
-  S.OnGetMessages = std::bind_front(&TqxImap4FileHandler::HandleGetMessages, this);
-  S.OnUpdateMessages = std::bind_front(&TqxImap4FileHandler::HandleUpdateMessages, this);
-  S.OnDeleteMessage = std::bind_front(&TqxImap4FileHandler::HandleDeleteMessage, this);
-  S.OnGetMessageSource = std::bind_front(&TqxImap4FileHandler::HandleGetMessageSource, this);
-  S.OnAppendMessage = std::bind_front(&TqxImap4FileHandler::HandleAppendMessage, this);
+  using H = TqxImap4FileHandler;
+  constexpr auto TryCreate = TqxImap4StorageFailure::sfTryCreate;
+  S.OnGetMailBoxes = Guarded<&H::HandleGetMailBoxes, 0>();
+  S.OnUpdateMailBox = Guarded<&H::HandleUpdateMailBox, 0>();
+  S.OnCreateMailBox = Guarded<&H::HandleCreateMailBox, 0>();
+  S.OnDeleteMailBox = Guarded<&H::HandleDeleteMailBox, 0>();
+  S.OnRenameMailBox = Guarded<&H::HandleRenameMailBox, 0>();
+  S.OnGetMessages = Guarded<&H::HandleGetMessages, 1>();
+  S.OnUpdateMessages = Guarded<&H::HandleUpdateMessages, 1>();
+  S.OnDeleteMessage = Guarded<&H::HandleDeleteMessage, 1>();
+  S.OnGetMessageSource = Guarded<&H::HandleGetMessageSource, 2>();
+  S.OnAppendMessage = Guarded<&H::HandleAppendMessage, 3, TryCreate>();
+  S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
+  S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
+  S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
 }
 
 void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
@@ -92,6 +134,9 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnDeleteMessage = nullptr;
   S.OnGetMessageSource = nullptr;
   S.OnAppendMessage = nullptr;
+  S.OnAppendMessageEx = nullptr;
+  S.OnGetMailBoxVersion = nullptr;
+  S.OnClaimRecent = nullptr;
 }
 
 // The getters copy under the lock: a string read while another thread
@@ -136,24 +181,55 @@ void TqxImap4FileHandler::SetSharedFolders(std::string AValue) {
   FSharedFolders = std::move(AValue);
 }
 
-void TqxImap4FileHandler::LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir,
-                                          bool ADefaultSubscribed) {
-  std::lock_guard Guard(FLock);
-  const std::string FileName = MailBoxInfoFile();
-  if (const auto Found = FindEntry(ADir, FileName, TqxEntryKind::ekFile)) {
-    TqxImap4MailBoxStore(AItem).LoadFromFile(ADir + *Found);
-    return;
-  }
-  AItem.Subscribed = ADefaultSubscribed;
-  AItem.UIDNext = 1;
-  AItem.UIDValidity = GetDirectoryStamp(ADir);
-  AItem.LastMessageNumber = 0;
-  SaveMailBoxInfo(ADir + FileName, AItem);
+std::string TqxImap4FileHandler::LogName(const std::string& AUserName, const std::string& AMailBox) {
+  const auto Levels = SplitMailBoxName(AMailBox, '\0');
+  return AUserName + '/' + (Levels && Levels->empty() ? std::string("INBOX") : AMailBox);
 }
 
-void TqxImap4FileHandler::SaveMailBoxInfo(const std::string& AFileName, TqxImap4MailBoxItem& AItem) {
+void TqxImap4FileHandler::Log(const std::string& AText) {
+  if (OnLog) OnLog(*this, AText);
+}
+
+std::string TqxImap4FileHandler::WithoutStorePaths(std::string_view AText) const {
   std::lock_guard Guard(FLock);
-  TqxImap4MailBoxStore(AItem).SaveToFile(AFileName);
+  return WithoutPaths(AText, {AddTrailingBackslash(FMailBoxDir), AddTrailingBackslash(FSharedFolders)});
+}
+
+TqxImap4MailBoxFiles TqxImap4FileHandler::OpenMailBox(const std::string& ADir, const std::string& ALogName) {
+  return TqxImap4MailBoxFiles(ADir, MailBoxInfoFile(), MessagesInfoFile(), ALogName,
+                              [this](const std::string& AText) { Log(AText); });
+}
+
+void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles) {
+  std::lock_guard Guard(FLock);
+  if (!AFiles.Changed()) return;
+  TouchMailBox(AFiles.Dir());
+  AFiles.Save();
+}
+
+void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  ++FVersions.try_emplace(ADir, 1).first->second;
+}
+
+void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  TouchMailBox(ADir);
+  for (auto& [Dir, Version] : FVersions)
+    if (Dir.size() > ADir.size() && Dir.starts_with(ADir)) ++Version;
+}
+
+void TqxImap4FileHandler::LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir,
+                                          bool ADefaultSubscribed, const std::string& ALogName) {
+  std::lock_guard Guard(FLock);
+  TqxImap4MailBoxFiles Files = OpenMailBox(ADir, ALogName);
+  Files.LoadInfo(ADefaultSubscribed);
+  Commit(Files);
+  const TqxImap4MailBoxItem& Info = Files.Info();
+  AItem.Subscribed = Info.Subscribed;
+  AItem.UIDNext = Info.UIDNext;
+  AItem.UIDValidity = Info.UIDValidity;
+  AItem.LastMessageNumber = Info.LastMessageNumber;
 }
 
 }  // namespace qx

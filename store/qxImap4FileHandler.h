@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qxDateTime.h"
@@ -14,6 +16,7 @@
 #include "common/qxStringList.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4StorageError.h"
 
 // A mail store kept in a directory tree, answering the storage events of an
 // IMAP server: one directory per mailbox, a mailbox info file and a messages
@@ -128,7 +131,8 @@ private:
 
 // The messages info file over one owning message list, which it does not
 // own: version 2, the count, then name, UID, flags text and creation date
-// of each record.
+// of each record. The flags text is FlagListToString of the flags and
+// keywords; readers that know only the six flag names still find them.
 class TqxImap4MessageStore : public TqxImap4InfoStore {
 public:
   explicit TqxImap4MessageStore(TqxImap4MessageList& AList) : FList(AList) {}
@@ -137,6 +141,7 @@ public:
   // "Cannot load messages" for another version. Clears the list, then
   // appends one item per record in file order (not UID order), so that
   // saving again keeps the records in the order they were first written.
+  // The flags text is read leniently: every flag and keyword it holds.
   void LoadFromStream(TqxStream& AStream) override;
   void SaveToStream(TqxStream& AStream) override;
 
@@ -144,10 +149,13 @@ private:
   TqxImap4MessageList& FList;
 };
 
+class TqxImap4MailBoxFiles;
+
 // The file store. Attached to a server through Server, it answers the
-// server's ten storage events (mailboxes, messages, message text, APPEND)
-// from the directory tree below MailBoxDir; it keeps nothing in memory
-// between events.
+// server's storage events (mailboxes, messages, message text, APPEND,
+// mailbox versions, \Recent claims) from the directory tree below
+// MailBoxDir. It keeps nothing of the mail in memory between events, only
+// a version counter per mailbox directory.
 //
 // Layout: MailBoxDir/<user>/ is the user's INBOX and holds its info files
 // and message files "MAIL%.8d.MSG"; every other mailbox is a subdirectory,
@@ -156,6 +164,11 @@ private:
 // Existing names are found ignoring ASCII case, as on the file system this
 // store was first written for ("sent" finds Sent).
 //
+// UIDs are the store's: given under the lock from the mailbox info file's
+// UIDNEXT, strictly ascending, never handed out twice within a UIDVALIDITY.
+// Records name their files relative to the mailbox (see
+// TqxImap4MailBoxFiles), so RENAME and a moved root keep UIDs and flags.
+//
 // Client names never leave the tree: a mailbox name with an empty level or
 // a level ".", ".." or one holding ":" or NUL, and a user name that is
 // empty, ".", ".." or holds "/" or NUL, name no directory; lookups find
@@ -163,6 +176,9 @@ private:
 // real directories: a symbolic link is neither listed nor entered, and
 // message files are regular files. The storage root, the shared root and
 // the user directories are the host's and may be links.
+//
+// Failures: the bound events raise nothing but EqxImap4StorageError, whose
+// text names no path; the original error goes to OnLog.
 //
 // Threads: every handler runs under the store's one lock from its first
 // step to its last, so all storage work of all connections is serialised.
@@ -174,6 +190,13 @@ private:
 // it; destroying the server detaches the store (Server becomes null).
 class TqxImap4FileHandler {
 public:
+  // A repair the store made, or a storage error it turned into a failure
+  // of the command: one line naming the mailbox as user/mailbox, never an
+  // absolute path. From the server's workers, for many connections at
+  // once, sometimes under the store's lock: thread-safe, quick, and never
+  // calling back into the store. Set it while the servers are stopped.
+  using TqxImap4FileHandlerLogEvent = std::function<void(TqxImap4FileHandler& Sender, const std::string& AText)>;
+
   static constexpr char cDefaultMailBoxInfoFile[] = "imap.dat";
   static constexpr char cDefaultMessagesInfoFile[] = "messages.dat";
 
@@ -183,9 +206,9 @@ public:
   TqxImap4FileHandler& operator=(const TqxImap4FileHandler&) = delete;
 
   TqxImap4Server* Server() const noexcept { return FServer.load(); }
-  // Detaches from the old server (clearing its ten events), then attaches
-  // to the new one (replacing whatever the host had set there). Nothing
-  // happens when AValue is the current server.
+  // Detaches from the old server (clearing its storage events), then
+  // attaches to the new one (replacing whatever the host had set there).
+  // Nothing happens when AValue is the current server.
   void SetServer(TqxImap4Server* AValue);
   // Answers AServer's storage events too, with the same handlers under the
   // same lock: two servers over one tree (a plain port and an implicit-TLS
@@ -207,16 +230,27 @@ public:
   std::string SharedFolders() const;
   void SetSharedFolders(std::string AValue);
 
+  TqxImap4FileHandlerLogEvent OnLog;
+
 protected:
   virtual void DetachServer();
   virtual void AttachServer();
 
-  // The event handlers, with the events' own parameters. Every one but the
-  // first two presets Success to false and sets it only on success.
-  // Errors of the files (open, create, read, version) are raised to the
-  // server, after the lock is released.
+  // The event handlers, with the events' own parameters. Every one but
+  // GetMailBoxes, UpdateMailBox and GetMailBoxVersion presets Success to
+  // false and sets it only on success. Called directly they raise the
+  // files' own errors; the bound events turn those into
+  // EqxImap4StorageError.
+  //
+  // With a name, the one mailbox of that name; with none, INBOX, the
+  // user's tree and the shared one. Missing mailbox info files are made; a
+  // mailbox whose info cannot be read or written is listed all the same in
+  // a full listing, the error logged.
   void HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                           const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes);
+  // Only an existing mailbox info file is written: Subscribed from the
+  // item; UIDNEXT and the last message number never below what the file
+  // holds; UIDVALIDITY never from the item. AMailBox gets the merged values.
   void HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                            TqxImap4MailBoxItem& AMailBox, bool& Success);
   void HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -225,20 +259,52 @@ protected:
                            const std::string& AMailBox, bool& Success);
   void HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                            const std::string& ACurrentName, const std::string& ANewName, bool& Success);
+  // Every message file, in UID order, each with its UID, flags (\Recent
+  // included while no session has claimed it), keywords, the file's date
+  // and its full path as Name. Files new to the store get their UIDs here
+  // (see TqxImap4MailBoxFiles::Load), temporary files a crash left are
+  // removed. A missing mailbox: Success false.
   void HandleGetMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // Flags and keywords of the listed messages of AMailBox, and their file
+  // dates where those differ. A record's UID and \Recent stay as they
+  // are; a message whose file is gone, lies in another directory or whose
+  // UID (when it has one) is no longer its file's, is skipped. A missing
+  // mailbox: sfNonExistent.
   void HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                             TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // The file and its record. Success false when the file is not there or
+  // no longer has the message's UID (when it has one); sfNonExistent when
+  // its mailbox directory is gone.
   void HandleDeleteMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                            TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success);
   void HandleGetMessageSource(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageSource, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
-  // "Cannot save new message" when 1001 numbers in a row are taken or
-  // cannot be written.
+  // The old form of HandleAppendMessageEx, for hosts that call it.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                            TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& AMessageSource,
                            const std::string& AMailBox, bool& Success);
+  // A new file "MAIL%.8d.MSG" (numbers whose names are taken skipped; a
+  // no-replace create), the next UID, AMessage's flags (\Recent as given)
+  // and keywords, its date as the file's; AMessage gets UID and Name (the
+  // full path). A missing mailbox: sfTryCreate; a full disk: sfUnavailable;
+  // "Cannot save new message" (sfUnavailable) when 1001 numbers in a row
+  // are taken or cannot be written.
+  void HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                             TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
+                             const std::string& AMailBox, bool& Success);
+  // The mailbox directory's counter, from 1, raised by every change of its
+  // messages or flags through this store; 0 when the name names no
+  // directory. Reads no file.
+  void HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               const std::string& AMailBox, uint64_t& Version);
+  // Per listed message: if its record still has \Recent, the record loses
+  // it and the item keeps (gets) it; otherwise the item loses it. So of
+  // sessions claiming at once exactly one keeps \Recent. Does not change
+  // the mailbox version. A missing mailbox: sfNonExistent.
+  void HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
 
   // The levels of a mailbox name below the user directory: none for INBOX
   // (any case) and the empty name; nullopt for a name that names no
@@ -259,29 +325,48 @@ protected:
   bool HasSharedFolders() const;
   // APath lies in the shared tree (compared ignoring case).
   bool IsSharedPath(const std::string& APath) const;
-  // Loads ADir's mailbox info file into AItem, or creates it with the
-  // defaults (UIDNext 1, the directory stamp, last message number 0).
-  void LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir, bool ADefaultSubscribed);
-  void SaveMailBoxInfo(const std::string& AFileName, TqxImap4MailBoxItem& AItem);
-  // The directory's last-write time in 100-ns units since 1601-01-01 UTC,
-  // low 32-bit half then high half in decimal; "0" when it is missing.
-  static std::string GetDirectoryStamp(const std::string& ADir);
+  // ADir's mailbox info into AItem (all but Name), made or repaired as
+  // TqxImap4MailBoxFiles::LoadInfo does; ALogName names it in log lines.
+  void LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir, bool ADefaultSubscribed,
+                       const std::string& ALogName);
   // Adds every mailbox below ADir, depth first, in ascending name order.
   void CollectMailBoxes(TqxImap4MailBoxList& AList, const std::string& ADir, const std::string& APrefix,
-                        char ASeparator);
+                        char ASeparator, const std::string& AUserName);
   // Full paths of the regular files of ADir matching AMask ("*" and "?",
   // ignoring ASCII case), in ascending name order.
   static std::vector<std::string> ListFiles(const std::string& ADir, std::string_view AMask);
   static bool HasSubfolders(const std::string& ADir);
-  void UpdateMessageInfo(const std::string& AInfoFile, const std::string& AFileName, TDateTime ADate,
-                         TqxMailMessageFlags AFlags);
   // A message path the server hands back lies in the user's or the shared
   // tree; the store never touches a file elsewhere on a host's word.
   bool IsMessagePath(const std::string& AUserName, const std::string& APath) const;
 
+  // "user/mailbox" for log lines; INBOX for the user directory itself.
+  static std::string LogName(const std::string& AUserName, const std::string& AMailBox);
+  // The files of the mailbox directory ADir, logging through OnLog.
+  TqxImap4MailBoxFiles OpenMailBox(const std::string& ADir, const std::string& ALogName);
+  // Writes what changed, raising the mailbox's version first: a failure
+  // halfway must not leave sessions blind to what was written.
+  void Commit(TqxImap4MailBoxFiles& AFiles);
+  // Raise the counter of ADir, or of ADir and every directory below it.
+  void TouchMailBox(const std::string& ADir);
+  void TouchMailBoxTree(const std::string& ADir);
+  void Log(const std::string& AText);
+  // AText with the storage roots dropped from its paths and every other
+  // absolute path cut to its last level: fit for a log line.
+  std::string WithoutStorePaths(std::string_view AText) const;
+
 private:
   void BindEvents(TqxImap4Server& AServer);
   void UnbindEvents(TqxImap4Server& AServer);
+  // The handler bound to an event: AHandler under the guard, the mailbox
+  // name taken from argument AMailBoxArg (after the connection).
+  template <auto AHandler, size_t AMailBoxArg,
+            TqxImap4StorageFailure AMissing = TqxImap4StorageFailure::sfNonExistent>
+  auto Guarded();
+  // Logs E and raises it as the EqxImap4StorageError the client is to see.
+  [[noreturn]] void RaiseStorageError(const std::exception& E, TqxImap4Server& Sender,
+                                      TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                      TqxImap4StorageFailure AMissing);
 
   mutable std::recursive_mutex FLock;
   std::atomic<TqxImap4Server*> FServer{nullptr};
@@ -291,6 +376,7 @@ private:
   std::string FMailBoxInfoFile = cDefaultMailBoxInfoFile;   // guarded by FLock
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
+  std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
 };
 
 }  // namespace qx

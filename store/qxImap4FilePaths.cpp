@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
@@ -127,28 +125,6 @@ bool TqxImap4FileHandler::IsSharedPath(const std::string& APath) const {
   // With the separator, a shared root "/srv/shared" does not claim
   // "/srv/shared-users/...".
   return HasSharedFolders() && StartsText(AddTrailingBackslash(SharedFolders()), APath);
-}
-
-std::string TqxImap4FileHandler::GetDirectoryStamp(const std::string& ADir) {
-  std::string Path = ADir;
-  if (Path.size() > 1 && Path.back() == '/') Path.pop_back();
-  struct stat Info {};
-  if (::stat(Path.empty() ? "." : Path.c_str(), &Info) != 0) return "0";
-  const uint64_t FileTime = uint64_t(TimespecToFileTime(Info.st_mtim));
-  return std::to_string(uint32_t(FileTime)) + std::to_string(uint32_t(FileTime >> 32));
-}
-
-void TqxImap4FileHandler::CollectMailBoxes(TqxImap4MailBoxList& AList, const std::string& ADir,
-                                           const std::string& APrefix, char ASeparator) {
-  for (const TqxDirEntry& Entry : ReadDirectory(ADir)) {
-    if (!Entry.IsDirectory) continue;
-    TqxImap4MailBoxItem& Item = AList.Add();
-    Item.Name = APrefix + Entry.Name;
-    const std::string Name = Item.Name;
-    const std::string Dir = ADir + Entry.Name + '/';
-    LoadMailBoxInfo(Item, Dir, false);
-    CollectMailBoxes(AList, Dir, Name + ASeparator, ASeparator);
-  }
 }
 
 std::vector<std::string> TqxImap4FileHandler::ListFiles(const std::string& ADir, std::string_view AMask) {

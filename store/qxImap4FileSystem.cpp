@@ -17,6 +17,10 @@ namespace qx {
 
 namespace {
 
+// A leading dot and no ".MSG" ending: never listed as a message, whatever
+// a crash leaves behind.
+constexpr char cTemporaryPrefix[] = ".qxtmp-";
+
 // lstat and stat both resolve a link named with a trailing "/", so the
 // separator goes before the entry itself is looked at.
 std::string WithoutTrailingSlashes(const std::string& APath) {
@@ -53,9 +57,7 @@ bool WriteAll(int AFd, std::string_view AData) {
 // The whole of AData in a flushed temporary file beside AFileName; returns
 // its path.
 std::string WriteTemporary(const std::string& AFileName, std::string_view AData) {
-  // A leading dot and no ".MSG" ending: never listed as a message, whatever
-  // a crash leaves behind.
-  std::string Temp = DirectoryOf(AFileName) + ".qxtmp-XXXXXX";
+  std::string Temp = DirectoryOf(AFileName) + cTemporaryPrefix + "XXXXXX";
   const int Fd = ::mkostemp(Temp.data(), O_CLOEXEC);
   if (Fd < 0) RaiseCreateError(AFileName, errno);
   if (!WriteAll(Fd, AData) || ::fsync(Fd) != 0) {
@@ -157,6 +159,29 @@ bool MatchesMask(std::string_view AName, std::string_view AMask) noexcept {
   return M == AMask.size();
 }
 
+std::string ReadFileData(const std::string& AFileName) {
+  const int Fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    const int Code = errno;
+    throw EqxFileStreamError("Cannot open file \"" + AFileName + "\". " + SysErrorText(Code), Code);
+  }
+  std::string Data;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t Read = ::read(Fd, Buffer, sizeof(Buffer));
+    if (Read < 0 && errno == EINTR) continue;
+    if (Read < 0) {
+      const int Code = errno;
+      ::close(Fd);
+      throw EqxFileStreamError("Stream read error. " + SysErrorText(Code), Code);
+    }
+    if (Read == 0) break;
+    Data.append(Buffer, size_t(Read));
+  }
+  ::close(Fd);
+  return Data;
+}
+
 void ReplaceFile(const std::string& AFileName, std::string_view AData) {
   const std::string Temp = WriteTemporary(AFileName, AData);
   if (::rename(Temp.c_str(), AFileName.c_str()) != 0) {
@@ -181,6 +206,14 @@ bool CreateNewFile(const std::string& AFileName, std::string_view AData) {
   ::unlink(Temp.c_str());
   if (Code == EEXIST) return false;
   RaiseCreateError(AFileName, Code);
+}
+
+int RemoveTemporaryFiles(const std::string& ADir) {
+  int Removed = 0;
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir))
+    if (Entry.IsFile && Entry.Name.starts_with(cTemporaryPrefix) && ::unlink((ADir + Entry.Name).c_str()) == 0)
+      ++Removed;
+  return Removed;
 }
 
 }  // namespace qx

@@ -37,13 +37,23 @@ std::optional<std::string> FindEntry(const std::string& ADir, std::string_view A
 // "*" any run, "?" one character, letters ignoring ASCII case.
 bool MatchesMask(std::string_view AName, std::string_view AMask) noexcept;
 
+// The whole file. Raises 'Cannot open file "<name>". <reason>' or "Stream
+// read error. <reason>" (EqxFileStreamError); a read that fails is never
+// taken for a short file.
+std::string ReadFileData(const std::string& AFileName);
+
 // Writes AData to a new temporary file in AFileName's directory, flushes
 // it and renames it over AFileName. Raises 'Cannot create file "<name>".
-// <reason>' (EqxFileStreamError) or "Stream write error. <reason>"; the
-// temporary file never stays behind.
+// <reason>' (EqxFileStreamError) or "Stream write error. <reason>"
+// (EqxStreamError); both carry the errno in ErrorCode. The temporary file
+// stays behind only when the process dies meanwhile.
 void ReplaceFile(const std::string& AFileName, std::string_view AData);
 // The same, but never replaces: false (and nothing written) when
 // AFileName already exists.
 bool CreateNewFile(const std::string& AFileName, std::string_view AData);
+// Removes the temporary files an interrupted ReplaceFile or CreateNewFile
+// left in ADir; returns how many there were. Only safe while no write to
+// ADir is under way.
+int RemoveTemporaryFiles(const std::string& ADir);
 
 }  // namespace qx

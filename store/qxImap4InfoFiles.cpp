@@ -189,12 +189,7 @@ std::string TqxInfoReader::ReadString() {
 
 void TqxImap4InfoStore::LoadFromFile(const std::string& AFileName) {
   // One read into memory: the tagged values come a few bytes at a time.
-  TqxMemoryStream Data;
-  {
-    TqxFileStream File(AFileName, TqxFileMode::fmOpenRead);
-    Data.WriteString(File.ReadRest());
-  }
-  Data.SetPosition(0);
+  TqxMemoryStream Data(ReadFileData(AFileName));
   LoadFromStream(Data);
 }
 
@@ -235,7 +230,10 @@ void TqxImap4MessageStore::LoadFromStream(TqxStream& AStream) {
     // Added without a UID it goes to the end; the UID comes afterwards.
     TqxImap4MessageItem& Item = FList.Add(std::make_unique<TqxImap4MessageItem>(std::move(Name)));
     Item.UID = uint32_t(UID);
-    Item.Flags = StringToFlags(Flags);
+    // Whatever words can be read are kept; the system flags are found
+    // anywhere in the text, as earlier readers found them.
+    ParseFlagList(Flags, Item.Flags, Item.Keywords);
+    Item.Flags |= StringToFlags(Flags);
     Item.Date = Date;
   }
 }
@@ -248,7 +246,8 @@ void TqxImap4MessageStore::SaveToStream(TqxStream& AStream) {
     const TqxImap4MessageItem& Item = FList.Items(I);
     Writer.WriteString(Item.Name);
     Writer.WriteInteger(int32_t(Item.UID));
-    Writer.WriteString(FlagsToString(Item.Flags));
+    // The keywords after the flag names: earlier readers ignore them.
+    Writer.WriteString(FlagListToString(Item.Flags, Item.Keywords));
     Writer.WriteFloat(Item.Date);
   }
 }

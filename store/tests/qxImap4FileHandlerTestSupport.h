@@ -22,14 +22,16 @@ namespace qx::test {
 class TTestFileHandler : public TqxImap4FileHandler {
 public:
   using TqxImap4FileHandler::CollectMailBoxes;
-  using TqxImap4FileHandler::GetDirectoryStamp;
   using TqxImap4FileHandler::GetMailBoxPath;
   using TqxImap4FileHandler::GetUserDir;
   using TqxImap4FileHandler::HandleAppendMessage;
+  using TqxImap4FileHandler::HandleAppendMessageEx;
+  using TqxImap4FileHandler::HandleClaimRecent;
   using TqxImap4FileHandler::HandleCreateMailBox;
   using TqxImap4FileHandler::HandleDeleteMailBox;
   using TqxImap4FileHandler::HandleDeleteMessage;
   using TqxImap4FileHandler::HandleGetMailBoxes;
+  using TqxImap4FileHandler::HandleGetMailBoxVersion;
   using TqxImap4FileHandler::HandleGetMessages;
   using TqxImap4FileHandler::HandleGetMessageSource;
   using TqxImap4FileHandler::HandleRenameMailBox;
@@ -95,6 +97,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(CreateDirectoryPath(UserDir));
     Store.SetMailBoxDir(Root);
+    Store.OnLog = [this](TqxImap4FileHandler&, const std::string& AText) { LogLines.push_back(AText); };
     Connection->SetUserName("tester");
   }
 
@@ -138,6 +141,39 @@ protected:
     Store.HandleAppendMessage(Server, *Connection, AFlags, ADate, ALines, AMailBox, Success);
     return Success;
   }
+  // The new message's UID; NoUID when the store answered Success false.
+  uint32_t AppendEx(const TqxStringList& ALines, const std::string& AMailBox = "INBOX",
+                    TqxMailMessageFlags AFlags = {}, TqxKeywordList AKeywords = {}) {
+    TqxImap4MessageItem Message;
+    Message.Flags = AFlags;
+    Message.Keywords = std::move(AKeywords);
+    Message.Date = 45730.5;
+    bool Success = false;
+    Store.HandleAppendMessageEx(Server, *Connection, Message, ALines, AMailBox, Success);
+    return Success ? Message.UID : TqxImap4MessageItem::NoUID;
+  }
+  // The UIDs of a listing, in list order.
+  std::vector<uint32_t> UIDs(const std::string& AMailBox = "INBOX") {
+    std::vector<uint32_t> Result;
+    if (const auto List = Messages(AMailBox))
+      for (int I = 0; I < List->Count(); ++I) Result.push_back(List->Items(I).UID);
+    return Result;
+  }
+  uint64_t Version(const std::string& AMailBox = "INBOX") {
+    uint64_t Result = 0;
+    Store.HandleGetMailBoxVersion(Server, *Connection, AMailBox, Result);
+    return Result;
+  }
+  // The mailbox item a listing by name gives.
+  TqxImap4MailBoxItem MailBox(const std::string& AName = "INBOX") {
+    TqxImap4MailBoxList List;
+    Store.HandleGetMailBoxes(Server, *Connection, AName, List);
+    if (List.Count() != 1) {
+      ADD_FAILURE() << "no mailbox " << AName;
+      return {};
+    }
+    return List.Items(0);
+  }
   TqxImap4MailBoxItem Info(const std::string& ADir) {
     TqxImap4MailBoxItem Item;
     TqxImap4MailBoxStore(Item).LoadFromFile(ADir + "imap.dat");
@@ -149,6 +185,18 @@ protected:
     return List;
   }
 
+  void SaveRecords(const std::string& ADir, TqxImap4MessageList& ARecords) {
+    TqxImap4MessageStore(ARecords).SaveToFile(ADir + "messages.dat");
+  }
+  void SaveInfo(const std::string& ADir, uint32_t AUIDNext, const std::string& AUIDValidity,
+                int32_t ALastMessageNumber = 0) {
+    TqxImap4MailBoxItem Item;
+    Item.UIDNext = AUIDNext;
+    Item.UIDValidity = AUIDValidity;
+    Item.LastMessageNumber = ALastMessageNumber;
+    TqxImap4MailBoxStore(Item).SaveToFile(ADir + "imap.dat");
+  }
+
   TTempDir Temp;
   std::string Root = Temp.Path() + "root/";
   std::string UserDir = Root + "tester/";
@@ -156,6 +204,17 @@ protected:
   TqxImap4Server Server;
   TTestFileHandler Store;
   std::shared_ptr<TqxImap4CommandConnection> Connection = std::make_shared<TqxImap4CommandConnection>();
+  // What the store sent to OnLog.
+  std::vector<std::string> LogLines;
 };
+
+// A record as an info file of any version may hold it.
+inline TqxImap4MessageItem& AddRecord(TqxImap4MessageList& ARecords, const std::string& AName, uint32_t AUID,
+                                      TqxMailMessageFlags AFlags = {}) {
+  TqxImap4MessageItem& Record = ARecords.Add(std::make_unique<TqxImap4MessageItem>(AName));
+  Record.UID = AUID;
+  Record.Flags = AFlags;
+  return Record;
+}
 
 }  // namespace qx::test

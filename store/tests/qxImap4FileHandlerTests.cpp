@@ -1,4 +1,4 @@
-// The ten handlers against a temporary tree.
+// The handlers against a temporary tree.
 
 #include <memory>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -66,94 +67,106 @@ TEST_F(FileStoreHandlers, RenameMailBox_MovesTheDirectoryButCreatesNoParents) {
   EXPECT_EQ(DirectoryNames(UserDir), (std::vector<std::string>{"New", "Taken"}));
 }
 
-TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInNameOrderWithTheirRecords) {
+TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInUIDOrderWithTheirRecords) {
   WriteFile(UserDir + "MAIL00000002.MSG", "b\r\n");
   WriteFile(UserDir + "mail00000001.msg", "a\r\n");
   WriteFile(UserDir + "notes.txt", "");
   ASSERT_EQ(::mkdir((UserDir + "DIR.MSG").c_str(), 0700), 0);
-  TqxImap4MessageList Records(true);
-  TqxImap4MessageItem& Record = Records.Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000002.MSG"));
-  Record.UID = 4;
-  Record.Flags = kSeen;
-  // A record whose path differs only in case belongs to no file.
-  Records.Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000001.MSG")).UID = 9;
-  TqxImap4MessageStore(Records).SaveToFile(UserDir + "messages.dat");
+  SaveInfo(UserDir, 10, "7");
+  TqxImap4MessageList Stored(true);
+  AddRecord(Stored, "MAIL00000002.MSG", 4, kSeen).Keywords = {"$Forwarded"};
+  // Matched ignoring case when no record has the exact name.
+  AddRecord(Stored, "MAIL00000001.MSG", 9);
+  SaveRecords(UserDir, Stored);
+  const std::string RecordsBefore = ReadFile(UserDir + "messages.dat");
   SetFileDate(UserDir + "mail00000001.msg", 45000.25);
 
   const auto List = Messages("inbox");
   ASSERT_NE(List, nullptr);
   ASSERT_EQ(List->Count(), 2);
-  // Items with a UID first, as the list keeps them.
   EXPECT_EQ(List->Items(0).Name, UserDir + "MAIL00000002.MSG");
   EXPECT_EQ(List->Items(0).UID, 4u);
   EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Forwarded"});
   EXPECT_EQ(List->Items(1).Name, UserDir + "mail00000001.msg");
-  EXPECT_EQ(List->Items(1).UID, TqxImap4MessageItem::NoUID);
+  EXPECT_EQ(List->Items(1).UID, 9u);
   EXPECT_NEAR(List->Items(1).Date, 45000.25, 1e-6);
+  // A listing that changes nothing writes nothing.
+  EXPECT_EQ(ReadFile(UserDir + "messages.dat"), RecordsBefore);
+  EXPECT_TRUE(LogLines.empty());
 
   EXPECT_EQ(Messages("Missing"), nullptr);
 }
 
-TEST_F(FileStoreHandlers, UpdateMessages_GivesUIDsOnceSetsFlagsAndDates) {
-  ASSERT_TRUE(Append({"one"}));
-  ASSERT_TRUE(Append({"two"}));
+TEST_F(FileStoreHandlers, UpdateMessages_StoresFlagsKeywordsAndDatesButNeitherUIDsNorRecent) {
+  const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+  ASSERT_EQ(AppendEx({"one"}, "INBOX", Recent), 1u);
+  ASSERT_EQ(AppendEx({"two"}), 2u);
   auto List = Messages();
   ASSERT_EQ(List->Count(), 2);
   for (int I = 0; I < 2; ++I) {
-    List->Items(I).UID = uint32_t(10 + I);
-    List->Items(I).Flags = kSeen;
+    // A session's write-back carries its own idea of \Recent.
+    List->Items(I).Flags = I == 0 ? kSeen : kSeen | Recent;
+    List->Items(I).Keywords = {"NonJunk", "bad word", "nonjunk"};
     List->Items(I).Date = 45100 + I;
   }
   ASSERT_TRUE(Update(*List));
   List = Messages();
-  EXPECT_EQ(List->Items(0).UID, 10u);
-  EXPECT_EQ(List->Items(1).UID, 11u);
+  EXPECT_EQ(List->Items(0).UID, 1u);
+  EXPECT_EQ(List->Items(0).Flags, kSeen | Recent);
+  EXPECT_EQ(List->Items(1).UID, 2u);
   EXPECT_EQ(List->Items(1).Flags, kSeen);
+  EXPECT_EQ(List->Items(1).Keywords, TqxKeywordList{"NonJunk"});
   EXPECT_NEAR(List->Items(1).Date, 45101, 1e-6);
 
-  // A record that has a UID keeps it; flags follow the message.
+  // An item whose UID is no longer its file's is an older message: skipped.
   List->Items(0).UID = 99;
   List->Items(0).Flags = {};
   ASSERT_TRUE(Update(*List));
   List = Messages();
-  EXPECT_EQ(List->Items(0).UID, 10u);
-  EXPECT_TRUE(List->Items(0).Flags.Empty());
+  EXPECT_EQ(List->Items(0).UID, 1u);
+  EXPECT_EQ(List->Items(0).Flags, kSeen | Recent);
 
-  // A message outside the user's tree is never touched.
+  // Files that are gone or lie elsewhere are never recorded.
   const std::string Outside = Temp.Path() + "MAIL00000001.MSG";
   WriteFile(Outside, "x");
   TqxImap4MessageList Stray(true);
   Stray.Add(std::make_unique<TqxImap4MessageItem>(Outside)).Date = 1000;
+  Stray.Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000077.MSG"));
+  ASSERT_TRUE(Create("Work"));
+  WriteFile(UserDir + "Work/MAIL00000001.MSG", "elsewhere");
+  Stray.Add(std::make_unique<TqxImap4MessageItem>(UserDir + "Work/MAIL00000001.MSG"));
   ASSERT_TRUE(Update(Stray));
   EXPECT_EQ(Records(UserDir)->Count(), 2);
+  EXPECT_FALSE(PathExists(UserDir + "MAIL00000077.MSG"));
+  EXPECT_FALSE(PathExists(UserDir + "Work/messages.dat"));
 }
 
 TEST_F(FileStoreHandlers, AppendMessage_SkipsNumbersWhoseFilesExist) {
-  TqxImap4MailBoxItem Item;
-  Item.UIDNext = 3;
-  Item.UIDValidity = "1";
-  Item.LastMessageNumber = 7;
-  TqxImap4MailBoxStore(Item).SaveToFile(UserDir + "imap.dat");
+  SaveInfo(UserDir, 3, "1", 7);
   WriteFile(UserDir + "MAIL00000008.MSG", "raced\r\n");
   WriteFile(UserDir + "mail00000010.msg", "any case counts\r\n");
 
   const TDateTime Date = 45730 + 9.5 / 24;
   ASSERT_TRUE(Append({"Subject: hi", "", "body \xFF"}, "INBOX", kSeen, Date));
   EXPECT_EQ(ReadFile(UserDir + "MAIL00000009.MSG"), "Subject: hi\r\n\r\nbody \xFF\r\n");
-  EXPECT_EQ(Info(UserDir).LastMessageNumber, 9);
-  EXPECT_EQ(Info(UserDir).UIDNext, 3u);
-  const auto Recorded = Records(UserDir);
-  ASSERT_EQ(Recorded->Count(), 1);
-  EXPECT_EQ(Recorded->Items(0).Name, UserDir + "MAIL00000009.MSG");
-  EXPECT_EQ(Recorded->Items(0).UID, TqxImap4MessageItem::NoUID);
-  EXPECT_EQ(Recorded->Items(0).Flags, kSeen);
   EXPECT_NEAR(GetFileDate(UserDir + "MAIL00000009.MSG"), Date, 1e-6);
+  // The files found first took the UIDs before the new one.
+  EXPECT_EQ(Info(UserDir).LastMessageNumber, 9);
+  EXPECT_EQ(Info(UserDir).UIDNext, 6u);
+  const auto Recorded = Records(UserDir);
+  ASSERT_EQ(Recorded->Count(), 3);
+  EXPECT_EQ(Recorded->Items(2).Name, "MAIL00000009.MSG");
+  EXPECT_EQ(Recorded->Items(2).UID, 5u);
+  EXPECT_EQ(Recorded->Items(2).Flags, kSeen);
 
   ASSERT_TRUE(Append({"next"}));
   EXPECT_TRUE(PathExists(UserDir + "MAIL00000011.MSG"));
 }
 
 TEST_F(FileStoreHandlers, AppendMessage_After1001TakenNumbersFails) {
+  // An info file older than the files: every number tried is taken.
+  SaveInfo(UserDir, 1, "1", 0);
   for (int K = 1; K <= 1001; ++K) {
     char Name[32];
     std::snprintf(Name, sizeof(Name), "MAIL%.8d.MSG", K);
@@ -162,20 +175,22 @@ TEST_F(FileStoreHandlers, AppendMessage_After1001TakenNumbersFails) {
   try {
     Append({"x"});
     ADD_FAILURE() << "no error";
-  } catch (const EqxError& E) {
+  } catch (const EqxImap4StorageError& E) {
     EXPECT_STREQ(E.what(), "Cannot save new message");
+    EXPECT_EQ(E.Failure(), TqxImap4StorageFailure::sfUnavailable);
   }
   EXPECT_FALSE(PathExists(UserDir + "MAIL00001002.MSG"));
 }
 
-TEST_F(FileStoreHandlers, AppendMessage_ToAMissingDirectoryRaisesTheCreateText) {
+TEST_F(FileStoreHandlers, AppendMessage_ToAMissingMailBoxAsksForCreate) {
   try {
     Append({"x"}, "Missing");
     ADD_FAILURE() << "no error";
-  } catch (const EqxFileStreamError& E) {
-    EXPECT_EQ(std::string(E.what()),
-              "Cannot create file \"" + UserDir + "Missing/imap.dat\". No such file or directory");
+  } catch (const EqxImap4StorageError& E) {
+    EXPECT_STREQ(E.what(), "Mailbox does not exist");
+    EXPECT_EQ(E.Failure(), TqxImap4StorageFailure::sfTryCreate);
   }
+  EXPECT_FALSE(PathExists(UserDir + "Missing"));
 }
 
 TEST_F(FileStoreHandlers, FailedWrite_FailsTheAppendAndLeavesNoFileBehind) {
@@ -204,45 +219,54 @@ TEST_F(FileStoreHandlers, FailedWrite_FailsTheAppendAndLeavesNoFileBehind) {
   EXPECT_EQ(Messages()->Count(), 1);
 }
 
-TEST_F(FileStoreHandlers, Records_OutliveTheirFilesAndMatchAgain) {
-  ASSERT_TRUE(Append({"x"}));
+TEST_F(FileStoreHandlers, DeleteMessage_TakesTheRecordAlongAndNoUIDComesAgain) {
+  ASSERT_EQ(AppendEx({"x"}, "INBOX", kSeen), 1u);
+  const TqxImap4MailBoxItem Stale = MailBox();
   auto List = Messages();
-  List->Items(0).UID = 5;
-  ASSERT_TRUE(Update(*List));
   bool Success = false;
   Store.HandleDeleteMessage(Server, *Connection, List->Items(0), "INBOX", Success);
   EXPECT_TRUE(Success);
   EXPECT_FALSE(PathExists(UserDir + "MAIL00000001.MSG"));
-  EXPECT_EQ(Records(UserDir)->Count(), 1);
+  EXPECT_EQ(Records(UserDir)->Count(), 0);
   EXPECT_EQ(Messages()->Count(), 0);
-
-  // An older mailbox item written back resets the number, and the same
-  // path comes again.
-  TqxImap4MailBoxItem Stale = Info(UserDir);
-  Stale.LastMessageNumber = 0;
-  Stale.Name = "INBOX";
-  Success = false;
-  Store.HandleUpdateMailBox(Server, *Connection, Stale, Success);
+  // Gone already: nothing to delete.
+  Store.HandleDeleteMessage(Server, *Connection, List->Items(0), "INBOX", Success);
   EXPECT_FALSE(Success);
-  ASSERT_TRUE(Append({"y"}, "INBOX", {TqxMailMessageFlag::mfDraft}));
+
+  // An item read before the append, written back, lowers nothing.
+  TqxImap4MailBoxItem Item = Stale;
+  Item.UIDNext = 1;
+  Item.LastMessageNumber = 0;
+  Item.UIDValidity = "99";
+  Store.HandleUpdateMailBox(Server, *Connection, Item, Success);
+  EXPECT_EQ(Info(UserDir).UIDValidity, Stale.UIDValidity);
+  ASSERT_EQ(AppendEx({"y"}, "INBOX", {TqxMailMessageFlag::mfDraft}), 2u);
   List = Messages();
   ASSERT_EQ(List->Count(), 1);
-  EXPECT_EQ(List->Items(0).UID, 5u);
+  EXPECT_EQ(List->Items(0).Name, UserDir + "MAIL00000002.MSG");
   EXPECT_EQ(List->Items(0).Flags, TqxMailMessageFlags{TqxMailMessageFlag::mfDraft});
+
+  // A file name that came again belongs to a later message: an item of the
+  // earlier one deletes nothing.
+  TqxImap4MessageItem Earlier(UserDir + "MAIL00000002.MSG");
+  Earlier.UID = 1;
+  Store.HandleDeleteMessage(Server, *Connection, Earlier, "INBOX", Success);
+  EXPECT_FALSE(Success);
+  EXPECT_TRUE(PathExists(UserDir + "MAIL00000002.MSG"));
 }
 
-TEST_F(FileStoreHandlers, RenamedMailBox_LosesTheRecordMatch) {
+TEST_F(FileStoreHandlers, RenamedMailBox_KeepsUIDsFlagsAndUIDValidity) {
   ASSERT_TRUE(Create("Old"));
-  ASSERT_TRUE(Append({"x"}, "Old", kSeen));
-  auto List = Messages("Old");
-  List->Items(0).UID = 1;
-  ASSERT_TRUE(Update(*List, "Old"));
+  ASSERT_EQ(AppendEx({"x"}, "Old", kSeen, {"$Label1"}), 1u);
+  const std::string Validity = MailBox("Old").UIDValidity;
   ASSERT_TRUE(Rename("Old", "New"));
-  List = Messages("New");
+  const auto List = Messages("New");
   ASSERT_EQ(List->Count(), 1);
   EXPECT_EQ(List->Items(0).Name, UserDir + "New/MAIL00000001.MSG");
-  EXPECT_EQ(List->Items(0).UID, TqxImap4MessageItem::NoUID);
-  EXPECT_TRUE(List->Items(0).Flags.Empty());
+  EXPECT_EQ(List->Items(0).UID, 1u);
+  EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Label1"});
+  EXPECT_EQ(MailBox("New").UIDValidity, Validity);
   EXPECT_EQ(Info(UserDir + "New/").LastMessageNumber, 1);
 }
 
@@ -289,49 +313,55 @@ TEST_F(FileStoreHandlers, UpdateMailBox_RewritesOnlyAnExistingInfoFileAndKeepsSu
   Store.HandleUpdateMailBox(Server, *Connection, Item, Success);
   EXPECT_EQ(Info(UserDir + "Work/").UIDNext, 42u);
   EXPECT_TRUE(Info(UserDir + "Work/").Subscribed);
+
+  // The file's UIDNEXT and UIDVALIDITY win over an older item's.
+  const std::string Validity = Info(UserDir + "Work/").UIDValidity;
+  Item.Subscribed = false;
+  Item.UIDNext = 5;
+  Item.UIDValidity = "1";
+  Store.HandleUpdateMailBox(Server, *Connection, Item, Success);
+  EXPECT_FALSE(Info(UserDir + "Work/").Subscribed);
+  EXPECT_EQ(Info(UserDir + "Work/").UIDNext, 42u);
+  EXPECT_EQ(Info(UserDir + "Work/").UIDValidity, Validity);
+  EXPECT_EQ(Item.UIDNext, 42u);
+  EXPECT_EQ(Item.UIDValidity, Validity);
 }
 
-TEST_F(FileStoreHandlers, CorruptInfoFiles_RaiseTheirTextsFromTheHandlers) {
-  WriteFile(UserDir + "imap.dat", Bytes({2, 2}));
-  try {
-    ListNames();
-    ADD_FAILURE() << "no error";
-  } catch (const EqxStreamError& E) {
-    EXPECT_STREQ(E.what(), "Cannot load mailbox settings");
-  }
-  WriteFile(UserDir + "MESSAGES.DAT", Bytes({2, 3, 2, 0}));
-  try {
-    Messages();
-    ADD_FAILURE() << "no error";
-  } catch (const EqxStreamError& E) {
-    EXPECT_STREQ(E.what(), "Cannot load messages");
-  }
-  WriteFile(UserDir + "MESSAGES.DAT", Bytes({2, 2, 2, 1, 12, 0xFF, 0xFF, 0xFF, 0xFF}));
-  try {
-    Messages();
-    ADD_FAILURE() << "no error";
-  } catch (const EqxStreamError& E) {
-    EXPECT_STREQ(E.what(), "Stream read error");
-  }
-}
-
-TEST_F(FileStoreHandlers, ConcurrentAppends_GiveDistinctFilesAndOneConsistentRecordFile) {
+TEST_F(FileStoreHandlers, ConcurrentAppendsAndStaleWriteBacks_GiveDistinctFilesAndAscendingUIDs) {
   Store.SetServer(&Server);
   constexpr int kThreads = 6;
   constexpr int kEach = 15;
+  // Each thread's own UIDs must ascend, and all must be distinct.
+  std::vector<std::vector<uint32_t>> Given(kThreads);
+  TqxImap4MailBoxItem Stale = MailBox();
   std::vector<std::thread> Threads;
   for (int T = 0; T < kThreads; ++T)
     Threads.emplace_back([&, T] {
       TqxImap4CommandConnection Own;
       Own.SetUserName("tester");
+      TqxImap4MailBoxItem WriteBack = Stale;
       for (int I = 0; I < kEach; ++I) {
-        bool Success = true;
-        Server.OnAppendMessage(Server, Own, {}, 45000, TqxStringList{"thread " + std::to_string(T)}, "INBOX",
-                               Success);
+        TqxImap4MessageItem Message;
+        bool Success = false;
+        Server.OnAppendMessageEx(Server, Own, Message, TqxStringList{"thread " + std::to_string(T)}, "INBOX",
+                                 Success);
         EXPECT_TRUE(Success);
+        Given[size_t(T)].push_back(Message.UID);
+        // What an older session writes back between the appends.
+        bool Ignored = true;
+        Server.OnUpdateMailBox(Server, Own, WriteBack, Ignored);
+        WriteBack = Stale;
       }
     });
   for (auto& Thread : Threads) Thread.join();
+  std::set<uint32_t> All;
+  for (const auto& UIDs : Given) {
+    EXPECT_TRUE(std::is_sorted(UIDs.begin(), UIDs.end()));
+    All.insert(UIDs.begin(), UIDs.end());
+  }
+  ASSERT_EQ(All.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(*All.begin(), 1u);
+  EXPECT_EQ(*All.rbegin(), uint32_t(kThreads * kEach));
   const auto List = Messages();
   ASSERT_EQ(List->Count(), kThreads * kEach);
   const auto Recorded = Records(UserDir);
@@ -340,25 +370,27 @@ TEST_F(FileStoreHandlers, ConcurrentAppends_GiveDistinctFilesAndOneConsistentRec
   for (int I = 0; I < Recorded->Count(); ++I) Names.insert(Recorded->Items(I).Name);
   EXPECT_EQ(Names.size(), size_t(kThreads * kEach));
   EXPECT_EQ(Info(UserDir).LastMessageNumber, kThreads * kEach);
+  EXPECT_EQ(Info(UserDir).UIDNext, uint32_t(kThreads * kEach + 1));
 }
 
-TEST(FileStoreAttach, InstallsTheTenHandlersAndClearsThemOnDetachAndDestruction) {
+TEST(FileStoreAttach, InstallsItsHandlersAndClearsThemOnDetachAndDestruction) {
   TqxImap4Server First, Second;
   First.OnGetMessagesEx = [](auto&&...) {};
   First.OnCreateMailBox = [](auto&&...) {};
   const auto Installed = [](const TqxImap4Server& S) {
     return int(bool(S.OnGetMailBoxes)) + bool(S.OnUpdateMailBox) + bool(S.OnCreateMailBox) +
            bool(S.OnDeleteMailBox) + bool(S.OnRenameMailBox) + bool(S.OnGetMessages) + bool(S.OnUpdateMessages) +
-           bool(S.OnDeleteMessage) + bool(S.OnGetMessageSource) + bool(S.OnAppendMessage);
+           bool(S.OnDeleteMessage) + bool(S.OnGetMessageSource) + bool(S.OnAppendMessage) +
+           bool(S.OnAppendMessageEx) + bool(S.OnGetMailBoxVersion) + bool(S.OnClaimRecent);
   };
   {
     TqxImap4FileHandler Store;
     Store.SetServer(&First);
     EXPECT_EQ(Store.Server(), &First);
-    EXPECT_EQ(Installed(First), 10);
+    EXPECT_EQ(Installed(First), 13);
     Store.SetServer(&Second);
     EXPECT_EQ(Installed(First), 0);
-    EXPECT_EQ(Installed(Second), 10);
+    EXPECT_EQ(Installed(Second), 13);
   }
   EXPECT_EQ(Installed(Second), 0);
   EXPECT_TRUE(First.OnGetMessagesEx);

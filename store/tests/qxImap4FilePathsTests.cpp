@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/qxTextUtils.h"
+#include "store/qxImap4UidValidity.h"
 #include "store/tests/qxImap4FileHandlerTestSupport.h"
 
 namespace qx::test {
@@ -114,30 +115,35 @@ TEST_F(FileStorePaths, ThreeLevelTree_ListsDepthFirstInNameOrderAndResolvesBack)
 
 TEST_F(FileStorePaths, FirstListing_CreatesInfoFilesSubscribedOnlyForTheListedInbox) {
   ASSERT_TRUE(CreateDirectoryPath(UserDir + "Work"));
-  // Taken before the info file itself changes the directory.
-  const std::string Stamp = Store.GetDirectoryStamp(UserDir);
   EXPECT_EQ(ListNames(), (std::vector<std::string>{"INBOX", "Work"}));
   const TqxImap4MailBoxItem Inbox = Info(UserDir);
   EXPECT_TRUE(Inbox.Subscribed);
   EXPECT_EQ(Inbox.UIDNext, 1u);
   EXPECT_EQ(Inbox.LastMessageNumber, 0);
-  EXPECT_EQ(Inbox.UIDValidity, Stamp);
-  EXPECT_FALSE(Info(UserDir + "Work/").Subscribed);
+  EXPECT_TRUE(IsUIDValidity(Inbox.UIDValidity)) << Inbox.UIDValidity;
+  const TqxImap4MailBoxItem Work = Info(UserDir + "Work/");
+  EXPECT_FALSE(Work.Subscribed);
+  EXPECT_NE(Work.UIDValidity, Inbox.UIDValidity);
   EXPECT_EQ(DirectoryNames(UserDir + "Work"), std::vector<std::string>{"imap.dat"});
+  // Listed again, the files stand.
+  ListNames();
+  EXPECT_EQ(Info(UserDir).UIDValidity, Inbox.UIDValidity);
 
   ::unlink((UserDir + "imap.dat").c_str());
   EXPECT_EQ(ListNames("inbox"), std::vector<std::string>{"inbox"});
   EXPECT_FALSE(Info(UserDir).Subscribed);
+  EXPECT_NE(Info(UserDir).UIDValidity, Inbox.UIDValidity);
+  EXPECT_TRUE(LogLines.empty());
 }
 
-TEST(FileStoreStamp, LowHalfThenHighHalfOfTheFileTime) {
-  TTempDir Temp;
-  const int64_t FileTime = (int64_t(31167683) << 32) | 2822904832u;
-  const struct timespec Time = FileTimeToTimespec(FileTime);
-  const struct timespec Times[2] = {Time, Time};
-  ASSERT_EQ(::utimensat(AT_FDCWD, Temp.Path().c_str(), Times, 0), 0);
-  EXPECT_EQ(TTestFileHandler::GetDirectoryStamp(Temp.Path()), "282290483231167683");
-  EXPECT_EQ(TTestFileHandler::GetDirectoryStamp(Temp.Path() + "missing/"), "0");
+TEST_F(FileStorePaths, MailBoxMadeAgainUnderItsName_GetsANewUIDValidity) {
+  ASSERT_TRUE(Create("Work"));
+  const std::string First = MailBox("Work").UIDValidity;
+  ASSERT_TRUE(Delete("Work"));
+  ASSERT_TRUE(Create("Work"));
+  const std::string Second = MailBox("Work").UIDValidity;
+  EXPECT_TRUE(IsUIDValidity(Second));
+  EXPECT_NE(First, Second);
 }
 
 class FileStoreShared : public FileStoreTest {

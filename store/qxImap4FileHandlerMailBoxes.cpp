@@ -1,0 +1,160 @@
+// The mailbox events: listing, info, create, delete, rename, versions.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "common/qxUtils.h"
+#include "store/qxImap4FileHandler.h"
+#include "store/qxImap4FileSystem.h"
+#include "store/qxImap4MailBoxFiles.h"
+
+namespace qx {
+
+namespace {
+
+std::string WithoutTrailingSlash(const std::string& APath) {
+  return APath.size() > 1 && APath.back() == '/' ? APath.substr(0, APath.size() - 1) : APath;
+}
+
+}  // namespace
+
+void TqxImap4FileHandler::HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                             const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes) {
+  std::lock_guard Guard(FLock);
+  const char Separator = Sender.MailBoxSeparator();
+  const std::string& User = AConnection.UserName();
+  if (!ASelectedMailBox.empty()) {
+    const auto Dir = GetMailBoxPath(User, ASelectedMailBox, Separator);
+    if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
+    TqxImap4MailBoxItem& Item = AMailBoxes.Add();
+    Item.Name = ASelectedMailBox;
+    LoadMailBoxInfo(Item, *Dir, false, LogName(User, ASelectedMailBox));
+    return;
+  }
+  const auto UserDir = GetUserDir(User);
+  if (!UserDir) return;
+  if (EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) {
+    TqxImap4MailBoxItem& Inbox = AMailBoxes.Add();
+    Inbox.Name = "INBOX";
+    LoadMailBoxInfo(Inbox, *UserDir, true, LogName(User, Inbox.Name));
+    CollectMailBoxes(AMailBoxes, *UserDir, {}, Separator, User);
+  }
+  if (HasSharedFolders()) CollectMailBoxes(AMailBoxes, AddTrailingBackslash(SharedFolders()), {}, Separator, User);
+}
+
+void TqxImap4FileHandler::CollectMailBoxes(TqxImap4MailBoxList& AList, const std::string& ADir,
+                                           const std::string& APrefix, char ASeparator,
+                                           const std::string& AUserName) {
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir)) {
+    if (!Entry.IsDirectory) continue;
+    TqxImap4MailBoxItem& Item = AList.Add();
+    Item.Name = APrefix + Entry.Name;
+    const std::string Name = Item.Name;
+    const std::string Dir = ADir + Entry.Name + '/';
+    // One mailbox the store cannot read or write must not hide the others.
+    try {
+      LoadMailBoxInfo(Item, Dir, false, LogName(AUserName, Name));
+    } catch (const std::exception& E) {
+      Log("Mailbox info of " + LogName(AUserName, Name) + " cannot be read or written: " + WithoutStorePaths(E.what()));
+    }
+    CollectMailBoxes(AList, Dir, Name + ASeparator, ASeparator, AUserName);
+  }
+}
+
+void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                              TqxImap4MailBoxItem& AMailBox, bool&) {
+  std::lock_guard Guard(FLock);
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox.Name, Sender.MailBoxSeparator());
+  if (!Dir || !FindEntry(*Dir, MailBoxInfoFile(), TqxEntryKind::ekFile)) return;
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(AConnection.UserName(), AMailBox.Name));
+  Files.LoadInfo(false);
+  TqxImap4MailBoxItem& Info = Files.Info();
+  // A session's item may be older than the file: what other sessions
+  // appended since must not be handed out again.
+  const uint32_t UIDNext = std::min<uint32_t>(AMailBox.UIDNext, uint32_t(std::numeric_limits<int32_t>::max()));
+  if (Info.Subscribed != AMailBox.Subscribed || UIDNext > Info.UIDNext ||
+      AMailBox.LastMessageNumber > Info.LastMessageNumber) {
+    Info.Subscribed = AMailBox.Subscribed;
+    Info.UIDNext = std::max(Info.UIDNext, UIDNext);
+    Info.LastMessageNumber = std::max(Info.LastMessageNumber, AMailBox.LastMessageNumber);
+    Files.InfoChanged();
+  }
+  Commit(Files);
+  AMailBox.UIDNext = Info.UIDNext;
+  AMailBox.UIDValidity = Info.UIDValidity;
+  AMailBox.LastMessageNumber = Info.LastMessageNumber;
+}
+
+void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                              const std::string& AMailBox, bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const char Separator = Sender.MailBoxSeparator();
+  const auto Levels = SplitMailBoxName(AMailBox, Separator);
+  // INBOX, and the empty name that maps to the same directory.
+  if (!Levels || Levels->empty()) return;
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Separator);
+  if (!Dir || EntryExists(*Dir) || IsSharedPath(*Dir)) return;
+  // The host makes the user directories; a login that has none gets none
+  // from CREATE either.
+  const auto UserDir = GetUserDir(AConnection.UserName());
+  if (!UserDir || !EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) return;
+  TouchMailBoxTree(*Dir);
+  Success = CreateDirectoryPath(*Dir);
+}
+
+void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                              const std::string& AMailBox, bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const char Separator = Sender.MailBoxSeparator();
+  const auto Levels = SplitMailBoxName(AMailBox, Separator);
+  if (!Levels || Levels->empty()) return;
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Separator);
+  if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekDirectory) || IsSharedPath(*Dir) || HasSubfolders(*Dir)) return;
+  TouchMailBoxTree(*Dir);
+  for (const TqxDirEntry& Entry : ReadDirectory(*Dir)) ::unlink((*Dir + Entry.Name).c_str());
+  Success = ::rmdir(WithoutTrailingSlash(*Dir).c_str()) == 0;
+}
+
+void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                              const std::string& ACurrentName, const std::string& ANewName,
+                                              bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const char Separator = Sender.MailBoxSeparator();
+  const auto CurrentLevels = SplitMailBoxName(ACurrentName, Separator);
+  const auto NewLevels = SplitMailBoxName(ANewName, Separator);
+  if (!CurrentLevels || CurrentLevels->empty() || !NewLevels || NewLevels->empty()) return;
+  const std::string& User = AConnection.UserName();
+  const auto Current = GetMailBoxPath(User, ACurrentName, Separator);
+  const auto New = GetMailBoxPath(User, ANewName, Separator);
+  if (!Current || !New) return;
+  if (!EntryIs(*Current, TqxEntryKind::ekDirectory) || IsSharedPath(*Current)) return;
+  if (EntryExists(*New) || IsSharedPath(*New)) return;
+  // Sessions on either name, or on a mailbox below it, must look again.
+  TouchMailBoxTree(*Current);
+  TouchMailBoxTree(*New);
+  const std::string From = WithoutTrailingSlash(*Current);
+  const std::string To = WithoutTrailingSlash(*New);
+  // A plain rename would replace an empty directory made in the meantime.
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+    Success = true;
+    return;
+  }
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) Success = ::rename(From.c_str(), To.c_str()) == 0;
+}
+
+void TqxImap4FileHandler::HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  const std::string& AMailBox, uint64_t& Version) {
+  std::lock_guard Guard(FLock);
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
+  if (!Dir) return;
+  Version = FVersions.try_emplace(*Dir, 1).first->second;
+}
+
+}  // namespace qx

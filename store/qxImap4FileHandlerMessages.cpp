@@ -1,0 +1,273 @@
+// The message events: listing, flags, expunge, text, APPEND, \Recent.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/qxError.h"
+#include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
+#include "store/qxImap4FileHandler.h"
+#include "store/qxImap4FileSystem.h"
+#include "store/qxImap4MailBoxFiles.h"
+#include "store/qxImap4StorageErrors.h"
+
+namespace qx {
+
+namespace {
+
+constexpr int cAppendTries = 1001;
+// File times keep far less than a millisecond; closer dates are the same.
+constexpr TDateTime cSameDate = 1.0 / (24 * 60 * 60 * 1000);
+
+[[noreturn]] void RaiseMailBoxGone(TqxImap4StorageFailure AFailure) {
+  throw EqxImap4StorageError(AFailure, "Mailbox does not exist");
+}
+
+// The directory of a mailbox a session works in; nullopt for a name that
+// names none. Gone meanwhile: AFailure.
+std::optional<std::string> RequireMailBox(std::optional<std::string> ADir, TqxImap4StorageFailure AFailure) {
+  if (ADir && !EntryIs(*ADir, TqxEntryKind::ekLinkedDirectory)) RaiseMailBoxGone(AFailure);
+  return ADir;
+}
+
+// The record of a message the server hands back: its file lies directly in
+// the mailbox directory, and a message with a UID is still its file's (a
+// file name may come again for a later message).
+TqxImap4MessageItem* RecordOf(const TqxImap4MailBoxFiles& AFiles, const TqxImap4MessageItem& AMessage) {
+  const std::string& Dir = AFiles.Dir();
+  if (AMessage.Name.size() <= Dir.size() || AMessage.Name.compare(0, Dir.size(), Dir) != 0) return nullptr;
+  const std::string_view FileName = std::string_view(AMessage.Name).substr(Dir.size());
+  if (FileName.find('/') != std::string_view::npos) return nullptr;
+  TqxImap4MessageItem* Record = AFiles.FindRecord(FileName);
+  if (Record == nullptr || (AMessage.HasUID() && AMessage.UID != Record->UID)) return nullptr;
+  return Record;
+}
+
+// The keywords as the flags text can keep them: atoms, each once.
+TqxKeywordList StorableKeywords(const TqxKeywordList& AKeywords) {
+  TqxKeywordList Result;
+  for (const std::string& Keyword : AKeywords)
+    if (IsKeyword(Keyword)) AddKeyword(Result, Keyword);
+  return Result;
+}
+
+std::string MessageText(const TqxStringList& ALines) {
+  std::string Text;
+  Text.reserve(size_t(GetStringsSize(ALines)));
+  for (const std::string& Line : ALines) {
+    Text += Line;
+    Text += "\r\n";
+  }
+  return Text;
+}
+
+// The file the server's message name denotes: the exact path, else its last
+// level matched ignoring case.
+std::optional<std::string> FindMessageFile(const std::string& APath) {
+  const size_t Slash = APath.rfind('/');
+  const std::string Dir = Slash == std::string::npos ? std::string() : APath.substr(0, Slash + 1);
+  const auto Found = FindEntry(Dir, std::string_view(APath).substr(Dir.size()), TqxEntryKind::ekFile);
+  if (!Found) return std::nullopt;
+  return Dir + *Found;
+}
+
+}  // namespace
+
+void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                            TqxImap4MessageList& AMessages, const std::string& AMailBox,
+                                            bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const std::string& User = AConnection.UserName();
+  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator());
+  if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
+  const std::string Name = LogName(User, AMailBox);
+  // Every write of this store runs under the lock, so a temporary file seen
+  // now was left by a process that died writing it.
+  if (const int Removed = RemoveTemporaryFiles(*Dir); Removed > 0)
+    Log("Removed " + std::to_string(Removed) + " temporary file(s) left by an interrupted write in " + Name);
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, Name);
+  Files.Load();
+  Commit(Files);
+  for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files()) {
+    auto Item = std::make_unique<TqxImap4MessageItem>(*Dir + File.Name);
+    Item->UID = File.Record->UID;
+    Item->Flags = File.Record->Flags;
+    Item->Keywords = File.Record->Keywords;
+    Item->Date = GetFileDate(Item->Name);
+    AMessages.Add(std::move(Item));
+  }
+  Success = true;
+}
+
+void TqxImap4FileHandler::HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                               TqxImap4MessageList& AMessages, const std::string& AMailBox,
+                                               bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const std::string& User = AConnection.UserName();
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
+                                   TqxImap4StorageFailure::sfNonExistent);
+  if (!Dir) return;
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
+  Files.Load();
+  for (int I = 0; I < AMessages.Count(); ++I) {
+    const TqxImap4MessageItem& Message = AMessages.Items(I);
+    TqxImap4MessageItem* Record = RecordOf(Files, Message);
+    if (Record == nullptr) continue;
+    // \Recent belongs to the session that claimed it, never to a write-back.
+    TqxMailMessageFlags Flags = Message.Flags;
+    Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    if (Record->Flags.Contains(TqxMailMessageFlag::mfRecent)) Flags.Include(TqxMailMessageFlag::mfRecent);
+    TqxKeywordList Keywords = StorableKeywords(Message.Keywords);
+    if (Flags != Record->Flags || Keywords != Record->Keywords) {
+      Record->Flags = Flags;
+      Record->Keywords = std::move(Keywords);
+      Files.RecordsChanged();
+    }
+    const std::string FileName = *Dir + Record->Name;
+    if (std::fabs(GetFileDate(FileName) - Message.Date) > cSameDate) SetFileDate(FileName, Message.Date);
+  }
+  Commit(Files);
+  Success = true;
+}
+
+void TqxImap4FileHandler::HandleDeleteMessage(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                              TqxImap4MessageItem& AMessage, const std::string& AMailBox,
+                                              bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const std::string& User = AConnection.UserName();
+  if (!IsMessagePath(User, AMessage.Name)) return;
+  const std::string Dir = AMessage.Name.substr(0, AMessage.Name.rfind('/') + 1);
+  RequireMailBox(Dir, TqxImap4StorageFailure::sfNonExistent);
+  TqxImap4MailBoxFiles Files = OpenMailBox(Dir, LogName(User, AMailBox));
+  Files.Load();
+  const TqxImap4MessageItem* Record = RecordOf(Files, AMessage);
+  if (Record == nullptr) {
+    Commit(Files);
+    return;
+  }
+  const std::string FileName = Record->Name;
+  TouchMailBox(Dir);
+  // The file first: should the record stay, the next listing drops it; a
+  // record gone before its file would bring the message back under a new UID.
+  if (::unlink((Dir + FileName).c_str()) != 0) {
+    const int Code = errno;
+    Commit(Files);
+    if (Code == ENOENT) return;
+    throw EqxFileStreamError("Cannot delete file \"" + Dir + FileName + "\". " + SysErrorText(Code), Code);
+  }
+  Files.RemoveFile(FileName);
+  Commit(Files);
+  Success = true;
+}
+
+void TqxImap4FileHandler::HandleGetMessageSource(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                                 TqxStringList& AMessageSource, const std::string& AMessageName,
+                                                 const std::string&, bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
+  const auto FileName = FindMessageFile(AMessageName);
+  if (!FileName) return;
+  try {
+    LoadStringsFromFile(*FileName, AMessageSource);
+    Success = true;
+  } catch (const EqxStreamError&) {
+  }
+}
+
+void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                              TqxMailMessageFlags AFlags, TDateTime ADate,
+                                              const TqxStringList& AMessageSource, const std::string& AMailBox,
+                                              bool& Success) {
+  TqxImap4MessageItem Message;
+  Message.Flags = AFlags;
+  Message.Date = ADate;
+  HandleAppendMessageEx(Sender, AConnection, Message, AMessageSource, AMailBox, Success);
+}
+
+void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
+                                                const std::string& AMailBox, bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const std::string& User = AConnection.UserName();
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
+                                   TqxImap4StorageFailure::sfTryCreate);
+  if (!Dir) return;
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
+  Files.Load();
+
+  // The lock keeps this process's other connections out, and the
+  // no-replace create catches everyone else.
+  const std::string Text = MessageText(AMessageSource);
+  std::string FileName;
+  int64_t Number = 0;
+  for (int Try = 0; Try < cAppendTries && Number == 0; ++Try) {
+    const int64_t Candidate = int64_t(Files.Info().LastMessageNumber) + 1 + Try;
+    if (Candidate > std::numeric_limits<int32_t>::max()) break;
+    char Name[32];
+    std::snprintf(Name, sizeof(Name), "MAIL%.8lld.MSG", static_cast<long long>(Candidate));
+    if (Files.IsNameTaken(Name)) continue;
+    try {
+      if (CreateNewFile(*Dir + Name, Text)) {
+        FileName = Name;
+        Number = Candidate;
+      }
+    } catch (const EqxStreamError& E) {
+      // A refused create: the next number may still do; a full or failing
+      // disk will not.
+      if (IsUnavailableError(E.ErrorCode())) throw;
+    }
+  }
+  if (Number == 0) {
+    Commit(Files);
+    throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
+  }
+
+  SetFileDate(*Dir + FileName, AMessage.Date);
+  Files.Info().LastMessageNumber = int32_t(Number);
+  Files.InfoChanged();
+  const uint32_t UID = Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords)).UID;
+  Commit(Files);
+  AMessage.UID = UID;
+  AMessage.Name = *Dir + FileName;
+  Success = true;
+}
+
+void TqxImap4FileHandler::HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                            TqxImap4MessageList& AMessages, const std::string& AMailBox,
+                                            bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  const std::string& User = AConnection.UserName();
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
+                                   TqxImap4StorageFailure::sfNonExistent);
+  if (!Dir) return;
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
+  Files.Load();
+  // What the load itself repaired is a change sessions must see; \Recent
+  // moving to one session is not, each keeps its own.
+  if (Files.Changed()) TouchMailBox(*Dir);
+  for (int I = 0; I < AMessages.Count(); ++I) {
+    TqxImap4MessageItem& Message = AMessages.Items(I);
+    TqxImap4MessageItem* Record = RecordOf(Files, Message);
+    if (Record != nullptr && Record->Flags.Contains(TqxMailMessageFlag::mfRecent)) {
+      Record->Flags.Exclude(TqxMailMessageFlag::mfRecent);
+      Files.RecordsChanged();
+      Message.Flags.Include(TqxMailMessageFlag::mfRecent);
+    } else {
+      Message.Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    }
+  }
+  Files.Save();
+  Success = true;
+}
+
+}  // namespace qx
