@@ -163,9 +163,9 @@ void TqxImap4Server::ProcessAppendLiteral(TqxImap4CommandConnection& AConnection
 
   const TqxAppendMessageInfo& Info = AConnection.AppendInfo();
   bool Success = false;
+  TqxImap4MessageItem Message;
   try {
     // A new message is recent, whatever the client asked for (RFC 3501 6.3.11).
-    TqxImap4MessageItem Message;
     Message.Flags = Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Message.Keywords = Info.Keywords;
     Message.Date = Info.Date;
@@ -175,7 +175,9 @@ void TqxImap4Server::ProcessAppendLiteral(TqxImap4CommandConnection& AConnection
     throw;
   }
   auto Carried = ResumeCommandReading(AConnection);
-  SendTagged(AConnection, AParams, Success ? "OK APPEND completed" : "NO Access denied");
+  SendTagged(AConnection, AParams,
+             Success ? "OK " + AppendUidCode(AConnection, Info.MailBox, {Message.UID}) + "APPEND completed"
+                     : "NO Access denied");
   RunCarriedCommands(AConnection, std::move(Carried));
 }
 

@@ -297,6 +297,8 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
     if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseExpungeIssued(AParams);
 
   TqxStringList Source;
+  std::vector<uint32_t> SourceUids;
+  std::vector<uint32_t> TargetUids;
   for (int I = 0; I < Selected->Count(); ++I) {
     const TqxImap4MessageItem& Message = Selected->Items(I);
     if (View.IsExpunged(Message) || !GetMessageSource(AConnection, Message, Source)) continue;
@@ -306,22 +308,29 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
     Copy.Keywords = Message.Keywords;
     Copy.Date = Message.Date;
     if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, "COPY error");
+    SourceUids.push_back(Message.UID);
+    TargetUids.push_back(Copy.UID);
   }
-  SendTagged(AConnection, AParams, "OK COPY completed");
+  SendTagged(AConnection, AParams, "OK " + CopyUidCode(AConnection, Target, SourceUids, TargetUids) + "COPY completed");
 }
 
 void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                                            bool AClose) {
+                                            bool AClose, const std::string* AUidSet) {
   if (AConnection.ReadOnly() && !AClose) RaiseNo(AParams, "Mailbox is read-only");
   if (!AConnection.ReadOnly()) {
     RefreshMailBoxView(AConnection, AParams);
     TqxImap4MailBoxView& View = AConnection.MailBoxView();
     const std::unique_ptr<TqxImap4MessageList> Deleted = View.Messages().SelectByFlag(TqxMailMessageFlag::mfDeleted);
+    std::unordered_set<const TqxImap4MessageItem*> Named;
+    if (AUidSet) {
+      const std::unique_ptr<TqxImap4MessageList> InSet = View.Messages().SelectBySet(*AUidSet, true);
+      for (int I = 0; I < InSet->Count(); ++I) Named.insert(&InSet->Items(I));
+    }
     // The EXPUNGE lines follow with the completion, together with those of
     // messages other sessions removed.
     for (int I = 0; I < Deleted->Count(); ++I) {
       TqxImap4MessageItem& Message = Deleted->Items(I);
-      if (View.IsExpunged(Message)) continue;
+      if (View.IsExpunged(Message) || (AUidSet && !Named.contains(&Message))) continue;
       if (DeleteMessage(AConnection, Message, AConnection.SelectedMailBox())) View.MarkExpunged(Message);
     }
   }

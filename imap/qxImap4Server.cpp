@@ -223,6 +223,7 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID COPY", &S::ProcessUidCopy, Selected, true);
   Add("UID STORE", &S::ProcessUidStore, Selected, true);
   Add("UID FETCH", &S::ProcessUidFetch, Selected, true);
+  Add("UID EXPUNGE", &S::ProcessUidExpunge, Selected, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

@@ -11,6 +11,7 @@
 
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
+#include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImapUtils.h"
@@ -278,6 +279,11 @@ public:
   // copies the lines.
   TqxStringList& Capabilities() noexcept { return FCapabilities; }
   void SetCapabilities(const TqxStringList& AValue) { FCapabilities = AValue; }
+  // The extensions offered on top of IMAP4rev1; none for a new server, so
+  // that it answers as IMAP4rev1 alone until its host switches them on.
+  TqxImap4Extensions Extensions() const noexcept { return TqxImap4Extensions::FromBits(FExtensions.load()); }
+  void SetExtensions(TqxImap4Extensions AValue) noexcept { FExtensions.store(AValue.Bits()); }
+  bool HasExtension(TqxImap4Extension AExtension) const noexcept { return Extensions().Contains(AExtension); }
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
@@ -535,6 +541,8 @@ protected:
   void ProcessUidCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // UIDPLUS (RFC 4315): EXPUNGE of the \Deleted messages in a UID set.
+  void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The continuation of APPEND: the literal and the line end after it.
@@ -579,7 +587,16 @@ protected:
   void ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose);
+  // AUidSet, when given, limits the removal to the messages with those UIDs.
+  void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
+                              const std::string* AUidSet = nullptr);
+  // UIDPLUS response codes: "[APPENDUID v u] " and "[COPYUID v set set] ",
+  // or nothing where the extension is off, the store gave no UIDs or the
+  // target's UIDVALIDITY is no number.
+  std::string AppendUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                            const std::vector<uint32_t>& AUids);
+  std::string CopyUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                          const std::vector<uint32_t>& ASourceUids, const std::vector<uint32_t>& ATargetUids);
   // One message's untagged FETCH response, built in memory and written to
   // the connection in one piece (no OnSendResponse). A body item that
   // marks the message read sets \Seen and writes it back first.
@@ -605,6 +622,7 @@ private:
   TqxMailUserAccountList FUserAccounts;
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};
+  std::atomic<uint64_t> FExtensions{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

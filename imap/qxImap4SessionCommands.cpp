@@ -11,6 +11,12 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
     if (Sasl.Contains(ssUseNTLM)) Line += " AUTH=NTLM";
   }
   if (UseTLS() != stNone && !IsTls(AConnection)) Line += " STARTTLS";
+  const TqxImap4Extensions Offered = Extensions();
+  for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
+    if (Offered.Contains(TqxImap4Extension(I))) {
+      Line += ' ';
+      Line += Imap4ExtensionNames[I];
+    }
   for (const std::string& Word : FCapabilities) {
     Line += ' ';
     Line += Word;
@@ -19,7 +25,8 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
   SendTagged(AConnection, AParams, "OK CAPABILITY completed");
 }
 
-// Neither reports mailbox changes: there is nothing to poll for.
+// The news of the selected mailbox that every completion carries is all
+// they do.
 void TqxImap4Server::ProcessNoop(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   SendTagged(AConnection, AParams, "OK NOOP completed");
 }

@@ -73,11 +73,16 @@ protected:
     return AClient.ReadLine();
   }
 
-  // The messages info records of a mailbox directory, in file order.
+  // The messages info records of a mailbox directory, in file order, each
+  // named by the full path of its file.
   std::unique_ptr<TqxImap4MessageList> StoredRecords(const std::string& ADir) {
     auto Records = std::make_unique<TqxImap4MessageList>(true);
     const std::string InfoFile = ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile;
     if (std::filesystem::exists(InfoFile)) TqxImap4MessageStore(*Records).LoadFromFile(InfoFile);
+    for (int I = 0; I < Records->Count(); ++I) {
+      std::string& Name = Records->Items(I).Name;
+      if (Name.find('/') == std::string::npos) Name = ADir + Name;
+    }
     return Records;
   }
   // The UIDs and flags the store keeps for a mailbox directory.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace qx {
+
+// The protocol extensions the server can offer beyond IMAP4rev1, each
+// advertised in CAPABILITY while it is switched on.
+enum class TqxImap4Extension : uint8_t {
+  exUidPlus,  // RFC 4315: APPENDUID, COPYUID, UID EXPUNGE
+};
+
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS"};
+
+class TqxImap4Extensions {
+public:
+  constexpr TqxImap4Extensions() noexcept = default;
+  constexpr TqxImap4Extensions(std::initializer_list<TqxImap4Extension> AMembers) noexcept {
+    for (TqxImap4Extension M : AMembers) FBits |= Bit(M);
+  }
+  static constexpr TqxImap4Extensions FromBits(uint64_t ABits) noexcept {
+    TqxImap4Extensions Result;
+    Result.FBits = ABits & All().FBits;
+    return Result;
+  }
+  static constexpr TqxImap4Extensions All() noexcept {
+    TqxImap4Extensions Result;
+    Result.FBits = (uint64_t(1) << std::size(Imap4ExtensionNames)) - 1;
+    return Result;
+  }
+
+  constexpr bool Contains(TqxImap4Extension AMember) const noexcept { return (FBits & Bit(AMember)) != 0; }
+  constexpr uint64_t Bits() const noexcept { return FBits; }
+  friend constexpr bool operator==(TqxImap4Extensions, TqxImap4Extensions) noexcept = default;
+
+private:
+  static constexpr uint64_t Bit(TqxImap4Extension AMember) noexcept { return uint64_t(1) << unsigned(AMember); }
+
+  uint64_t FBits = 0;
+};
+
+}  // namespace qx
