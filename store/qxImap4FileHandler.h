@@ -281,7 +281,8 @@ protected:
   void HandleGetMessageSource(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageSource, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
-  // The old form of HandleAppendMessageEx, for hosts that call it.
+  // The old form of HandleAppendMessageEx, for hosts that call it; the
+  // message is stored with \Recent whatever AFlags say.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                            TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& AMessageSource,
                            const std::string& AMailBox, bool& Success);

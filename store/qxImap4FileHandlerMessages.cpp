@@ -186,8 +186,12 @@ void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4Co
                                               TqxMailMessageFlags AFlags, TDateTime ADate,
                                               const TqxStringList& AMessageSource, const std::string& AMailBox,
                                               bool& Success) {
+  // Its callers (a host delivering mail, an engine without the newer
+  // event) never say \Recent, yet every new message is recent to the next
+  // session, as one found without a record is.
   TqxImap4MessageItem Message;
   Message.Flags = AFlags;
+  Message.Flags.Include(TqxMailMessageFlag::mfRecent);
   Message.Date = ADate;
   HandleAppendMessageEx(Sender, AConnection, Message, AMessageSource, AMailBox, Success);
 }

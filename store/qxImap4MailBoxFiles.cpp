@@ -231,6 +231,8 @@ void TqxImap4MailBoxFiles::Load() {
     auto Record = std::make_unique<TqxImap4MessageItem>(FileNames[I]);
     const TqxImap4MessageItem* Old = Matched[I];
     if (Old != nullptr) {
+      // A full path or another spelling is written as the file's name once.
+      if (Old->Name != FileNames[I]) FRecordsChanged = true;
       Record->UID = Old->UID;
       Record->Flags = Old->Flags;
       Record->Keywords = Old->Keywords;

@@ -50,7 +50,8 @@ public:
   // then the records and the message files, brought into agreement:
   // - a damaged messages info file: no UID can be trusted; every file gets
   //   a fresh UID, flags are lost, new UIDVALIDITY; logged;
-  // - records whose file is gone are dropped;
+  // - records whose file is gone are dropped, the others named as their
+  //   files are;
   // - UIDNEXT ends above every UID ever recorded;
   // - duplicate UIDs among the files, or UIDs at or above UIDNEXT (clients
   //   may have seen them reused): new UIDVALIDITY, later duplicates in

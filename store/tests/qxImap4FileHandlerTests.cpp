@@ -78,7 +78,6 @@ TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInUIDOrderWithTheirRecord
   // Matched ignoring case when no record has the exact name.
   AddRecord(Stored, "MAIL00000001.MSG", 9);
   SaveRecords(UserDir, Stored);
-  const std::string RecordsBefore = ReadFile(UserDir + "messages.dat");
   SetFileDate(UserDir + "mail00000001.msg", 45000.25);
 
   const auto List = Messages("inbox");
@@ -91,9 +90,13 @@ TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInUIDOrderWithTheirRecord
   EXPECT_EQ(List->Items(1).Name, UserDir + "mail00000001.msg");
   EXPECT_EQ(List->Items(1).UID, 9u);
   EXPECT_NEAR(List->Items(1).Date, 45000.25, 1e-6);
-  // A listing that changes nothing writes nothing.
-  EXPECT_EQ(ReadFile(UserDir + "messages.dat"), RecordsBefore);
+  EXPECT_EQ(Records(UserDir)->Items(1).Name, "mail00000001.msg");
   EXPECT_TRUE(LogLines.empty());
+
+  // Listed again, nothing changes and nothing is written.
+  const std::string RecordsBefore = ReadFile(UserDir + "messages.dat");
+  EXPECT_EQ(Messages()->Count(), 2);
+  EXPECT_EQ(ReadFile(UserDir + "messages.dat"), RecordsBefore);
 
   EXPECT_EQ(Messages("Missing"), nullptr);
 }
@@ -158,7 +161,8 @@ TEST_F(FileStoreHandlers, AppendMessage_SkipsNumbersWhoseFilesExist) {
   ASSERT_EQ(Recorded->Count(), 3);
   EXPECT_EQ(Recorded->Items(2).Name, "MAIL00000009.MSG");
   EXPECT_EQ(Recorded->Items(2).UID, 5u);
-  EXPECT_EQ(Recorded->Items(2).Flags, kSeen);
+  // This older form of APPEND never says \Recent; every new message is.
+  EXPECT_EQ(Recorded->Items(2).Flags, kSeen | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent});
 
   ASSERT_TRUE(Append({"next"}));
   EXPECT_TRUE(PathExists(UserDir + "MAIL00000011.MSG"));

@@ -296,6 +296,55 @@ TEST(MessageStore, Records_KeepTheirFileOrderThroughLoadAndSave) {
   EXPECT_EQ(Again.ToString(), Original.ToString());
 }
 
+TEST(MessageStore, FlagsText_KeepsKeywordsAndReadsEveryFormLeniently) {
+  using F = TqxMailMessageFlag;
+  struct {
+    const char* Text;
+    TqxMailMessageFlags Flags;
+    TqxKeywordList Keywords;
+    const char* Written;
+  } Cases[] = {
+      {"\\Seen $Forwarded NonJunk", {F::mfSeen}, {"$Forwarded", "NonJunk"}, "\\Seen $Forwarded NonJunk"},
+      {"\\Deleted \\Seen", {F::mfDeleted, F::mfSeen}, {}, "\\Deleted \\Seen"},
+      {"(\\SEEN $label1)", {F::mfSeen}, {"$label1"}, "\\Seen $label1"},
+      {"\\Seen\\Draft", {F::mfSeen, F::mfDraft}, {}, "\\Seen \\Draft"},
+      {"\\Bogus NonJunk nonjunk", {}, {"NonJunk"}, "NonJunk"},
+      {"", {}, {}, ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    TqxMemoryStream Original;
+    {
+      TqxInfoWriter W(Original);
+      W.WriteInteger(2);
+      W.WriteInteger(1);
+      W.WriteString("MAIL00000001.MSG");
+      W.WriteInteger(1);
+      W.WriteString(Case.Text);
+      W.WriteFloat(1.5);
+    }
+    TqxImap4MessageList List(true);
+    Original.SetPosition(0);
+    TqxImap4MessageStore(List).LoadFromStream(Original);
+    ASSERT_EQ(List.Count(), 1);
+    EXPECT_EQ(List.Items(0).Flags, Case.Flags);
+    EXPECT_EQ(List.Items(0).Keywords, Case.Keywords);
+
+    TqxMemoryStream Again;
+    TqxImap4MessageStore(List).SaveToStream(Again);
+    Again.SetPosition(0);
+    TqxInfoReader Reader(Again);
+    Reader.ReadInteger();
+    Reader.ReadInteger();
+    Reader.ReadString();
+    Reader.ReadInteger();
+    const std::string Written = Reader.ReadString();
+    EXPECT_EQ(Written, Case.Written);
+    // What a reader knowing only the six names makes of it.
+    EXPECT_EQ(StringToFlags(Written), Case.Flags);
+  }
+}
+
 TEST(MessageStore, OtherVersionTruncationAndHugeCount_AreReadErrorsNeverCrashes) {
   TqxImap4MessageList List(true);
   TqxMemoryStream Version1(Bytes({2, 1, 2, 0}));
