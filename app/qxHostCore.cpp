@@ -63,6 +63,8 @@ TqxHostCore::TqxHostCore() {
   FStore.SetMailBoxInfoFile(TqxImap4FileHandler::cDefaultMailBoxInfoFile);
   FStore.SetMessagesInfoFile(TqxImap4FileHandler::cDefaultMessagesInfoFile);
   FStore.SetServer(&FServer);
+  // Repairs and storage failures are for the operator, whose log this is.
+  FStore.OnLog = [this](TqxImap4FileHandler&, const std::string& AText) { Log("Store: " + AText); };
   FRootDir = DefaultRootDir();
   SetAccounts({DefaultDemoAccount()});
   WireEvents(FServer, false);

@@ -46,7 +46,8 @@ std::string MaskLoginParams(std::string_view AParams);
 std::string MaskAuthenticateParams(std::string_view AParams);
 
 // One IMAP server with a file store attached, the host's accounts, and the
-// server's events turned into the host's log lines. Both programs are this
+// server's events and the store's reports ("Store: " lines) turned into
+// the host's log lines. Both programs are this
 // plus a way to configure it and to show the lines.
 //
 // Threads: configure it (accounts, root, log callback, server properties)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <openssl/evp.h>
 #include <string>
@@ -157,6 +158,21 @@ TEST_F(HostCoreTest, DestroyingARunningCore_StopsItAndLogsTheCloses) {
   const std::vector<std::string> Lines = OtherLog.Lines();
   EXPECT_EQ(Lines.back(), "Stop Server");
   EXPECT_NE(std::find(Lines.begin(), Lines.end(), "Close Connection. Host: 127.0.0.1"), Lines.end());
+}
+
+TEST_F(HostCoreTest, StoreRepairs_ReachTheLogNamingTheMailboxNotItsPath) {
+  Core.Start();
+  {
+    std::ofstream Damaged(Root + "/TrelvanTester/imap.dat", std::ios::binary);
+    Damaged << "\x02";
+  }
+  TImapClient Client(Core.Server().Port());
+  Client.ReadLine();
+  EXPECT_EQ(Exchange(Client, "c1", "LOGIN TrelvanTester mossgardener").back(), "c1 OK LOGIN completed");
+  EXPECT_EQ(Exchange(Client, "c2", "LIST \"\" *").back(), "c2 OK LIST completed");
+  EXPECT_TRUE(
+      Log.WaitFor("Store: Mailbox info of TrelvanTester/INBOX was damaged and has been rebuilt (new UIDVALIDITY)"));
+  for (const std::string& Line : Log.Lines()) EXPECT_EQ(Line.find(TempDir), std::string::npos) << Line;
 }
 
 TEST_F(HostCoreTest, Start_CreatesTheRootWithATrailingSlashAndEveryAccountsFolder) {
