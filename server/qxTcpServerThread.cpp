@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -133,6 +134,12 @@ void TqxTcpServerThread::Setup() {
   // in TIME_WAIT; a port with a live listener still fails to bind.
   const int On = 1;
   if (::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On)) != 0) RaiseSocketError(errno);
+  // An IPv6 listener takes IPv4 clients too, whatever the system's default
+  // (net.ipv6.bindv6only); they arrive as IPv4-mapped addresses.
+  if (Address->Family() == AF_INET6) {
+    const int Off = 0;
+    if (::setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof(Off)) != 0) RaiseSocketError(errno);
+  }
   Address->SetPort(FServer.Port());
   if (::bind(Handle, Address->Address(), Address->AddressLength()) != 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, Handle, cListenerNotice);

@@ -453,3 +453,36 @@ TEST(ServerGuardServerTest, BlackListedPeer_ReportedBlockedAndClosed) {
   EXPECT_EQ(Log.FErrors[0].Message, "Connection is blocked");
   EXPECT_EQ((TLines{"block 127.0.0.1:" + std::to_string(Server.Port())}), Events.Take());
 }
+
+TEST(ServerGuardServerTest, DualStackListener_IpV4PeersMeetTheIpV4Lists) {
+  for (const bool Black : {true, false}) {
+    SCOPED_TRACE(Black ? "black-listed" : "allowed");
+    TqxServerGuard Guard;
+    if (Black) Guard.SetBlackIPList({"127.0.0.*"});
+    TGuardEvents Events;
+    Events.Attach(Guard);
+    TServerLog Log;
+    TqxTcpServer Server;
+    Log.Attach(Server);
+    // An IPv6 listener that IPv4 loopback clients reach: their addresses
+    // arrive IPv4-mapped.
+    Server.SetUseIpV6(true);
+    Server.SetLocalBinding("::ffff:127.0.0.1");
+    Server.SetPort(FreeLoopbackPort());
+    Server.SetGuard(&Guard);
+    Server.Start();
+    TClient Client(Server.Port());
+    ASSERT_TRUE(Client.Connected());
+    const std::string Port = std::to_string(Server.Port());
+    if (Black) {
+      EXPECT_TRUE(Client.WaitForEnd());
+      ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
+      EXPECT_EQ((TLines{"block 127.0.0.1:" + Port}), Events.Take());
+    } else {
+      ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 1; }));
+      Log.Update([&] { EXPECT_EQ(Log.FAccepted[0]->PeerIP(), "127.0.0.1"); });
+      EXPECT_EQ((TLines{"add 127.0.0.1:" + Port, "allow 127.0.0.1:" + Port}), Events.Take());
+    }
+    Server.Stop();
+  }
+}
