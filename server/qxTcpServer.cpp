@@ -138,6 +138,7 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
     }
   }
   if (!Ref) return;
+  ReleaseGuardCount(*AConnection);
   AConnection->Abort();
   // OnCloseConnection follows every registered connection out, also when
   // the close itself failed.
@@ -148,6 +149,15 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
     throw;
   }
   DoCloseConnection(*AConnection);
+}
+
+void TqxTcpServer::ReleaseGuardCount(TqxUserConnection& AConnection) noexcept {
+  if (!AConnection.FGuardAdmitted.exchange(false)) return;
+  try {
+    if (TqxServerGuard* Guard = this->Guard()) Guard->ConnectionClosed(AConnection.PeerIP());
+  } catch (const std::exception& E) {
+    ReportError(&AConnection, E);
+  }
 }
 
 uint32_t TqxTcpServer::CheckSessionTimeOut(uint32_t ANow) {
@@ -223,8 +233,11 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     }
     Connection->SetActive(true);
     Stream.AfterAccept();
-    if (TqxServerGuard* Guard = this->Guard(); Guard && !Guard->CanConnect(Connection->PeerIP(), Port()))
-      throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+    if (TqxServerGuard* Guard = this->Guard()) {
+      if (!Guard->CanConnect(Connection->PeerIP(), Port()))
+        throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+      Connection->FGuardAdmitted.store(true);
+    }
     Connection->RegisterNotices(AThread.FEpoll, Connection->FNoticeId);
     Stream.NotifyReady();
   } catch (const std::exception& E) {

@@ -137,6 +137,8 @@ private:
   TqxMemoryStream FPendingOutput;  // guarded by FLock
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FLastActivity;
+  // Set when the guard let the connection in and counts it as open.
+  std::atomic<bool> FGuardAdmitted{false};
   uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
 
   std::mutex FNoticeLock;
@@ -354,6 +356,8 @@ protected:
   // closes it and fires OnCloseConnection. Any thread; never under the
   // server lock.
   void InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer);
+  // The guard's count of open connections forgets AConnection; once.
+  void ReleaseGuardCount(TqxUserConnection& AConnection) noexcept;
 
   // The idle check the session timer runs on the network thread, with the
   // tick count ANow. Closes connections idle longer than SessionTimeOut (and

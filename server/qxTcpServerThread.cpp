@@ -224,6 +224,7 @@ void TqxTcpServerThread::Shutdown() {
       FRegistry.erase(Last);
     }
     TqxUserConnection& Connection = Ref->GetConnection();
+    FServer.ReleaseGuardCount(Connection);
     // One connection that fails to close must not keep the others open.
     try {
       Connection.Abort();
