@@ -269,10 +269,32 @@ void TqxTcpServer::ConnectionReady(TqxUserConnection& AConnection) {
 }
 
 void TqxTcpServer::QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind) {
+  QueueItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), AKind));
+}
+
+void TqxTcpServer::QueueAction(std::shared_ptr<IqxUserConnection> AConnection, TqxConnectionAction AAction) {
+  QueueItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), std::move(AAction)));
+}
+
+bool TqxTcpServer::RunLater(TqxUserConnection& AConnection, uint32_t AMilliseconds, TqxConnectionAction AAction) {
+  // Weak: a connection that closes meanwhile is not kept alive for it.
+  std::weak_ptr<TqxUserConnection> Target = AConnection.weak_from_this();
+  auto Fire = [this, Target, Action = std::move(AAction)]() mutable {
+    if (const std::shared_ptr<TqxUserConnection> Connection = Target.lock(); Connection && Connection->Active())
+      QueueAction(Connection, std::move(Action));
+  };
+  std::lock_guard Guard(FLock);
+  if (!FThread || FStopping.load()) return false;
+  const uint64_t Due = TqxTimerQueue::Now() + AMilliseconds;
+  if (FThread->FLater.Add(Due, std::move(Fire))) FThread->ArmLaterTimer(Due);
+  return true;
+}
+
+void TqxTcpServer::QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem) {
   if (FStopping.load()) return;
-  TqxUserConnection& Connection = AConnection->GetConnection();
+  TqxUserConnection& Connection = AItem->Connection();
   try {
-    ThreadPool().QueueWorkItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), AKind));
+    ThreadPool().QueueWorkItem(std::move(AItem));
   } catch (const std::exception& E) {
     // Without its work item the connection would never be served again.
     ReportError(&Connection, E);

@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t cStopNotice = 1;
 constexpr uint64_t cTimerNotice = 2;
 constexpr uint64_t cListenerNotice = 3;
+constexpr uint64_t cLaterNotice = 4;
 constexpr int cEventBatch = 256;
 
 void CloseDescriptor(int& AHandle) noexcept {
@@ -46,6 +47,7 @@ TqxTcpServerThread::TqxTcpServerThread(TqxTcpServer& AServer) : FServer(AServer)
 TqxTcpServerThread::~TqxTcpServerThread() {
   WaitFor();
   CloseDescriptor(FTimer);
+  CloseDescriptor(FLaterTimer);
   CloseDescriptor(FEpoll);
   CloseDescriptor(FStopEvent);
 }
@@ -123,8 +125,14 @@ void TqxTcpServerThread::Setup() {
   if (FEpoll < 0) RaiseSocketError(errno);
   FTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (FTimer < 0) RaiseSocketError(errno);
+  {
+    std::lock_guard Guard(FServer.FLock);
+    FLaterTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  }
+  if (FLaterTimer < 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, FStopEvent, cStopNotice);
   AddToEpoll(FEpoll, FTimer, cTimerNotice);
+  AddToEpoll(FEpoll, FLaterTimer, cLaterNotice);
 
   auto Address = TqxIPAddress::CreateBinding(FServer.LocalBinding(), FServer.UseIpV6());
   const int Handle = ::socket(Address->Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -170,6 +178,10 @@ void TqxTcpServerThread::Loop() {
           case cListenerNotice:
             FServer.AcceptConnection(*this);
             break;
+          case cLaterNotice:
+            DrainCounter(FLaterTimer);
+            RunDueActions();
+            break;
           default:
             HandleConnectionNotice(Id, Events[I].events);
             break;
@@ -208,10 +220,37 @@ void TqxTcpServerThread::ArmTimer(uint32_t AMilliseconds) {
   ::timerfd_settime(FTimer, 0, &Interval, nullptr);
 }
 
+void TqxTcpServerThread::ArmLaterTimer(uint64_t ADue) {
+  if (FLaterTimer < 0) return;
+  itimerspec When{};
+  When.it_value.tv_sec = time_t(ADue / 1000);
+  When.it_value.tv_nsec = long(ADue % 1000) * 1000000L;
+  // Absolute: a time already past fires at once.
+  ::timerfd_settime(FLaterTimer, TFD_TIMER_ABSTIME, &When, nullptr);
+}
+
+void TqxTcpServerThread::RunDueActions() {
+  std::vector<TqxTimerQueue::TqxAction> Due;
+  {
+    std::lock_guard Guard(FServer.FLock);
+    Due = FLater.TakeDue(TqxTimerQueue::Now());
+    if (const auto Next = FLater.NextDue()) ArmLaterTimer(*Next);
+  }
+  // Each only queues work; one that fails must not lose the others.
+  for (TqxTimerQueue::TqxAction& Action : Due) {
+    try {
+      Action();
+    } catch (const std::exception& E) {
+      FServer.ReportError(nullptr, E);
+    }
+  }
+}
+
 void TqxTcpServerThread::Shutdown() {
   {
     std::lock_guard Guard(FServer.FLock);
     ArmTimer(0);
+    FLater.Clear();
   }
   FListener.Close();
   for (;;) {
@@ -240,7 +279,9 @@ void TqxTcpServerThread::Shutdown() {
   }
   {
     std::lock_guard Guard(FServer.FLock);
+    FLater.Clear();
     CloseDescriptor(FTimer);
+    CloseDescriptor(FLaterTimer);
   }
   CloseDescriptor(FEpoll);
 }
