@@ -395,10 +395,13 @@ protected:
 
   // Reports E through DoServerError; an exception from the handler is dropped.
   void ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept;
-  // What a read work item does: read steps while the connection is open
-  // and its stream still holds data, each followed by the writes the
-  // stream asks for. On a worker, outside the connection lock.
+  // What a read work item does: read steps while the connection is open,
+  // not held and its stream still holds data, each followed by the writes
+  // the stream asks for. On a worker, outside the connection lock.
   void RunReadSteps(TqxUserConnection& AConnection);
+  // A connection whose input waits (a descendant's hold): the read steps
+  // leave it alone until it is released. False here. Any thread.
+  virtual bool InputHeld(TqxUserConnection& AConnection);
 
   // Asks for a write notice although no write found the socket full: work
   // that waits for "the next write notice" would otherwise wait forever

@@ -50,12 +50,14 @@ void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
 
 void TqxTcpServer::RunReadSteps(TqxUserConnection& AConnection) {
   // Once a close is requested, further input is not handled.
-  while (AConnection.Active() && !AConnection.CloseRequested()) {
+  while (AConnection.Active() && !AConnection.CloseRequested() && !InputHeld(AConnection)) {
     ProcessReadConnection(AConnection);
     if (StreamState(AConnection).WritePending) AConnection.WriteData(nullptr);
     if (!StreamState(AConnection).HasReadData) break;
   }
 }
+
+bool TqxTcpServer::InputHeld(TqxUserConnection&) { return false; }
 
 void TqxTcpServer::ProcessReadConnection(TqxUserConnection& AConnection) {
   TqxMemoryStream Data;
