@@ -257,14 +257,18 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
     bool FromAccounts;
     const char* User;
     const char* Password;
-    bool Ok;
+    const char* Reply;
   } Cases[] = {
-      {"file user", true, false, "filer", "from file", true},
-      {"accounts off: demo unknown", true, false, "TrelvanTester", "mossgardener", false},
-      {"no file: file user unknown", false, true, "filer", "from file", false},
-      {"account wins over the file", true, true, "TrelvanTester", "mossgardener", true},
-      {"file password of that user is gone", true, true, "TrelvanTester", "old file password", false},
-      {"neither: no database", false, false, "TrelvanTester", "mossgardener", false},
+      {"file user", true, false, "filer", "from file", "n1 OK AUTHENTICATE completed"},
+      {"accounts off: demo unknown", true, false, "TrelvanTester", "mossgardener",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      {"no file: file user unknown", false, true, "filer", "from file",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      {"account wins over the file", true, true, "TrelvanTester", "mossgardener", "n1 OK AUTHENTICATE completed"},
+      {"file password of that user is gone", true, true, "TrelvanTester", "old file password",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      // No account can pass: the package itself has nothing to check against.
+      {"neither: no database", false, false, "TrelvanTester", "mossgardener", "n1 BAD Authentication aborted"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -273,8 +277,7 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
     Core.Start();
     TImapClient Client(Core.Server().Port());
     Client.ReadLine();
-    EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password),
-              Case.Ok ? "n1 OK AUTHENTICATE completed" : "n1 BAD Authentication aborted");
+    EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password), Case.Reply);
     Core.Stop();
   }
 }
