@@ -56,14 +56,19 @@ std::string MaskLoginParams(std::string_view AParams) {
 }
 
 std::string MaskAuthenticateParams(std::string_view AParams) {
-  const std::string Word = Trim(AParams);
-  if (Word.empty() || Word == "*") return std::string(AParams);
-  const bool IsMechanism = !Word.empty() && Word.size() <= 20 &&
-                           std::all_of(Word.begin(), Word.end(), [](char C) {
-                             return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-                                    C == '-' || C == '_';
-                           });
-  return IsMechanism ? std::string(AParams) : std::string(cPasswordMask);
+  const std::string Text = Trim(AParams);
+  if (Text.empty() || Text == "*") return std::string(AParams);
+  const auto IsMechanism = [](std::string_view AWord) {
+    return !AWord.empty() && AWord.size() <= 20 && std::all_of(AWord.begin(), AWord.end(), [](char C) {
+      return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_';
+    });
+  };
+  const size_t Blank = Text.find(' ');
+  if (Blank == std::string::npos) return IsMechanism(Text) ? std::string(AParams) : std::string(cPasswordMask);
+  // The mechanism with an initial response (SASL-IR): the name stays, the
+  // response goes.
+  const std::string_view Mechanism = std::string_view(Text).substr(0, Blank);
+  return IsMechanism(Mechanism) ? std::string(Mechanism) + " " + cPasswordMask : std::string(cPasswordMask);
 }
 
 TqxHostCore::TqxHostCore() {

@@ -64,7 +64,9 @@ std::string MaskLoginParams(std::string_view AParams);
 // The argument text of an AUTHENTICATE line: the mechanism name (a SASL
 // name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
 // stay; anything else is a client's answer of the exchange, which could
-// be cracked offline together with the challenge, and becomes the mask.
+// be cracked offline together with the challenge (or is the password
+// itself, for PLAIN), and becomes the mask: an initial response after the
+// mechanism too.
 std::string MaskAuthenticateParams(std::string_view AParams);
 
 // One IMAP server with a file store attached, the host's accounts, and the

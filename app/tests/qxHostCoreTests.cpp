@@ -325,7 +325,10 @@ TEST(MaskAuthenticateParams, KeepsMechanismAndCancelHidesAnswers) {
       {"", ""},
       {"TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAKAGFKAAAADw==", "********"},
       {"YWxpY2UgMDEyMzQ1Njc4OWFiY2RlZg==", "********"},
-      {"NTLM TlRMTVNTUAAB", "********"},
+      {"NTLM TlRMTVNTUAAB", "NTLM ********"},
+      {"PLAIN AHRlc3RlcgBzM2NyZXQ=", "PLAIN ********"},
+      {" plain  = ", "plain ********"},
+      {"AHRlc3RlcgBzM2NyZXQ= PLAIN", "********"},
       {"ABCDEFGHIJKLMNOPQRSTU", "********"},  // 21 characters: no SASL name
   };
   for (const auto& Case : Cases) EXPECT_EQ(MaskAuthenticateParams(Case.Params), Case.Logged) << Case.Params;
