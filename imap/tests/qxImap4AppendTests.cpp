@@ -203,17 +203,16 @@ TEST_F(AppendTest, MissingMailboxOrState_RefusedBeforeTheLiteral) {
 
 TEST_F(AppendTest, StoreRefusal_AnswersAccessDenied_AndAFailingStoreClosesTheConnection) {
   std::atomic<int> Mode{0};
-  auto StoreAppend = Server.OnAppendMessage;
-  Server.OnAppendMessage = [&Mode, StoreAppend](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
-                                                TqxMailMessageFlags AFlags, TDateTime ADate,
-                                                const TqxStringList& ASource, const std::string& AMailBox,
-                                                bool& Success) {
+  auto StoreAppend = Server.OnAppendMessageEx;
+  Server.OnAppendMessageEx = [&Mode, StoreAppend](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  TqxImap4MessageItem& AMessage, const TqxStringList& ASource,
+                                                  const std::string& AMailBox, bool& Success) {
     if (Mode == 1) {
       Success = false;
     } else if (Mode == 2) {
       throw std::runtime_error("disk on fire");
     } else {
-      StoreAppend(Sender, AConnection, AFlags, ADate, ASource, AMailBox, Success);
+      StoreAppend(Sender, AConnection, AMessage, ASource, AMailBox, Success);
     }
   };
   Start();

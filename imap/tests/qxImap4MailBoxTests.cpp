@@ -126,10 +126,11 @@ TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentBelongsToTheFirstSession)
   AddMessages(UserDir, {Unseen}, 4);
   EXPECT_EQ(Exchange(*Client, "A3 STATUS INBOX (UIDNEXT MESSAGES RECENT UNSEEN UIDVALIDITY)"),
             (TLines{"* STATUS \"INBOX\" (UIDNEXT 5 MESSAGES 4 RECENT 1 UNSEEN 2 UIDVALIDITY " + Stamp + ")",
-                    "* 4 EXISTS", "* 0 RECENT", "A3 OK STATUS completed"}));
+                    "* 4 EXISTS", "* 1 RECENT", "A3 OK STATUS completed"}));
+  // The selected session took it as it arrived.
   const TLines Third = Exchange(*Client, "A4 SELECT INBOX");
   ASSERT_GE(Third.size(), 2u);
-  EXPECT_EQ((TLines{Third[0], Third[1]}), (TLines{"* 4 EXISTS", "* 1 RECENT"}));
+  EXPECT_EQ((TLines{Third[0], Third[1]}), (TLines{"* 4 EXISTS", "* 0 RECENT"}));
 }
 
 TEST_F(MailBoxTest, Select_AllSeen_SendsNoUnseenLine) {
@@ -390,11 +391,11 @@ TEST_F(MailBoxTest, StoreRefusals_AnswerAccessDenied) {
   auto Client = Login();
   EXPECT_EQ(Exchange(*Client, "A1 SELECT Sent"), (TLines{"A1 NO Access denied"}));
   EXPECT_EQ(Exchange(*Client, "A2 STATUS Sent (MESSAGES)"), (TLines{"A2 NO Access denied"}));
+  EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
   // Opening a mailbox writes no mailbox item: the store numbers its own
   // messages, and EXAMINE changes nothing.
   EXPECT_EQ(Exchange(*Client, "A3 EXAMINE INBOX").back(), "A3 OK [READ-ONLY] EXAMINE completed");
   EXPECT_EQ(Exchange(*Client, "A4 SUBSCRIBE INBOX"), (TLines{"A4 NO Access denied"}));
-  EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
 }
 
 TEST_F(MailBoxTest, HostileNames_GetAnAnswerAndLeaveTheTreeAlone) {
