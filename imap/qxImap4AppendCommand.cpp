@@ -4,6 +4,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4StorageError.h"
 
 namespace qx {
 
@@ -162,22 +163,25 @@ void TqxImap4Server::ProcessAppendLiteral(TqxImap4CommandConnection& AConnection
   if (Lines.Count() > 0 && Lines[Lines.Count() - 1].empty()) Lines.Delete(Lines.Count() - 1);
 
   const TqxAppendMessageInfo& Info = AConnection.AppendInfo();
-  bool Success = false;
-  TqxImap4MessageItem Message;
+  std::string Answer = "NO Access denied";
   try {
     // A new message is recent, whatever the client asked for (RFC 3501 6.3.11).
+    TqxImap4MessageItem Message;
     Message.Flags = Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Message.Keywords = Info.Keywords;
     Message.Date = Info.Date;
-    Success = AppendMessage(AConnection, Message, Lines, Info.MailBox);
+    if (AppendMessage(AConnection, Message, Lines, Info.MailBox))
+      Answer = "OK " + AppendUidCode(AConnection, Info.MailBox, {Message.UID}) + "APPEND completed";
+  } catch (const EqxImap4StorageError& E) {
+    // Answered like any refusal, so that the commands sent after the
+    // literal still run.
+    Answer = "NO " + E.ResponseText();
   } catch (...) {
     ResumeCommandReading(AConnection);
     throw;
   }
   auto Carried = ResumeCommandReading(AConnection);
-  SendTagged(AConnection, AParams,
-             Success ? "OK " + AppendUidCode(AConnection, Info.MailBox, {Message.UID}) + "APPEND completed"
-                     : "NO Access denied");
+  SendTagged(AConnection, AParams, Answer);
   RunCarriedCommands(AConnection, std::move(Carried));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/qxDateTime.h"
 #include "common/qxUtils.h"
+#include "imap/qxImap4StorageError.h"
 #include "imap/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
@@ -224,6 +225,19 @@ TEST_F(AppendTest, StoreRefusal_AnswersAccessDenied_AndAFailingStoreClosesTheCon
   EXPECT_EQ(Append(*Client, "INBOX", kMessage), "A1 BAD disk on fire");
   EXPECT_TRUE(Client->WaitForEnd());
   EXPECT_EQ(StoredRecords(UserDir)->Count(), 0);
+}
+
+TEST_F(AppendTest, StoreFailure_AnswersNoWithItsCode_AndRunsTheCommandsSentAfterTheLiteral) {
+  Server.OnAppendMessageEx = [](TqxImap4Server&, TqxImap4CommandConnection&, TqxImap4MessageItem&,
+                                const TqxStringList&, const std::string&, bool&) {
+    throw EqxImap4StorageError(TqxImap4StorageFailure::sfTryCreate, "Mailbox does not exist");
+  };
+  Start();
+  auto Client = Login();
+  Client->Send("A1 APPEND INBOX {" + std::to_string(kMessage.size()) + "}\r\n");
+  ASSERT_EQ(Client->ReadLine(), "+ Ready for append literal");
+  Client->Send(kMessage + "\r\nA2 NOOP\r\n");
+  EXPECT_EQ(Client->ReadLines(2), (TLines{"A1 NO [TRYCREATE] Mailbox does not exist", "A2 OK NOOP completed"}));
 }
 
 TEST_F(AppendTest, ClientLeavingInTheLiteral_IsClosedAndStoresNothing) {
