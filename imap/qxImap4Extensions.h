@@ -10,9 +10,10 @@ namespace qx {
 // advertised in CAPABILITY while it is switched on.
 enum class TqxImap4Extension : uint8_t {
   exUidPlus,  // RFC 4315: APPENDUID, COPYUID, UID EXPUNGE
+  exIdle,     // RFC 2177: news of the selected mailbox as it happens
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE"};
 
 class TqxImap4Extensions {
 public:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qxDateTime.h"
@@ -106,6 +107,9 @@ public:
   TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
   // The session's view of SelectedMailBox; empty while none is selected.
   TqxImap4MailBoxView& MailBoxView() noexcept { return FMailBoxView; }
+  // The tag of the IDLE in progress; empty when the session is not idling.
+  const std::string& IdleTag() const noexcept { return FIdleTag; }
+  bool Idling() const noexcept { return !FIdleTag.empty(); }
 
 private:
   friend class TqxImap4Server;
@@ -118,6 +122,10 @@ private:
   TqxNtAuthServerSspiPtr FNtAuth;
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
   TqxImap4MailBoxView FMailBoxView;
+  std::string FIdleTag;
+  // A report for this idling session is queued and has not run yet: more
+  // news before it runs needs no second one. Any thread.
+  std::atomic<bool> FIdleReportQueued{false};
 };
 
 // One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
@@ -294,6 +302,16 @@ public:
 
   // HostName, or the local host's name when it is empty. Any thread.
   std::string GetHostName() const;
+
+  // Something in the store changed: every session in IDLE looks for news
+  // of its mailbox on a pool worker, and a session that finds some is told
+  // at once. For stores to call after each change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxChanged();
+
+  // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
+  // it well before).
+  static constexpr uint32_t cIdleTimeOut = 30 * 60 * 1000;
 
   // The accounts AUTHENTICATE NTLM checks logins against, in place of the
   // system's accounts; none (the default): every NTLM login fails. Shared
@@ -541,6 +559,15 @@ protected:
   void ProcessUidCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // IDLE (RFC 2177): "+ idling", then news as it comes, until DONE. The
+  // session holds no worker meanwhile: DONE comes as a line of its own.
+  void ProcessIdle(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessDone(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Leaves the IDLE of AConnection with its tagged answer. Under the
+  // connection's command lock.
+  void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
+  // Tells an idling session its news. Under the command lock.
+  void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
   // UIDPLUS (RFC 4315): EXPUNGE of the \Deleted messages in a UID set.
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
@@ -623,6 +650,9 @@ private:
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};
   std::atomic<uint64_t> FExtensions{0};
+  std::mutex FIdlersLock;
+  // The sessions in IDLE, by address; an expired entry is a closed one.
+  std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

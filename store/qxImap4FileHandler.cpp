@@ -210,6 +210,15 @@ void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles) {
 void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
   std::lock_guard Guard(FLock);
   ++FVersions.try_emplace(ADir, 1).first->second;
+  NotifyServers();
+}
+
+void TqxImap4FileHandler::NotifyServers() {
+  // Sessions waiting in IDLE on any of our servers look for their news;
+  // the servers only queue that, so the lock we hold is not waited on here.
+  if (TqxImap4Server* S = FServer.load()) S->NotifyMailBoxChanged();
+  std::lock_guard Guard(FMoreServersLock);
+  for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxChanged();
 }
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {

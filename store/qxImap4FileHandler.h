@@ -351,6 +351,8 @@ protected:
   // Raise the counter of ADir, or of ADir and every directory below it.
   void TouchMailBox(const std::string& ADir);
   void TouchMailBoxTree(const std::string& ADir);
+  // Tells every server the store answers that something changed.
+  void NotifyServers();
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.
