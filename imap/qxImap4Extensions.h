@@ -10,10 +10,16 @@ namespace qx {
 // advertised in CAPABILITY while it is switched on.
 enum class TqxImap4Extension : uint8_t {
   exUidPlus,  // RFC 4315: APPENDUID, COPYUID, UID EXPUNGE
-  exIdle,     // RFC 2177: news of the selected mailbox as it happens
+  exIdle,       // RFC 2177: news of the selected mailbox as it happens
+  exMove,       // RFC 6851: MOVE, UID MOVE
+  exUnselect,   // RFC 3691: UNSELECT
+  exNamespace,  // RFC 2342: NAMESPACE
+  exId,         // RFC 2971: ID
+  exEnable,     // RFC 5161: ENABLE
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS",   "IDLE", "MOVE", "UNSELECT",
+                                                           "NAMESPACE", "ID",   "ENABLE"};
 
 class TqxImap4Extensions {
 public:

@@ -277,14 +277,17 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
 }
 
 void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                                         bool AUseUID) {
+                                         bool AUseUID, bool AMove) {
+  // UID COPY answers with the texts of COPY, UID MOVE with those of MOVE.
+  const std::string Name = AMove ? "MOVE" : "COPY";
+  if (AMove && AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
   TqxStringList Args;
   SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 2 || !AllNonEmpty(Args) || !IsValidMessageSet(Args[0])) RaiseBad(AParams, "COPY parse error");
+  if (Args.Count() != 2 || !AllNonEmpty(Args) || !IsValidMessageSet(Args[0])) RaiseBad(AParams, Name + " parse error");
   const std::string Target = TqxImapUtf7Encoder::Decode(Args[1]);
   // An empty name asks the store for every mailbox of the user, and a user
   // with only INBOX would get it: "&" must not copy into INBOX.
-  if (Target.empty()) RaiseBad(AParams, "COPY parse error");
+  if (Target.empty()) RaiseBad(AParams, Name + " parse error");
 
   TqxImap4MailBoxList MailBoxes;
   if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
@@ -299,19 +302,31 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   TqxStringList Source;
   std::vector<uint32_t> SourceUids;
   std::vector<uint32_t> TargetUids;
+  std::vector<TqxImap4MessageItem*> Copied;
   for (int I = 0; I < Selected->Count(); ++I) {
-    const TqxImap4MessageItem& Message = Selected->Items(I);
+    TqxImap4MessageItem& Message = Selected->Items(I);
     if (View.IsExpunged(Message) || !GetMessageSource(AConnection, Message, Source)) continue;
     // A copy is a new message: recent for whoever sees it first.
     TqxImap4MessageItem Copy;
     Copy.Flags = Message.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Copy.Keywords = Message.Keywords;
     Copy.Date = Message.Date;
-    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, "COPY error");
+    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, Name + " error");
     SourceUids.push_back(Message.UID);
     TargetUids.push_back(Copy.UID);
+    Copied.push_back(&Message);
   }
-  SendTagged(AConnection, AParams, "OK " + CopyUidCode(AConnection, Target, SourceUids, TargetUids) + "COPY completed");
+  const std::string Code = CopyUidCode(AConnection, Target, SourceUids, TargetUids);
+  if (!AMove) {
+    SendTagged(AConnection, AParams, "OK " + Code + "COPY completed");
+    return;
+  }
+  // RFC 6851: the copies are in place; the originals go, and their EXPUNGE
+  // lines follow the COPYUID with the completion.
+  for (TqxImap4MessageItem* Message : Copied)
+    if (DeleteMessage(AConnection, *Message, AConnection.SelectedMailBox())) View.MarkExpunged(*Message);
+  if (!Code.empty()) SendUntagged(AConnection, "OK " + Code + "Moved", AParams.Command());
+  SendTagged(AConnection, AParams, "OK MOVE completed");
 }
 
 void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,

@@ -230,6 +230,12 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID EXPUNGE", &S::ProcessUidExpunge, Selected, true);
   Add("IDLE", &S::ProcessIdle, Authenticated, true);
   Add("DONE", &S::ProcessDone, All, false);
+  Add("MOVE", &S::ProcessMove, Selected, true);
+  Add("UID MOVE", &S::ProcessUidMove, Selected, true);
+  Add("UNSELECT", &S::ProcessUnselect, Selected, true);
+  Add("NAMESPACE", &S::ProcessNamespace, Authenticated, true);
+  Add("ID", &S::ProcessId, All, false);
+  Add("ENABLE", &S::ProcessEnable, TqxImap4ConnectionStates{csAuthenticated}, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

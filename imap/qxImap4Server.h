@@ -568,6 +568,18 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // MOVE and UID MOVE (RFC 6851).
+  void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // UNSELECT (RFC 3691): CLOSE without removing anything.
+  void ProcessUnselect(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // NAMESPACE (RFC 2342): one personal namespace.
+  void ProcessNamespace(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // ID (RFC 2971): the server's name; what the client says of itself is
+  // only checked for syntax.
+  void ProcessId(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // ENABLE (RFC 5161): none of the extensions here needs enabling yet.
+  void ProcessEnable(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // UIDPLUS (RFC 4315): EXPUNGE of the \Deleted messages in a UID set.
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
@@ -613,7 +625,9 @@ protected:
   // and of EXPUNGE and CLOSE.
   void ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // AMove: MOVE (RFC 6851), the originals removed once copied.
+  void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
+                           bool AMove = false);
   // AUidSet, when given, limits the removal to the messages with those UIDs.
   void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
                               const std::string* AUidSet = nullptr);
