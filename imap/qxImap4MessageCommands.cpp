@@ -63,12 +63,7 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
 // A message the client named by its sequence number but that another
 // session has expunged: the client has not been told, so the command cannot
 // be done as asked (RFC 5530). By UID it is simply no longer there.
-[[noreturn]] void RaiseExpungeIssued(const TqxImap4CommandParams& AParams) {
-  throw EqxImap4ServerError(
-      (AParams.Tag().empty() ? std::string("*") : AParams.Tag()) +
-          " NO [EXPUNGEISSUED] Some of the requested messages no longer exist",
-      AParams.Command(), AParams.Tag());
-}
+const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
 // else is refused: read as "replace", a misspelt item name would wipe the
@@ -215,7 +210,7 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     }
   }
   Source.Clear();
-  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
+  if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK FETCH completed");
 }
 
@@ -272,7 +267,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
     if (AUseUID) Line += " UID " + std::to_string(Message.UID);
     SendUntagged(AConnection, Line + ")", AParams.Command());
   }
-  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
+  if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK STORE completed");
 }
 
@@ -297,7 +292,7 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   // Checked before anything is copied: a COPY that fails copies nothing
   // (RFC 3501 6.4.7).
   for (int I = 0; I < Selected->Count(); ++I)
-    if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseExpungeIssued(AParams);
+    if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseNo(AParams, kExpungeIssued);
 
   TqxStringList Source;
   std::vector<uint32_t> SourceUids;
