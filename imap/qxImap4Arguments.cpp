@@ -45,13 +45,13 @@ size_t ReadAnnouncement(std::string_view AText, int64_t& ASize, bool& ASynchroni
 bool TqxImap4Token::IsNil() const noexcept { return Kind == TqxImap4TokenKind::tkAtom && SameText(Value, "NIL"); }
 
 bool TqxImap4Argument::ToNumber(uint32_t& AValue, uint32_t AMax) const noexcept {
-  if (Kind != TqxImap4ArgumentKind::akAtom || Text.empty() || Text.size() > 10) return false;
+  if (Kind != TqxImap4ArgumentKind::akAtom || Text.empty()) return false;
   uint64_t Value = 0;
   for (const char C : Text) {
     if (C < '0' || C > '9') return false;
     Value = Value * 10 + uint64_t(C - '0');
+    if (Value > AMax) return false;
   }
-  if (Value > AMax) return false;
   AValue = uint32_t(Value);
   return true;
 }
