@@ -1,5 +1,8 @@
+#include <stdexcept>
+
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4StorageError.h"
 
 namespace qx {
 
@@ -86,8 +89,13 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
     if (Depth != 0 || ASize == 0) RaiseParseError(Params);
     ReadAppendArguments(Connection, Params, Arguments, false);
     TqxImap4MailBoxList MailBoxes;
-    if (!FindMailBox(Connection, Connection.AppendInfo().MailBox, MailBoxes))
-      RaiseNo(Params, "[TRYCREATE] Mailbox does not exist");
+    bool Found = false;
+    try {
+      Found = FindMailBox(Connection, Connection.AppendInfo().MailBox, MailBoxes) != nullptr;
+    } catch (const EqxImap4StorageError& E) {
+      RaiseNo(Params, E.ResponseText());
+    }
+    if (!Found) RaiseNo(Params, "[TRYCREATE] Mailbox does not exist");
     AResponse = "+ Ready for append literal";
   }
 }

@@ -268,6 +268,10 @@ std::unique_ptr<TqxProcessCommandContext> TqxTcpCommandServer::AnswerLiteral(Tqx
   } catch (const EqxTcpCommandServerError& E) {
     Accept = false;
     Response = E.what();
+  } catch (const std::exception& E) {
+    // As a command that fails so: the read step closes the connection.
+    DoCommandError(AConnection, Params, E);
+    throw;
   }
   std::shared_ptr<TqxProcessDataHandler> Handler;
   {

@@ -486,8 +486,9 @@ protected:
   // the literal would outgrow MaxDataSize), AResponse to the line sent
   // either way: "+ Ready for literal" or the size error. An
   // EqxTcpCommandServerError refuses the literal and its message becomes
-  // the response. After the commands framed before it, on their worker,
-  // under the command lock.
+  // the response; any other error goes to DoCommandError and is raised
+  // again. After the commands framed before it, on their worker, under the
+  // command lock.
   virtual void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
                                bool AOverLimit, bool& Accept, std::string& AResponse);
 
