@@ -81,9 +81,10 @@ void TqxImap4Server::ProcessLogin(TqxImap4CommandConnection& AConnection, TqxIma
   if (UseAuth() == imUseSASL) RaiseBad(AParams, cUnrecognizedAuthType);
   const TqxImap4Arguments Items = CommandArguments(AParams, 2);
   if (!Items[0].IsAString() || !Items[1].IsAString()) RaiseParseError(AParams);
+  const std::string& UserName = Items[0].Text;
   const std::string& Password = Items[1].Text;
-  AConnection.SetUserName(Items[0].Text);
-  const bool Authorized = AuthenticateUser(AConnection, Items[0].Text, false, [&](const TqxMailUserAccountItem& AAccount) {
+  AConnection.SetUserName(UserName);
+  const bool Authorized = AuthenticateUser(AConnection, UserName, false, [&](const TqxMailUserAccountItem& AAccount) {
     return AAccount.CheckPassword(Password);
   });
   CheckLogin(AConnection, AParams, Authorized);

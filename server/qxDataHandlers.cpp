@@ -37,8 +37,13 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
     const size_t Available = Size - Pos;
     if (FState == TqxFrameState::fsAwaitAnswer) {
       // Bytes sent before the answer are the literal's if it is accepted,
-      // and dropped with it if not: either way never lines.
+      // and dropped with it if not: either way never lines. A client may
+      // run ahead by a literal and a command, not without end.
       AKeep = int64_t(Available);
+      if (Limited && AKeep > FRemaining + AMaxDataSize) {
+        SetDataSizeExceeded(true);
+        AKeep = 0;
+      }
       break;
     }
     if (FState == TqxFrameState::fsLiteral || FState == TqxFrameState::fsDiscardLiteral) {

@@ -180,14 +180,17 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
   {
     std::lock_guard Guard(Connection.ConnectionLock());
     if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
-    Handler = Connection.FDataHandler;
-    TqxMemoryStream& Buffer = Handler->Buffer();
     if (Connection.TlsRequested()) {
-      // A partial line sent in clear before the switch must not become the
-      // start of the first line read through TLS.
-      Buffer.Clear();
+      // A partial line (or a command waiting for its literal) sent in clear
+      // before the switch must not become the start of what is read through
+      // TLS.
+      if (dynamic_cast<TqxProcessCommandHandler*>(Connection.FDataHandler.get()) != nullptr)
+        Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
+      Connection.FDataHandler->Buffer().Clear();
       ++Connection.FTlsEpoch;
     }
+    Handler = Connection.FDataHandler;
+    TqxMemoryStream& Buffer = Handler->Buffer();
     PerformPendingUpgrade(Connection);
     Buffer.Seek(0, TqxSeekOrigin::soEnd);
     if (!ReadConnectionData(Connection, &Buffer)) return;

@@ -342,13 +342,17 @@ TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
   }
   EXPECT_TRUE(Log.FErrors.empty());
 
-  // A non-synchronising literal beyond the limit cannot be refused: the
-  // connection closes.
-  TClient Client(Server.Port());
-  Client.Send("X {500+}\r\n");
-  EXPECT_TRUE(Client.WaitForEnd());
-  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() == 1; }));
-  EXPECT_EQ(Log.FErrors[0].Code, cMaxDataSizeErrorCode);
+  // A non-synchronising literal beyond the limit cannot be refused, and a
+  // client may not run ahead of the answer without end: the connection
+  // closes.
+  const std::string Closing[] = {"X {500+}\r\n", "X {50}\r\n" + std::string(300, 'y')};
+  for (size_t I = 0; I < std::size(Closing); ++I) {
+    TClient Client(Server.Port());
+    Client.Send(Closing[I]);
+    EXPECT_TRUE(Client.WaitForEnd());
+    ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.FErrors.size() == I + 1; }));
+    EXPECT_EQ(Log.FErrors[I].Code, cMaxDataSizeErrorCode);
+  }
 }
 
 TEST_F(CommandServerTest, Trickle_OneByteAtATime_EachCommandRunsOnceWhenItsLineEnds) {
