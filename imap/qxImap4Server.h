@@ -122,8 +122,8 @@ private:
   TqxImap4MailBoxView FMailBoxView;
 };
 
-// One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
-// argument text. Made per command by the server and freed after it ran.
+// One IMAP command: tag, command name ("UID FETCH" for the UID forms),
+// argument text and the literals it announced (Literals). Made per command by the server and freed after it ran.
 class TqxImap4CommandParams : public TqxTcpCommandParams {
 public:
   // From a trimmed, non-empty command line. Words are separated by runs of

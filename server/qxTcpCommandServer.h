@@ -161,8 +161,8 @@ struct TqxProcessDataContext {
   bool Complete = false;
 };
 
-// Command lines: complete when they hold a command or a question, with
-// the commands in the order received.
+// Command lines: complete when they hold a command or a question (or the
+// unit outgrew MaxDataSize), with the commands in the order received.
 struct TqxProcessCommandContext : TqxProcessDataContext {
   std::vector<std::unique_ptr<TqxTcpCommandParams>> Commands;
   // After the commands: the command so far that announced a synchronising
