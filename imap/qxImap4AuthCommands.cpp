@@ -79,12 +79,12 @@ void TqxImap4Server::CheckLogin(TqxImap4CommandConnection& AConnection, const Tq
 
 void TqxImap4Server::ProcessLogin(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   if (UseAuth() == imUseSASL) RaiseBad(AParams, cUnrecognizedAuthType);
-  TqxStringList Items;
-  SplitQuoted(AParams.Params(), Items);
-  if (Items.Count() != 2) RaiseParseError(AParams);
-  const std::string& Password = Items[1];
-  AConnection.SetUserName(Items[0]);
-  const bool Authorized = AuthenticateUser(AConnection, Items[0], false, [&](const TqxMailUserAccountItem& AAccount) {
+  const TqxImap4Arguments Items = CommandArguments(AParams, 2);
+  if (!Items[0].IsAString() || !Items[1].IsAString()) RaiseParseError(AParams);
+  const std::string& UserName = Items[0].Text;
+  const std::string& Password = Items[1].Text;
+  AConnection.SetUserName(UserName);
+  const bool Authorized = AuthenticateUser(AConnection, UserName, false, [&](const TqxMailUserAccountItem& AAccount) {
     return AAccount.CheckPassword(Password);
   });
   CheckLogin(AConnection, AParams, Authorized);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -14,34 +16,26 @@ namespace qx {
 
 namespace {
 
-// FETCH and STORE arguments: quoted strings and parenthesised groups stay
-// whole, their outer quotes or parentheses removed.
-void SplitGrouped(std::string_view AText, TqxStringList& AArgs) {
-  SplitQuoted(AText, AArgs, ' ', "\"(", "\")", false);
-}
-
-// The splitter quietly takes everything after an unclosed "(" or quote as
-// one group and keeps a stray ")" as text, so "1 (FLAGS" would run as if
-// the list were complete: such text is refused before it is split.
-bool IsBalanced(std::string_view AText) {
-  int Depth = 0;
-  bool InQuotes = false;
-  for (const char C : AText) {
-    if (C == '"')
-      InQuotes = !InQuotes;
-    else if (InQuotes)
-      continue;
-    else if (C == '(')
-      ++Depth;
-    else if (C == ')' && --Depth < 0)
-      return false;
+// FETCH: the message set, and the item list as text (without the
+// parentheses of a list), for the item parser.
+bool SplitFetchArguments(std::string_view AText, std::span<const std::string> ALiterals, std::string& ASet,
+                         std::string& AItems) {
+  TqxImap4Tokenizer Tokenizer(AText, ALiterals);
+  const TqxImap4Token Set = Tokenizer.Next();
+  if (Set.Kind != TqxImap4TokenKind::tkAtom) return false;
+  ASet = Set.Value;
+  TqxImap4Arguments Items;
+  const char* Error = nullptr;
+  if (!ReadImap4Arguments(Tokenizer, Items, 1, Error) || Items.size() != 1 || !Tokenizer.AtEnd()) return false;
+  const TqxImap4Argument& Item = Items[0];
+  if (Item.IsList()) {
+    if (Item.Items.empty()) return false;
+    AItems = std::string(AText.substr(Item.Start + 1, Item.End - Item.Start - 2));
+  } else if (Item.Kind == TqxImap4ArgumentKind::akAtom || Item.Kind == TqxImap4ArgumentKind::akNil) {
+    AItems = Item.Text;
+  } else {
+    return false;
   }
-  return Depth == 0 && !InQuotes;
-}
-
-bool AllNonEmpty(const TqxStringList& AArgs) {
-  for (int I = 0; I < AArgs.Count(); ++I)
-    if (AArgs[I].empty()) return false;
   return true;
 }
 
@@ -168,19 +162,18 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
 void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AUseUID) {
   // UID FETCH answers with the same texts as FETCH.
-  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "FETCH parse error");
-  TqxStringList Args;
-  SplitGrouped(AParams.Params(), Args);
-  if (Args.Count() != 2 || !AllNonEmpty(Args)) RaiseBad(AParams, "FETCH parse error");
+  std::string Set, ItemText;
+  if (!SplitFetchArguments(AParams.Params(), AParams.Literals(), Set, ItemText))
+    RaiseBad(AParams, "FETCH parse error");
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
-  if (!IsValidMessageSet(Args[0])) RaiseBad(AParams, "FETCH parse error");
+  if (!IsValidMessageSet(Set)) RaiseBad(AParams, "FETCH parse error");
   TqxImap4FetchList Items;
-  if (!Items.Parse(Args[1])) RaiseBad(AParams, "FETCH parse error");
+  if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
   const std::unique_ptr<TqxImap4MessageList> Selected =
-      SelectMessages(AConnection.MailBoxView(), Args[0], AUseUID);
+      SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
   bool Expunged = false;
 
   // One message's source and response at a time, however large the
@@ -217,22 +210,34 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
 void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AUseUID) {
   if (AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
-  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "STORE parse error");
-  TqxStringList Args;
-  SplitGrouped(AParams.Params(), Args);
-  if (Args.Count() != 3 || !AllNonEmpty(Args)) RaiseBad(AParams, "STORE parse error");
-  if (!IsValidMessageSet(Args[0]) || !IsStoreItemName(Args[1])) RaiseBad(AParams, "STORE parse error");
-  const char Mode = Args[1][0];
-  const bool Silent = UpperCase(Args[1]).find(".SILENT") != std::string::npos;
+  TqxImap4Arguments Args;
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() < 3)
+    RaiseBad(AParams, "STORE parse error");
+  if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
+      !IsValidMessageSet(Args[0].Text) || !IsStoreItemName(Args[1].Text))
+    RaiseBad(AParams, "STORE parse error");
+  const std::string& ItemName = Args[1].Text;
+  const char Mode = ItemName[0];
+  const bool Silent = UpperCase(ItemName).find(".SILENT") != std::string::npos;
+  // A flag list, "()" included, or flags without parentheses (RFC 3501 9:
+  // flag-list / 1*flag).
+  const bool List = Args.size() == 3 && Args[2].IsList();
+  const std::vector<TqxImap4Argument> FlagItems =
+      List ? Args[2].Items : std::vector<TqxImap4Argument>(Args.begin() + 2, Args.end());
+  std::string FlagText;
+  for (const TqxImap4Argument& Flag : FlagItems) {
+    if (Flag.Kind != TqxImap4ArgumentKind::akAtom) RaiseBad(AParams, "STORE parse error");
+    FlagText += Flag.Text + ' ';
+  }
   TqxMailMessageFlags Flags;
   TqxKeywordList Keywords;
-  if (!ParseFlagList(Args[2], Flags, Keywords)) RaiseBad(AParams, "STORE parse error");
+  if (!ParseFlagList(FlagText, Flags, Keywords)) RaiseBad(AParams, "STORE parse error");
   // \Recent is the server's to give (RFC 3501 2.3.2), never the client's.
   Flags.Exclude(TqxMailMessageFlag::mfRecent);
 
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0].Text, AUseUID);
   // A client learns of a keyword before it sees a message carry it.
   if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
     SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
@@ -274,21 +279,23 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
 void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                          bool AUseUID, bool AMove) {
   // UID COPY answers with the texts of COPY, UID MOVE with those of MOVE.
-  const std::string Name = AMove ? "MOVE" : "COPY";
+  const std::string Command = AMove ? "MOVE" : "COPY";
   if (AMove && AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 2 || !AllNonEmpty(Args) || !IsValidMessageSet(Args[0])) RaiseBad(AParams, Name + " parse error");
-  const std::string Target = TqxImapUtf7Encoder::Decode(Args[1]);
-  // An empty name asks the store for every mailbox of the user, and a user
-  // with only INBOX would get it: "&" must not copy into INBOX.
-  if (Target.empty()) RaiseBad(AParams, Name + " parse error");
+  TqxImap4Arguments Args;
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() != 2 ||
+      Args[0].Kind != TqxImap4ArgumentKind::akAtom || !IsValidMessageSet(Args[0].Text))
+    RaiseBad(AParams, Command + " parse error");
+  // Nothing for "&" too: the empty name asks the store for every mailbox of
+  // the user, and a user with only INBOX would get it.
+  const std::optional<std::string> Name = MailBoxName(Args[1]);
+  if (!Name) RaiseBad(AParams, Command + " parse error");
+  const std::string& Target = *Name;
 
   TqxImap4MailBoxList MailBoxes;
   if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0].Text, AUseUID);
   // Checked before anything is copied: a COPY that fails copies nothing
   // (RFC 3501 6.4.7).
   for (int I = 0; I < Selected->Count(); ++I)
@@ -306,7 +313,7 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
     Copy.Flags = Message.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Copy.Keywords = Message.Keywords;
     Copy.Date = Message.Date;
-    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, Name + " error");
+    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, Command + " error");
     SourceUids.push_back(Message.UID);
     TargetUids.push_back(Copy.UID);
     Copied.push_back(&Message);

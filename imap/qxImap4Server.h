@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
+#include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
@@ -128,8 +130,8 @@ private:
   std::atomic<bool> FIdleReportQueued{false};
 };
 
-// One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
-// argument text. Made per command by the server and freed after it ran.
+// One IMAP command: tag, command name ("UID FETCH" for the UID forms),
+// argument text and the literals it announced (Literals). Made per command by the server and freed after it ran.
 class TqxImap4CommandParams : public TqxTcpCommandParams {
 public:
   // From a trimmed, non-empty command line. Words are separated by runs of
@@ -407,10 +409,16 @@ protected:
                       const std::exception& E) override;
   // Empties Capabilities and UserAccounts, then the inherited clean-up.
   void CleanupServer() override;
-  // While an APPEND literal is pending, the bytes after its end are set
-  // aside for the command reader instead of being dropped with the block.
-  // Under the connection lock.
-  void DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData) override;
+  // A line that ends with "{n}" or "{n+}" goes on after n bytes.
+  bool DoGetLineLiteral(TqxCommandConnection& AConnection, std::string_view ALine,
+                        TqxLiteralAnnouncement& ALiteral) override;
+  // A synchronising literal is refused, with the answer the command would
+  // give, when the command is unknown, not allowed now, too large, or
+  // malformed or doomed in its arguments so far (APPEND to a mailbox that
+  // does not exist); otherwise "+ Ready for literal" ("+ Ready for append
+  // literal" for the message of an APPEND).
+  void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
+                       bool AOverLimit, bool& Accept, std::string& AResponse) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -584,13 +592,23 @@ protected:
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // The continuation of APPEND: the literal and the line end after it.
-  void ProcessAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // Back to command reading after a literal. Bytes that came after the
-  // literal are framed as commands at once; their context is returned, to
-  // be run by RunCarriedCommands once the APPEND has been answered.
-  std::unique_ptr<TqxProcessDataContext> ResumeCommandReading(TqxImap4CommandConnection& AConnection);
-  void RunCarriedCommands(TqxImap4CommandConnection& AConnection, std::unique_ptr<TqxProcessDataContext> AContext);
+  // The arguments of APPEND before its message, into the connection's
+  // AppendInfo; BAD when they are malformed. With AMessage, the message
+  // literal too, which must come last.
+  void ReadAppendArguments(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           const TqxImap4Arguments& AArguments, bool AMessage);
+  // The arguments of a command, all of them: BAD parse error when they
+  // are malformed or when their count is not ACount (any count when 0).
+  static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
+  // The native name of a mailbox argument (an astring in modified UTF-7);
+  // nothing for another kind of argument, raw 8-bit bytes or a name that
+  // decodes to nothing. INBOX, in any case, is spelled "INBOX", also as the
+  // first level of a longer name; with ACreate, separators at the end are
+  // dropped (RFC 3501 6.3.3).
+  std::optional<std::string> MailBoxName(const TqxImap4Argument& AArgument, bool ACreate = false) const;
+  // The same; BAD parse error instead of nothing.
+  std::string MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
+                          bool ACreate = false) const;
   // The shared body of SEARCH and UID SEARCH.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // The built-in matcher, used when OnSearchMessage leaves the decision:

@@ -109,6 +109,29 @@ class ImaplibSession(unittest.TestCase):
             typ, _ = imap.logout()
             self.assertEqual(typ, "BYE")
 
+    def test_login_with_quotes_backslashes_blanks_and_literals(self):
+        password = 'pa"ss \\word'
+        with imapd_harness.Daemon(DAEMON, password=password) as daemon:
+            # login() sends a quoted string with escapes.
+            imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+            ok(imap.login(imapd_harness.USER, password))
+            imap.logout()
+            # The same password as a literal, after the server's continuation.
+            imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+            imap.literal = password.encode()
+            typ, _ = imap._simple_command("LOGIN", imapd_harness.USER)
+            self.assertEqual(typ, "OK")
+            imap.state = "AUTH"
+            # A mailbox named by a literal, then listed back.
+            imap.literal = b"Lit Box"
+            typ, _ = imap._simple_command("CREATE")
+            self.assertEqual(typ, "OK")
+            self.assertIn(b'"Lit Box"', ok(imap.list('""', '"Lit*"'))[0])
+            imap.literal = b"wrong"
+            with self.assertRaises(imaplib.IMAP4.error):
+                imap._simple_command("LOGIN", imapd_harness.USER)
+            imap.logout()
+
 
 if __name__ == "__main__":
     DAEMON = sys.argv.pop(1)

@@ -185,7 +185,8 @@ TEST_F(MailBoxTest, Select_SessionFollowsSuccessesOnly) {
 
   EXPECT_EQ(Exchange(*Client, "A4 SELECT inbox").back(), "A4 OK [READ-WRITE] SELECT completed");
   Now = SessionNow();
-  EXPECT_EQ(Now.SelectedMailBox, "inbox");
+  // INBOX is one name in any case.
+  EXPECT_EQ(Now.SelectedMailBox, "INBOX");
   EXPECT_FALSE(Now.ReadOnly);
 }
 
@@ -335,7 +336,7 @@ TEST_F(MailBoxTest, List_RegexMetacharactersMatchOnlyThemselves) {
   const struct {
     const char* Pattern;
     const char* Quoted;  // as the answer must carry it
-  } Cases[] = {{"a.c", "\"a.c\""}, {"a?c", "\"a?c\""}, {"[x]", "\"[x]\""}, {"(y)", "\"(y)\""},
+  } Cases[] = {{"a.c", "\"a.c\""}, {"a?c", "\"a?c\""}, {"[x]", "\"[x]\""}, {"\"(y)\"", "\"(y)\""},
                {"a+", "\"a+\""},   {"a|b", "\"a|b\""}, {"a\\b", "\"a\\\\b\""}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Pattern);
@@ -416,7 +417,10 @@ TEST_F(MailBoxTest, HostileNames_GetAnAnswerAndLeaveTheTreeAlone) {
       {"A1 RENAME INBOX ../moved", {"A1 NO Access denied"}},
       {"A1 DELETE ..", {"A1 NO Access denied"}},
       {std::string("A1 LIST \"\" a\0*", 14), {"A1 BAD LIST parse error"}},
-      {"A1 LIST \"\" \xFF*", {"A1 OK LIST completed"}},
+      // Names and patterns travel in modified UTF-7.
+      {"A1 LIST \"\" \xFF*", {"A1 BAD LIST parse error"}},
+      {"A1 CREATE \"\xC3\xA9t\xC3\xA9\"", {"A1 BAD CREATE parse error"}},
+      {"A1 CREATE {4}\r\n\xC3\xA9t\xC3\xA9", {"+ Ready for literal", "A1 BAD CREATE parse error"}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Line);
@@ -446,7 +450,7 @@ TEST_F(MailBoxTest, HostilePatterns_AnswerPromptly_ConnectionStaysOpen) {
       {"A1 LIST \"\" " + Wildcards, {"A1 OK LIST completed"}},
       {"A1 LIST \"\" " + std::string(512, '*'), {"* LIST () \"/\" \"INBOX\"", "* LIST () \"/\" \"" + LongName + "\"",
                                                  "* LIST () \"/\" \"&,,0-t&,,0-\"", "A1 OK LIST completed"}},
-      {"A1 LIST \"\" \xE9*", {"* LIST () \"/\" \"&,,0-t&,,0-\"", "A1 OK LIST completed"}},
+      {"A1 LIST \"\" \xE9*", {"A1 BAD LIST parse error"}},
       {"A1 LIST " + std::string(256, 'a') + " " + std::string(257, 'a'), {"A1 BAD LIST parse error"}},
       {"A1 LSUB \"\" " + std::string(513, '%'), {"A1 BAD LSUB parse error"}},
   };

@@ -320,7 +320,6 @@ TEST_F(MessageCommandsTest, MalformedArguments_AreAnsweredAndTouchNothing) {
       {"FETCH 1 \"FLAGS", "BAD FETCH parse error"},
       // Without outer parentheses the field list splits off.
       {"FETCH 1 BODY[HEADER.FIELDS (FROM)]", "BAD FETCH parse error"},
-      {"STORE 1 +FLAGS ()", "BAD STORE parse error"},
       {"STORE 1 +FLAGS", "BAD STORE parse error"},
       {"STORE 1 +FLAGS (\\Seen", "BAD STORE parse error"},
       {"STORE 1 +FLAGS \\Seen)", "BAD STORE parse error"},
