@@ -16,10 +16,13 @@ enum class TqxImap4Extension : uint8_t {
   exNamespace,  // RFC 2342: NAMESPACE
   exId,         // RFC 2971: ID
   exEnable,     // RFC 5161: ENABLE
+  // RFC 7888: literals the client sends without waiting for "+". The
+  // framing takes them whatever is advertised; the data limit bounds them.
+  exLiteralPlus,
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS",   "IDLE", "MOVE", "UNSELECT",
-                                                           "NAMESPACE", "ID",   "ENABLE"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",    "UNSELECT",
+                                                           "NAMESPACE", "ID", "ENABLE", "LITERAL+"};
 
 class TqxImap4Extensions {
 public:

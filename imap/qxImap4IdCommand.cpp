@@ -1,6 +1,5 @@
 #include <string>
 
-#include "common/qxTextUtils.h"
 #include "imap/qxImap4Server.h"
 
 // ID (RFC 2971). The answer names the server and nothing more: its
@@ -10,9 +9,14 @@ namespace qx {
 
 void TqxImap4Server::ProcessId(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   if (!HasExtension(TqxImap4Extension::exId)) ProcessInvalidCommand(AConnection, AParams);
-  const std::string& List = AParams.Params();
-  if (!SameText(List, "NIL") && (List.size() < 2 || List.front() != '(' || List.back() != ')'))
-    RaiseParseError(AParams);
+  // NIL, or a list of field and value strings (values may be NIL).
+  const TqxImap4Arguments Args = CommandArguments(AParams, 1);
+  const TqxImap4Argument& List = Args[0];
+  const bool Nil = List.Kind == TqxImap4ArgumentKind::akNil;
+  if (!Nil && (!List.IsList() || List.Items.size() % 2 != 0)) RaiseParseError(AParams);
+  for (size_t I = 0; !Nil && I < List.Items.size(); ++I)
+    if (!List.Items[I].IsString() && !(I % 2 == 1 && List.Items[I].Kind == TqxImap4ArgumentKind::akNil))
+      RaiseParseError(AParams);
   std::string Name;
   for (const char C : ServerName())
     if (C != '"' && C != '\\' && static_cast<unsigned char>(C) >= 0x20) Name += C;

@@ -78,6 +78,15 @@ TEST_F(LiteralTest, MailboxArguments_TakeLiteralsAndQuotedStrings) {
 
 // The client sends the literal without waiting for the continuation: its
 // bytes are the message (or, refused, dropped), never commands.
+TEST_F(LiteralTest, LiteralPlus_IsAdvertisedWhileOnAndAnAppendNeedsNoContinuation) {
+  Server.SetExtensions({TqxImap4Extension::exLiteralPlus});
+  Start();
+  auto Client = Login();
+  EXPECT_EQ(Exchange(*Client, "C1 CAPABILITY").front(), "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM LITERAL+");
+  RunSteps(*Client, {{"A1 APPEND INBOX {9+}\r\nSubject:\r\n", {"A1 OK APPEND completed"}}});
+  EXPECT_EQ(StoredRecords(UserDir)->Count(), 1);
+}
+
 TEST_F(LiteralTest, LiteralSentAtOnce_IsNeverRunAsCommands) {
   Start();
   auto Client = Login();
