@@ -19,10 +19,11 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 7888: literals the client sends without waiting for "+". The
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
+  exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",    "UNSELECT",
-                                                           "NAMESPACE", "ID", "ENABLE", "LITERAL+"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN"};
 
 class TqxImap4Extensions {
 public:

@@ -138,12 +138,27 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
   if (!AAll)
     for (int I = 0; I < AMailBoxes.Count(); ++I)
       if (AMailBoxes.Items(I).Subscribed) Subscribed.insert(AMailBoxes.Items(I).Name);
+  // CHILDREN (RFC 3348): whether a mailbox has others below it, so that a
+  // client need not LIST again to draw its tree.
+  std::set<std::string> WithChildren;
+  const bool Children = AAll && HasExtension(TqxImap4Extension::exChildren);
+  if (Children)
+    for (int I = 0; I < AMailBoxes.Count(); ++I) {
+      const std::string& Name = AMailBoxes.Items(I).Name;
+      for (size_t End = Name.find(Separator); End != std::string::npos; End = Name.find(Separator, End + 1))
+        WithChildren.insert(Name.substr(0, End));
+    }
   std::set<std::string> Parents;
   for (int I = 0; I < AMailBoxes.Count(); ++I) {
     const TqxImap4MailBoxItem& MailBox = AMailBoxes.Items(I);
     if (!AAll && !MailBox.Subscribed) continue;
     if (Matches(MailBox.Name)) {
-      Add(AttributesToString(MailBox.Attributes), MailBox.Name);
+      std::string Attributes = AttributesToString(MailBox.Attributes);
+      if (Children) {
+        if (!Attributes.empty()) Attributes += ' ';
+        Attributes += WithChildren.contains(MailBox.Name) ? "\\HasChildren" : "\\HasNoChildren";
+      }
+      Add(Attributes, MailBox.Name);
       continue;
     }
     if (AAll) continue;

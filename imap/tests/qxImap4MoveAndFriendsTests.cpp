@@ -94,6 +94,23 @@ TEST_F(MoveAndFriendsTest, NamespaceIdAndEnable_AnswerAsTheirRfcsShow) {
   EXPECT_EQ(Exchange(*Client, "E3 ENABLE CONDSTORE"), (TLines{"E3 BAD Bad state for ENABLE"}));
 }
 
+TEST_F(MoveAndFriendsTest, Children_MarksEveryListedMailboxWithOrWithoutChildren) {
+  Start();
+  auto Client = Login();
+  for (const char* Name : {"Archive", "Archive/2024", "Archive/2024/Q1", "Drafts"})
+    ASSERT_EQ(Exchange(*Client, std::string("C CREATE ") + Name).back(), "C OK CREATE completed");
+  EXPECT_EQ(Exchange(*Client, "L1 LIST \"\" *"),
+            (TLines{"* LIST (\\HasNoChildren) \"/\" \"INBOX\"", "* LIST (\\HasChildren) \"/\" \"Archive\"",
+                    "* LIST (\\HasChildren) \"/\" \"Archive/2024\"",
+                    "* LIST (\\HasNoChildren) \"/\" \"Archive/2024/Q1\"",
+                    "* LIST (\\HasNoChildren) \"/\" \"Drafts\"", "L1 OK LIST completed"}));
+  // LSUB answers as before.
+  ASSERT_EQ(Exchange(*Client, "S SUBSCRIBE Drafts").back(), "S OK SUBSCRIBE completed");
+  EXPECT_EQ(Exchange(*Client, "L2 LSUB \"\" Drafts"), (TLines{"* LSUB () \"/\" \"Drafts\"", "L2 OK LSUB completed"}));
+  Server.SetExtensions({});
+  EXPECT_EQ(Exchange(*Client, "L3 LIST \"\" Drafts"), (TLines{"* LIST () \"/\" \"Drafts\"", "L3 OK LIST completed"}));
+}
+
 TEST_F(MoveAndFriendsTest, SwitchedOff_EachIsAnUnknownCommand) {
   Server.SetExtensions({});
   Start();
