@@ -16,7 +16,15 @@ struct TToken {
   bool Is(char C) const { return Kind == TTokenKind::tkSpecial && Text.size() == 1 && Text[0] == C; }
 };
 
-bool IsSpecial(char C) { return std::string_view("()<>[]:;@\\,.\"").find(C) != std::string_view::npos; }
+bool IsSpecial(char C) {
+  switch (C) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case ':': case ';': case '@': case '\\':
+    case ',': case '.': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
 bool IsSpace(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
 // RFC 5322 lexical tokens; a quoted string, comment or domain literal left

@@ -25,10 +25,15 @@ void AppendImapString(std::string& AOut, std::string_view AValue) {
     return;
   }
   AOut += '"';
-  for (const char C : AValue) {
-    if (C == '"' || C == '\\') AOut += '\\';
-    AOut += C;
+  // Runs without a quoted-special go in one piece.
+  size_t Start = 0;
+  for (size_t I = 0; I < AValue.size(); ++I) {
+    if (AValue[I] != '"' && AValue[I] != '\\') continue;
+    AOut.append(AValue.substr(Start, I - Start));
+    AOut += '\\';
+    Start = I;
   }
+  AOut.append(AValue.substr(Start));
   AOut += '"';
 }
 

@@ -68,7 +68,13 @@ private:
   static bool IsTokenChar(char C) {
     const auto Code = static_cast<unsigned char>(C);
     if (Code <= 32 || Code == 127) return false;
-    return std::string_view("()<>@,;:\\\"/[]?=").find(C) == std::string_view::npos;
+    switch (C) {
+      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
+      case '/': case '[': case ']': case '?': case '=':
+        return false;
+      default:
+        return true;
+    }
   }
   static bool IsValueEnd(char C) { return C == ';' || C == ' ' || C == '\t' || C == '(' || C == '"' || C == '\r' || C == '\n'; }
   void SkipSpace() {
