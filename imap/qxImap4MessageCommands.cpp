@@ -10,34 +10,13 @@
 #include "common/qxUtils.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4Server.h"
-#include "mail/qxImapFetch.h"
+#include "mail/qxImapFetchList.h"
+#include "mail/qxImapFetchMessage.h"
+#include "mail/qxImapFetchRenderer.h"
 
 namespace qx {
 
 namespace {
-
-// FETCH: the message set, and the item list as text (without the
-// parentheses of a list), for the item parser.
-bool SplitFetchArguments(std::string_view AText, std::span<const std::string> ALiterals, std::string& ASet,
-                         std::string& AItems) {
-  TqxImap4Tokenizer Tokenizer(AText, ALiterals);
-  const TqxImap4Token Set = Tokenizer.Next();
-  if (Set.Kind != TqxImap4TokenKind::tkAtom) return false;
-  ASet = Set.Value;
-  TqxImap4Arguments Items;
-  const char* Error = nullptr;
-  if (!ReadImap4Arguments(Tokenizer, Items, 1, Error) || Items.size() != 1 || !Tokenizer.AtEnd()) return false;
-  const TqxImap4Argument& Item = Items[0];
-  if (Item.IsList()) {
-    if (Item.Items.empty()) return false;
-    AItems = std::string(AText.substr(Item.Start + 1, Item.End - Item.Start - 2));
-  } else if (Item.Kind == TqxImap4ArgumentKind::akAtom || Item.Kind == TqxImap4ArgumentKind::akNil) {
-    AItems = Item.Text;
-  } else {
-    return false;
-  }
-  return true;
-}
 
 // The messages a FETCH, STORE or COPY works on, in UID order, from the
 // session's view. A set that names a message twice ("1,1", "1:3,2") still
@@ -68,16 +47,8 @@ bool IsStoreItemName(std::string_view AName) {
   return Name == "FLAGS" || Name == "FLAGS.SILENT";
 }
 
-void Append(TqxStream& AStream, std::string_view AText) { AStream.Write(AText.data(), int64_t(AText.size())); }
-
 std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
   return "FLAGS (" + FlagListToString(AMessage.Flags, AMessage.Keywords) + ")";
-}
-
-// The items that mark a message read when fetched; BODY.PEEK and
-// RFC822.HEADER do not (a bare BODY has become BODYSTRUCTURE by now).
-bool SetsSeen(const TqxImap4FetchItem& AItem) {
-  return AItem.Name == "BODY" || AItem.Name == "RFC822" || AItem.Name == "RFC822.TEXT";
 }
 
 }  // namespace
@@ -85,86 +56,43 @@ bool SetsSeen(const TqxImap4FetchItem& AItem) {
 void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                                          const TqxImap4FetchList& AItems) {
-  TqxMemoryStream Buffer;
-  Append(Buffer, "* " + std::to_string(AMessage.SequenceNumber) + " FETCH (");
-
-  // EXAMINE promises that nothing changes (RFC 3501 6.3.2).
+  // \Seen is settled before anything is rendered, so that FLAGS shows the
+  // flags the store now holds. EXAMINE promises that nothing changes
+  // (RFC 3501 6.3.2).
   bool SeenNow = false;
-  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) &&
-      std::any_of(AItems.begin(), AItems.end(), SetsSeen)) {
+  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
     WriteMessageFlags(AConnection, AMessage);
     SeenNow = true;
   }
+  const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
+  const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
 
-  bool First = true;
-  bool HasFlags = false;
-  bool HasUID = false;
-  const auto Separate = [&] {
-    if (!First) Append(Buffer, " ");
-    First = false;
-  };
-  const auto Text = [&](const std::string& AText) {
-    Separate();
-    Append(Buffer, AText);
-  };
-  // A section that names nothing (BODY[3] of a one-part message) still
-  // answers the item, as NIL: a client waits for every item it asked for.
-  const auto Body = [&](const std::string& AItemName, std::string_view ASection, bool APartial,
-                        const TqxImap4FetchItem& AItem) {
-    Separate();
-    TqxImap4FetchBody Renderer;
-    const bool Written = APartial ? Renderer.BuildPartial(ASource, AItemName, Buffer, AItem.PartialLength,
-                                                          AItem.PartialStart, ASection)
-                                  : Renderer.Build(ASource, AItemName, Buffer, ASection);
-    if (!Written) Append(Buffer, AItemName + " NIL");
-  };
+  TqxImap4FetchMessageInfo Info;
+  Info.SequenceNumber = AMessage.SequenceNumber;
+  Info.UID = AMessage.UID;
+  if (AddFlags || AItems.Contains(TqxImap4FetchKind::fkFlags))
+    Info.Flags = FlagListToString(AMessage.Flags, AMessage.Keywords);
+  if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
+  TqxImap4FetchMessage Message(ASource, std::move(Info));
 
-  for (const TqxImap4FetchItem& Item : AItems) {
-    const std::string& Name = Item.Name;
-    if (Name == "BODY" || Name == "BODY.PEEK") {
-      if (Item.PartialLength > 0)
-        Body("BODY[" + Item.Section + "]<" + std::to_string(Item.PartialStart) + ">", Item.Section, true, Item);
-      else
-        Body("BODY[" + Item.Section + "]", Item.Section, false, Item);
-    } else if (Name == "RFC822") {
-      Body("RFC822", {}, false, Item);
-    } else if (Name == "RFC822.HEADER") {
-      Body("RFC822.HEADER", "HEADER", false, Item);
-    } else if (Name == "RFC822.TEXT") {
-      Body("RFC822.TEXT", "TEXT", false, Item);
-    } else if (Name == "RFC822.SIZE") {
-      Text("RFC822.SIZE " + std::to_string(GetStringsSize(ASource)));
-    } else if (Name == "UID") {
-      Text("UID " + std::to_string(AMessage.UID));
-      HasUID = true;
-    } else if (Name == "FLAGS") {
-      Text(FlagsItem(AMessage));
-      HasFlags = true;
-    } else if (Name == "ENVELOPE") {
-      Separate();
-      TqxImap4FetchEnvelope::Build(ASource, Buffer);
-    } else if (Name == "BODYSTRUCTURE") {
-      Separate();
-      TqxImap4FetchBodyStructure::Build(ASource, Buffer);
-    } else if (Name == "INTERNALDATE") {
-      Text("INTERNALDATE \"" + DateTimeToImapDate(AMessage.Date) + "\"");
-    }
-  }
-  if (SeenNow && !HasFlags) Text(FlagsItem(AMessage));
-  if (AUseUID && !HasUID) Text("UID " + std::to_string(AMessage.UID));
-  Append(Buffer, ")\r\n");
-
+  TqxMemoryStream Buffer;
+  TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
   Buffer.SetPosition(0);
   AConnection.WriteData(&Buffer);
 }
 
 void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AUseUID) {
-  // UID FETCH answers with the same texts as FETCH.
-  std::string Set, ItemText;
-  if (!SplitFetchArguments(AParams.Params(), AParams.Literals(), Set, ItemText))
-    RaiseBad(AParams, "FETCH parse error");
+  // UID FETCH answers with the same texts as FETCH. The items follow the
+  // set as one argument: a macro, a single attribute (BODY.PEEK[HEADER.FIELDS
+  // (FROM)] holds blanks of its own) or a list.
+  const std::string_view Params = AParams.Params();
+  const size_t Blank = Params.find(' ');
+  if (Blank == std::string_view::npos) RaiseBad(AParams, "FETCH parse error");
+  std::string_view ItemText = Params.substr(Blank + 1);
+  while (!ItemText.empty() && ItemText.front() == ' ') ItemText.remove_prefix(1);
+  const std::string Set(Params.substr(0, Blank));
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
   if (!IsValidMessageSet(Set)) RaiseBad(AParams, "FETCH parse error");
@@ -172,8 +100,7 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
-  const std::unique_ptr<TqxImap4MessageList> Selected =
-      SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
   bool Expunged = false;
 
   // One message's source and response at a time, however large the

@@ -82,7 +82,7 @@ class ImaplibSession(unittest.TestCase):
             self.assertIn(b"\\Seen", messages[0]["text"])
             self.assertIn(b"\\Flagged", messages[2]["text"])
             self.assertIn(b'"First plain message"', messages[0]["text"])
-            self.assertIn(b"Alice Example", messages[0]["literals"])
+            self.assertIn(b'(("Alice Example" NIL "alice" "example.org"))', messages[0]["text"])
             self.assertIn(b'"mixed"', messages[2]["text"])
             self.assertIn(b'"report.bin"', messages[2]["text"])
             parsed = email.message_from_bytes(messages[2]["BODY[]"], policy=email.policy.default)
