@@ -96,6 +96,7 @@ void TqxHostCore::InitServer(TqxImap4Server& AServer) {
   TqxStringList Capabilities;
   Capabilities.Add("IMAP4rev1");
   AServer.SetCapabilities(Capabilities);
+  AServer.SetExtensions(TqxImap4Extensions::All());
 }
 
 TqxImap4Server& TqxHostCore::EnableTlsServer() {

@@ -2,66 +2,87 @@
 
 #include <string>
 
-#include "bench/qxBenchMessages.h"
+#include "bench/baseline/qxBaselineFetch.h"
+#include "bench/qxFetchMailbox.h"
 #include "common/qxStream.h"
-#include "common/qxStringList.h"
-#include "mail/qxImapFetch.h"
+#include "mail/qxImapFetchList.h"
+#include "mail/qxImapFetchMessage.h"
+#include "mail/qxImapFetchRenderer.h"
 
-// What a mail client's first look at a message costs: FETCH (ENVELOPE
-// BODYSTRUCTURE), the structure parsing the source afresh as it does per item.
+// FETCH 1:* over a mailbox of 10,000 messages, as the server renders each
+// message's response into its own buffer: the item model against the
+// rendering it replaced, which dispatched on item names and parsed the
+// message afresh for every item. Items per second are messages per second.
 namespace {
 
-using qx::bench::MultipartMessage;
-using qx::bench::PlainMessage;
+using qx::bench::FetchMailbox;
 
-void EnvelopeAndStructure(benchmark::State& AState, const qx::TqxStringList& ASource) {
-  const int64_t Bytes = int64_t(ASource.Text().size());
+constexpr const char* StructureItems = "(FLAGS ENVELOPE BODYSTRUCTURE)";
+constexpr const char* HeaderItems = "(BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+
+void ItemModel(benchmark::State& AState, const char* AItems) {
+  const auto& Mailbox = FetchMailbox();
+  qx::TqxImap4FetchList Items;
+  if (!Items.Parse(AItems)) AState.SkipWithError("items do not parse");
   for (auto _ : AState) {
-    qx::TqxMemoryStream Response;
-    qx::TqxImap4FetchEnvelope::Build(ASource, Response);
-    qx::TqxImap4FetchBodyStructure::Build(ASource, Response);
-    benchmark::DoNotOptimize(Response.Size());
+    int64_t Bytes = 0;
+    for (size_t I = 0; I < Mailbox.size(); ++I) {
+      qx::TqxImap4FetchMessage Message(Mailbox[I], {uint32_t(I + 1), uint32_t(I + 1), "\\Seen", {}});
+      qx::TqxMemoryStream Response;
+      qx::TqxImap4FetchRenderer::Render(Items, Message, Response);
+      Bytes += Response.Size();
+    }
+    benchmark::DoNotOptimize(Bytes);
   }
-  AState.SetBytesProcessed(AState.iterations() * Bytes);
-  AState.SetItemsProcessed(AState.iterations());
+  AState.SetItemsProcessed(AState.iterations() * int64_t(Mailbox.size()));
 }
 
-void Section(benchmark::State& AState, const qx::TqxStringList& ASource, const char* ASection) {
-  const int64_t Bytes = int64_t(ASource.Text().size());
+// The old server loop over the old renderers, for the items measured here.
+void Baseline(benchmark::State& AState, const char* AItems) {
+  namespace old = qx::baseline;
+  const auto& Mailbox = FetchMailbox();
+  old::TqxImap4FetchList Items;
+  const std::string Text(AItems);
+  if (!Items.Parse(Text.substr(1, Text.size() - 2))) AState.SkipWithError("items do not parse");
   for (auto _ : AState) {
-    qx::TqxMemoryStream Response;
-    qx::TqxImap4FetchBody Body;
-    Body.Build(ASource, "BODY[]", Response, ASection);
-    benchmark::DoNotOptimize(Response.Size());
+    int64_t Bytes = 0;
+    for (size_t I = 0; I < Mailbox.size(); ++I) {
+      const qx::TqxStringList& Source = Mailbox[I];
+      qx::TqxMemoryStream Response;
+      Response.WriteString("* " + std::to_string(I + 1) + " FETCH (");
+      bool First = true;
+      for (const old::TqxImap4FetchItem& Item : Items) {
+        if (!First) Response.WriteString(" ");
+        First = false;
+        if (Item.Name == "FLAGS") {
+          Response.WriteString("FLAGS (\\Seen)");
+        } else if (Item.Name == "ENVELOPE") {
+          old::TqxImap4FetchEnvelope::Build(Source, Response);
+        } else if (Item.Name == "BODYSTRUCTURE") {
+          old::TqxImap4FetchBodyStructure::Build(Source, Response);
+        } else if (Item.Name == "BODY.PEEK") {
+          old::TqxImap4FetchBody Body;
+          Body.Build(Source, "BODY[" + Item.Section + "]", Response, Item.Section);
+        }
+      }
+      Response.WriteString(")\r\n");
+      Bytes += Response.Size();
+    }
+    benchmark::DoNotOptimize(Bytes);
   }
-  AState.SetBytesProcessed(AState.iterations() * Bytes);
-  AState.SetItemsProcessed(AState.iterations());
+  AState.SetItemsProcessed(AState.iterations() * int64_t(Mailbox.size()));
 }
 
-void BM_ImapFetchEnvelopeStructurePlain4K(benchmark::State& AState) {
-  static const qx::TqxStringList Source = PlainMessage();
-  EnvelopeAndStructure(AState, Source);
-}
-BENCHMARK(BM_ImapFetchEnvelopeStructurePlain4K);
+void BM_Fetch10k_FlagsEnvelopeBodyStructure_Baseline(benchmark::State& AState) { Baseline(AState, StructureItems); }
+BENCHMARK(BM_Fetch10k_FlagsEnvelopeBodyStructure_Baseline)->Unit(benchmark::kMillisecond);
 
-void BM_ImapFetchEnvelopeStructureMultipart1M(benchmark::State& AState) {
-  static const qx::TqxStringList Source = MultipartMessage();
-  EnvelopeAndStructure(AState, Source);
-}
-BENCHMARK(BM_ImapFetchEnvelopeStructureMultipart1M);
+void BM_Fetch10k_FlagsEnvelopeBodyStructure_ItemModel(benchmark::State& AState) { ItemModel(AState, StructureItems); }
+BENCHMARK(BM_Fetch10k_FlagsEnvelopeBodyStructure_ItemModel)->Unit(benchmark::kMillisecond);
 
-// The attachment's literal: a parse plus a copy of the encoded lines.
-void BM_ImapFetchAttachmentSectionMultipart1M(benchmark::State& AState) {
-  static const qx::TqxStringList Source = MultipartMessage();
-  Section(AState, Source, "2");
-}
-BENCHMARK(BM_ImapFetchAttachmentSectionMultipart1M);
+void BM_Fetch10k_HeaderFields_Baseline(benchmark::State& AState) { Baseline(AState, HeaderItems); }
+BENCHMARK(BM_Fetch10k_HeaderFields_Baseline)->Unit(benchmark::kMillisecond);
 
-// Field lists need no parse of the bodies.
-void BM_ImapFetchHeaderFieldsMultipart1M(benchmark::State& AState) {
-  static const qx::TqxStringList Source = MultipartMessage();
-  Section(AState, Source, "HEADER.FIELDS (From To Subject Date)");
-}
-BENCHMARK(BM_ImapFetchHeaderFieldsMultipart1M);
+void BM_Fetch10k_HeaderFields_ItemModel(benchmark::State& AState) { ItemModel(AState, HeaderItems); }
+BENCHMARK(BM_Fetch10k_HeaderFields_ItemModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -87,11 +87,11 @@ bool TqxImap4Server::CheckLogin(TqxImap4CommandConnection& AConnection, const Tq
 
 void TqxImap4Server::ProcessLogin(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   if (UseAuth() == imUseSASL) RaiseNo(AParams, cUnrecognizedAuthType);
-  TqxStringList Items;
-  SplitQuoted(AParams.Params(), Items);
-  if (Items.Count() != 2) RaiseParseError(AParams);
-  AConnection.SetUserName(Items[0]);
-  if (!CheckLogin(AConnection, AParams, AuthenticatePassword(AConnection, Items[0], Items[1]))) return;
+  const TqxImap4Arguments Items = CommandArguments(AParams, 2);
+  if (!Items[0].IsAString() || !Items[1].IsAString()) RaiseParseError(AParams);
+  const std::string& UserName = Items[0].Text;
+  AConnection.SetUserName(UserName);
+  if (!CheckLogin(AConnection, AParams, AuthenticatePassword(AConnection, UserName, Items[1].Text))) return;
   SetConnectionState(AConnection, csAuthenticated);
   SendTagged(AConnection, AParams, "OK LOGIN completed");
 }

@@ -10,9 +10,20 @@ namespace qx {
 // advertised in CAPABILITY while it is switched on.
 enum class TqxImap4Extension : uint8_t {
   exUidPlus,  // RFC 4315: APPENDUID, COPYUID, UID EXPUNGE
+  exIdle,       // RFC 2177: news of the selected mailbox as it happens
+  exMove,       // RFC 6851: MOVE, UID MOVE
+  exUnselect,   // RFC 3691: UNSELECT
+  exNamespace,  // RFC 2342: NAMESPACE
+  exId,         // RFC 2971: ID
+  exEnable,     // RFC 5161: ENABLE
+  // RFC 7888: literals the client sends without waiting for "+". The
+  // framing takes them whatever is advertised; the data limit bounds them.
+  exLiteralPlus,
+  exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN"};
 
 class TqxImap4Extensions {
 public:

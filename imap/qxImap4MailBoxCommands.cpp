@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
@@ -10,19 +11,6 @@ namespace qx {
 namespace {
 
 const char* const ModeWords[2] = {"READ-WRITE", "READ-ONLY"};
-
-// The native name of a command's only argument, or nothing when the
-// argument text is not exactly one non-empty name. A name that decodes to
-// nothing ("&") is refused too: handed on, it would reach the store as the
-// empty name, which asks for every mailbox of the user.
-std::optional<std::string> SingleMailBoxName(const TqxImap4CommandParams& AParams) {
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 1 || Args[0].empty()) return std::nullopt;
-  std::string Name = TqxImapUtf7Encoder::Decode(Args[0]);
-  if (Name.empty()) return std::nullopt;
-  return Name;
-}
 
 bool IsPlainRegExChar(unsigned char C) {
   return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C >= 0x80;
@@ -135,24 +123,60 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
   const TqxRegExOptions Options{roIgnoreCase, roAnchored, roAutomaton};
   std::unique_ptr<TPCRE> Compiled = TqxRegEx::Compile(Expression, Options);
   std::unique_ptr<TPCRE> Bytewise;
-  for (int I = 0; I < AMailBoxes.Count(); ++I) {
-    const TqxImap4MailBoxItem& MailBox = AMailBoxes.Items(I);
-    if (!AAll && !MailBox.Subscribed) continue;
+  const auto Matches = [&](const std::string& AName) {
     TPCRE* Matcher = Compiled.get();
-    if (Compiled->Options().Contains(poUtf) && !TqxRegEx::IsValidUtf8(MailBox.Name)) {
+    if (Compiled->Options().Contains(poUtf) && !TqxRegEx::IsValidUtf8(AName)) {
       if (!Bytewise) Bytewise = TqxRegEx::Compile(Expression, Options | TqxRegExOptions{roBytewise});
       Matcher = Bytewise.get();
     }
-    if (TqxRegEx::IsMatch(*Matcher, MailBox.Name))
-      ALines.Add(ListLine(AParams.Command(), AttributesToString(MailBox.Attributes), Separator,
-                          TqxImapUtf7Encoder::Encode(MailBox.Name)));
+    return TqxRegEx::IsMatch(*Matcher, AName);
+  };
+  const auto Add = [&](const std::string& AAttributes, const std::string& AName) {
+    ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, TqxImapUtf7Encoder::Encode(AName)));
+  };
+  std::set<std::string> Subscribed;
+  if (!AAll)
+    for (int I = 0; I < AMailBoxes.Count(); ++I)
+      if (AMailBoxes.Items(I).Subscribed) Subscribed.insert(AMailBoxes.Items(I).Name);
+  // CHILDREN (RFC 3348): whether a mailbox has others below it, so that a
+  // client need not LIST again to draw its tree.
+  std::set<std::string> WithChildren;
+  const bool Children = AAll && HasExtension(TqxImap4Extension::exChildren);
+  if (Children)
+    for (int I = 0; I < AMailBoxes.Count(); ++I) {
+      const std::string& Name = AMailBoxes.Items(I).Name;
+      for (size_t End = Name.find(Separator); End != std::string::npos; End = Name.find(Separator, End + 1))
+        WithChildren.insert(Name.substr(0, End));
+    }
+  std::set<std::string> Parents;
+  for (int I = 0; I < AMailBoxes.Count(); ++I) {
+    const TqxImap4MailBoxItem& MailBox = AMailBoxes.Items(I);
+    if (!AAll && !MailBox.Subscribed) continue;
+    if (Matches(MailBox.Name)) {
+      std::string Attributes = AttributesToString(MailBox.Attributes);
+      if (Children) {
+        if (!Attributes.empty()) Attributes += ' ';
+        Attributes += WithChildren.contains(MailBox.Name) ? "\\HasChildren" : "\\HasNoChildren";
+      }
+      Add(Attributes, MailBox.Name);
+      continue;
+    }
+    if (AAll) continue;
+    // "foo/bar" subscribed, "foo" not: LSUB "" % lists foo, \Noselect
+    // (RFC 3501 6.3.9).
+    for (size_t End = MailBox.Name.find(Separator); End != std::string::npos;
+         End = MailBox.Name.find(Separator, End + 1)) {
+      const std::string Parent = MailBox.Name.substr(0, End);
+      if (Parent.empty() || Subscribed.contains(Parent) || Parents.contains(Parent) || !Matches(Parent)) continue;
+      Parents.insert(Parent);
+      Add("\\Noselect", Parent);
+    }
   }
 }
 
 void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AReadOnly) {
-  const std::optional<std::string> Name = SingleMailBoxName(AParams);
-  if (!Name) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
@@ -188,25 +212,23 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
 
 void TqxImap4Server::ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AAll) {
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 2) RaiseParseError(AParams);
+  const TqxImap4Arguments Args = CommandArguments(AParams, 2);
+  if (!Args[0].IsAString() || !Args[1].IsAString()) RaiseParseError(AParams);
   auto Lines = std::make_unique<TqxStringList>();
-  if (Args[1].empty()) {
+  if (Args[1].Text.empty()) {
     // The hierarchy delimiter query: answered without the store.
     Lines->Add(ListLine(AParams.Command(), "\\Noselect", MailBoxSeparator(), {}));
   } else {
     TqxImap4MailBoxList MailBoxes;
     FindMailBox(AConnection, {}, MailBoxes);
-    ListMailBoxes(AConnection, AParams, *Lines, AAll, Args[1], Args[0], MailBoxes);
+    ListMailBoxes(AConnection, AParams, *Lines, AAll, Args[1].Text, Args[0].Text, MailBoxes);
   }
   SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK " + AParams.Command() + " completed");
 }
 
 void TqxImap4Server::ProcessSubscription(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                          bool ASubscribe) {
-  const std::optional<std::string> Name = SingleMailBoxName(AParams);
-  if (!Name) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Access denied");
@@ -224,8 +246,7 @@ void TqxImap4Server::ProcessLsub(TqxImap4CommandConnection& AConnection, TqxImap
 }
 
 void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  const std::optional<std::string> Name = SingleMailBoxName(AParams);
-  if (!Name) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0], true);
   TqxImap4MailBoxList MailBoxes;
   FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
@@ -234,8 +255,7 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
 }
 
 void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  const std::optional<std::string> Name = SingleMailBoxName(AParams);
-  if (!Name) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
   TqxImap4MailBoxList MailBoxes;
   // The selection is left alone even when it is this mailbox: it keeps its
   // name, and the next command on it finds nothing.
@@ -245,12 +265,10 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
 }
 
 void TqxImap4Server::ProcessRename(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 2 || Args[0].empty() || Args[1].empty() || Args[0] == Args[1]) RaiseParseError(AParams);
-  const std::string Existing = TqxImapUtf7Encoder::Decode(Args[0]);
-  const std::string NewName = TqxImapUtf7Encoder::Decode(Args[1]);
-  if (Existing.empty() || NewName.empty()) RaiseParseError(AParams);
+  const TqxImap4Arguments Args = CommandArguments(AParams, 2);
+  const std::string Existing = MailBoxName(AParams, Args[0]);
+  const std::string NewName = MailBoxName(AParams, Args[1], true);
+  if (Existing == NewName) RaiseParseError(AParams);
   TqxImap4MailBoxList MailBoxes;
   if (FindMailBox(AConnection, Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
   FindMailBox(AConnection, NewName, MailBoxes);
@@ -276,13 +294,14 @@ void TqxImap4Server::ProcessExamine(TqxImap4CommandConnection& AConnection, TqxI
 }
 
 void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args, ' ', "\"(", "\")", false);
-  if (Args.Count() != 2 || Args[0].empty()) RaiseParseError(AParams);
-  const std::string Name = TqxImapUtf7Encoder::Decode(Args[0]);
-  if (Name.empty()) RaiseParseError(AParams);
-  TqxStringList ItemNames;
-  SplitQuoted(Args[1], ItemNames, ' ', {}, {}, false);
+  const TqxImap4Arguments Args = CommandArguments(AParams, 2);
+  const std::string Name = MailBoxName(AParams, Args[0]);
+  if (!Args[1].IsList()) RaiseParseError(AParams);
+  std::vector<std::string> ItemNames;
+  for (const TqxImap4Argument& Item : Args[1].Items) {
+    if (Item.Kind != TqxImap4ArgumentKind::akAtom) RaiseParseError(AParams);
+    ItemNames.push_back(Item.Text);
+  }
 
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, Name, MailBoxes);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -8,42 +10,13 @@
 #include "common/qxUtils.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4Server.h"
-#include "mail/qxImapFetch.h"
+#include "mail/qxImapFetchList.h"
+#include "mail/qxImapFetchMessage.h"
+#include "mail/qxImapFetchRenderer.h"
 
 namespace qx {
 
 namespace {
-
-// FETCH and STORE arguments: quoted strings and parenthesised groups stay
-// whole, their outer quotes or parentheses removed.
-void SplitGrouped(std::string_view AText, TqxStringList& AArgs) {
-  SplitQuoted(AText, AArgs, ' ', "\"(", "\")", false);
-}
-
-// The splitter quietly takes everything after an unclosed "(" or quote as
-// one group and keeps a stray ")" as text, so "1 (FLAGS" would run as if
-// the list were complete: such text is refused before it is split.
-bool IsBalanced(std::string_view AText) {
-  int Depth = 0;
-  bool InQuotes = false;
-  for (const char C : AText) {
-    if (C == '"')
-      InQuotes = !InQuotes;
-    else if (InQuotes)
-      continue;
-    else if (C == '(')
-      ++Depth;
-    else if (C == ')' && --Depth < 0)
-      return false;
-  }
-  return Depth == 0 && !InQuotes;
-}
-
-bool AllNonEmpty(const TqxStringList& AArgs) {
-  for (int I = 0; I < AArgs.Count(); ++I)
-    if (AArgs[I].empty()) return false;
-  return true;
-}
 
 // The messages a FETCH, STORE or COPY works on, in UID order, from the
 // session's view. A set that names a message twice ("1,1", "1:3,2") still
@@ -63,12 +36,7 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
 // A message the client named by its sequence number but that another
 // session has expunged: the client has not been told, so the command cannot
 // be done as asked (RFC 5530). By UID it is simply no longer there.
-[[noreturn]] void RaiseExpungeIssued(const TqxImap4CommandParams& AParams) {
-  throw EqxImap4ServerError(
-      (AParams.Tag().empty() ? std::string("*") : AParams.Tag()) +
-          " NO [EXPUNGEISSUED] Some of the requested messages no longer exist",
-      AParams.Command(), AParams.Tag());
-}
+const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
 // else is refused: read as "replace", a misspelt item name would wipe the
@@ -79,16 +47,8 @@ bool IsStoreItemName(std::string_view AName) {
   return Name == "FLAGS" || Name == "FLAGS.SILENT";
 }
 
-void Append(TqxStream& AStream, std::string_view AText) { AStream.Write(AText.data(), int64_t(AText.size())); }
-
 std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
   return "FLAGS (" + FlagListToString(AMessage.Flags, AMessage.Keywords) + ")";
-}
-
-// The items that mark a message read when fetched; BODY.PEEK and
-// RFC822.HEADER do not (a bare BODY has become BODYSTRUCTURE by now).
-bool SetsSeen(const TqxImap4FetchItem& AItem) {
-  return AItem.Name == "BODY" || AItem.Name == "RFC822" || AItem.Name == "RFC822.TEXT";
 }
 
 }  // namespace
@@ -96,96 +56,51 @@ bool SetsSeen(const TqxImap4FetchItem& AItem) {
 void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                                          const TqxImap4FetchList& AItems) {
-  TqxMemoryStream Buffer;
-  Append(Buffer, "* " + std::to_string(AMessage.SequenceNumber) + " FETCH (");
-
-  // EXAMINE promises that nothing changes (RFC 3501 6.3.2).
+  // \Seen is settled before anything is rendered, so that FLAGS shows the
+  // flags the store now holds. EXAMINE promises that nothing changes
+  // (RFC 3501 6.3.2).
   bool SeenNow = false;
-  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) &&
-      std::any_of(AItems.begin(), AItems.end(), SetsSeen)) {
+  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
     WriteMessageFlags(AConnection, AMessage);
     SeenNow = true;
   }
+  const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
+  const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
 
-  bool First = true;
-  bool HasFlags = false;
-  bool HasUID = false;
-  const auto Separate = [&] {
-    if (!First) Append(Buffer, " ");
-    First = false;
-  };
-  const auto Text = [&](const std::string& AText) {
-    Separate();
-    Append(Buffer, AText);
-  };
-  // A section that names nothing (BODY[3] of a one-part message) still
-  // answers the item, as NIL: a client waits for every item it asked for.
-  const auto Body = [&](const std::string& AItemName, std::string_view ASection, bool APartial,
-                        const TqxImap4FetchItem& AItem) {
-    Separate();
-    TqxImap4FetchBody Renderer;
-    const bool Written = APartial ? Renderer.BuildPartial(ASource, AItemName, Buffer, AItem.PartialLength,
-                                                          AItem.PartialStart, ASection)
-                                  : Renderer.Build(ASource, AItemName, Buffer, ASection);
-    if (!Written) Append(Buffer, AItemName + " NIL");
-  };
+  TqxImap4FetchMessageInfo Info;
+  Info.SequenceNumber = AMessage.SequenceNumber;
+  Info.UID = AMessage.UID;
+  if (AddFlags || AItems.Contains(TqxImap4FetchKind::fkFlags))
+    Info.Flags = FlagListToString(AMessage.Flags, AMessage.Keywords);
+  if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
+  TqxImap4FetchMessage Message(ASource, std::move(Info));
 
-  for (const TqxImap4FetchItem& Item : AItems) {
-    const std::string& Name = Item.Name;
-    if (Name == "BODY" || Name == "BODY.PEEK") {
-      if (Item.PartialLength > 0)
-        Body("BODY[" + Item.Section + "]<" + std::to_string(Item.PartialStart) + ">", Item.Section, true, Item);
-      else
-        Body("BODY[" + Item.Section + "]", Item.Section, false, Item);
-    } else if (Name == "RFC822") {
-      Body("RFC822", {}, false, Item);
-    } else if (Name == "RFC822.HEADER") {
-      Body("RFC822.HEADER", "HEADER", false, Item);
-    } else if (Name == "RFC822.TEXT") {
-      Body("RFC822.TEXT", "TEXT", false, Item);
-    } else if (Name == "RFC822.SIZE") {
-      Text("RFC822.SIZE " + std::to_string(GetStringsSize(ASource)));
-    } else if (Name == "UID") {
-      Text("UID " + std::to_string(AMessage.UID));
-      HasUID = true;
-    } else if (Name == "FLAGS") {
-      Text(FlagsItem(AMessage));
-      HasFlags = true;
-    } else if (Name == "ENVELOPE") {
-      Separate();
-      TqxImap4FetchEnvelope::Build(ASource, Buffer);
-    } else if (Name == "BODYSTRUCTURE") {
-      Separate();
-      TqxImap4FetchBodyStructure::Build(ASource, Buffer);
-    } else if (Name == "INTERNALDATE") {
-      Text("INTERNALDATE \"" + DateTimeToImapDate(AMessage.Date) + "\"");
-    }
-  }
-  if (SeenNow && !HasFlags) Text(FlagsItem(AMessage));
-  if (AUseUID && !HasUID) Text("UID " + std::to_string(AMessage.UID));
-  Append(Buffer, ")\r\n");
-
+  TqxMemoryStream Buffer;
+  TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
   Buffer.SetPosition(0);
   AConnection.WriteData(&Buffer);
 }
 
 void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AUseUID) {
-  // UID FETCH answers with the same texts as FETCH.
-  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "FETCH parse error");
-  TqxStringList Args;
-  SplitGrouped(AParams.Params(), Args);
-  if (Args.Count() != 2 || !AllNonEmpty(Args)) RaiseBad(AParams, "FETCH parse error");
+  // UID FETCH answers with the same texts as FETCH. The items follow the
+  // set as one argument: a macro, a single attribute (BODY.PEEK[HEADER.FIELDS
+  // (FROM)] holds blanks of its own) or a list.
+  const std::string_view Params = AParams.Params();
+  const size_t Blank = Params.find(' ');
+  if (Blank == std::string_view::npos) RaiseBad(AParams, "FETCH parse error");
+  std::string_view ItemText = Params.substr(Blank + 1);
+  while (!ItemText.empty() && ItemText.front() == ' ') ItemText.remove_prefix(1);
+  const std::string Set(Params.substr(0, Blank));
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
-  if (!IsValidMessageSet(Args[0])) RaiseBad(AParams, "FETCH parse error");
+  if (!IsValidMessageSet(Set)) RaiseBad(AParams, "FETCH parse error");
   TqxImap4FetchList Items;
-  if (!Items.Parse(Args[1])) RaiseBad(AParams, "FETCH parse error");
+  if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
-  const std::unique_ptr<TqxImap4MessageList> Selected =
-      SelectMessages(AConnection.MailBoxView(), Args[0], AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
   bool Expunged = false;
 
   // One message's source and response at a time, however large the
@@ -215,29 +130,41 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     }
   }
   Source.Clear();
-  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
+  if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK FETCH completed");
 }
 
 void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AUseUID) {
   if (AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
-  if (!IsBalanced(AParams.Params())) RaiseBad(AParams, "STORE parse error");
-  TqxStringList Args;
-  SplitGrouped(AParams.Params(), Args);
-  if (Args.Count() != 3 || !AllNonEmpty(Args)) RaiseBad(AParams, "STORE parse error");
-  if (!IsValidMessageSet(Args[0]) || !IsStoreItemName(Args[1])) RaiseBad(AParams, "STORE parse error");
-  const char Mode = Args[1][0];
-  const bool Silent = UpperCase(Args[1]).find(".SILENT") != std::string::npos;
+  TqxImap4Arguments Args;
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() < 3)
+    RaiseBad(AParams, "STORE parse error");
+  if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
+      !IsValidMessageSet(Args[0].Text) || !IsStoreItemName(Args[1].Text))
+    RaiseBad(AParams, "STORE parse error");
+  const std::string& ItemName = Args[1].Text;
+  const char Mode = ItemName[0];
+  const bool Silent = UpperCase(ItemName).find(".SILENT") != std::string::npos;
+  // A flag list, "()" included, or flags without parentheses (RFC 3501 9:
+  // flag-list / 1*flag).
+  const bool List = Args.size() == 3 && Args[2].IsList();
+  const std::vector<TqxImap4Argument> FlagItems =
+      List ? Args[2].Items : std::vector<TqxImap4Argument>(Args.begin() + 2, Args.end());
+  std::string FlagText;
+  for (const TqxImap4Argument& Flag : FlagItems) {
+    if (Flag.Kind != TqxImap4ArgumentKind::akAtom) RaiseBad(AParams, "STORE parse error");
+    FlagText += Flag.Text + ' ';
+  }
   TqxMailMessageFlags Flags;
   TqxKeywordList Keywords;
-  if (!ParseFlagList(Args[2], Flags, Keywords)) RaiseBad(AParams, "STORE parse error");
+  if (!ParseFlagList(FlagText, Flags, Keywords)) RaiseBad(AParams, "STORE parse error");
   // \Recent is the server's to give (RFC 3501 2.3.2), never the client's.
   Flags.Exclude(TqxMailMessageFlag::mfRecent);
 
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0].Text, AUseUID);
   // A client learns of a keyword before it sees a message carry it.
   if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
     SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
@@ -272,46 +199,63 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
     if (AUseUID) Line += " UID " + std::to_string(Message.UID);
     SendUntagged(AConnection, Line + ")", AParams.Command());
   }
-  if (Expunged && !AUseUID) RaiseExpungeIssued(AParams);
+  if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK STORE completed");
 }
 
 void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                                         bool AUseUID) {
-  TqxStringList Args;
-  SplitQuoted(AParams.Params(), Args);
-  if (Args.Count() != 2 || !AllNonEmpty(Args) || !IsValidMessageSet(Args[0])) RaiseBad(AParams, "COPY parse error");
-  const std::string Target = TqxImapUtf7Encoder::Decode(Args[1]);
-  // An empty name asks the store for every mailbox of the user, and a user
-  // with only INBOX would get it: "&" must not copy into INBOX.
-  if (Target.empty()) RaiseBad(AParams, "COPY parse error");
+                                         bool AUseUID, bool AMove) {
+  // UID COPY answers with the texts of COPY, UID MOVE with those of MOVE.
+  const std::string Command = AMove ? "MOVE" : "COPY";
+  if (AMove && AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
+  TqxImap4Arguments Args;
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() != 2 ||
+      Args[0].Kind != TqxImap4ArgumentKind::akAtom || !IsValidMessageSet(Args[0].Text))
+    RaiseBad(AParams, Command + " parse error");
+  // Nothing for "&" too: the empty name asks the store for every mailbox of
+  // the user, and a user with only INBOX would get it.
+  const std::optional<std::string> Name = MailBoxName(Args[1]);
+  if (!Name) RaiseBad(AParams, Command + " parse error");
+  const std::string& Target = *Name;
 
   TqxImap4MailBoxList MailBoxes;
   if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0], AUseUID);
+  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0].Text, AUseUID);
   // Checked before anything is copied: a COPY that fails copies nothing
   // (RFC 3501 6.4.7).
   for (int I = 0; I < Selected->Count(); ++I)
-    if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseExpungeIssued(AParams);
+    if (View.IsExpunged(Selected->Items(I)) && !AUseUID) RaiseNo(AParams, kExpungeIssued);
 
   TqxStringList Source;
   std::vector<uint32_t> SourceUids;
   std::vector<uint32_t> TargetUids;
+  std::vector<TqxImap4MessageItem*> Copied;
   for (int I = 0; I < Selected->Count(); ++I) {
-    const TqxImap4MessageItem& Message = Selected->Items(I);
+    TqxImap4MessageItem& Message = Selected->Items(I);
     if (View.IsExpunged(Message) || !GetMessageSource(AConnection, Message, Source)) continue;
     // A copy is a new message: recent for whoever sees it first.
     TqxImap4MessageItem Copy;
     Copy.Flags = Message.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Copy.Keywords = Message.Keywords;
     Copy.Date = Message.Date;
-    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, "COPY error");
+    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, Command + " error");
     SourceUids.push_back(Message.UID);
     TargetUids.push_back(Copy.UID);
+    Copied.push_back(&Message);
   }
-  SendTagged(AConnection, AParams, "OK " + CopyUidCode(AConnection, Target, SourceUids, TargetUids) + "COPY completed");
+  const std::string Code = CopyUidCode(AConnection, Target, SourceUids, TargetUids);
+  if (!AMove) {
+    SendTagged(AConnection, AParams, "OK " + Code + "COPY completed");
+    return;
+  }
+  // RFC 6851: the copies are in place; the originals go, and their EXPUNGE
+  // lines follow the COPYUID with the completion.
+  for (TqxImap4MessageItem* Message : Copied)
+    if (DeleteMessage(AConnection, *Message, AConnection.SelectedMailBox())) View.MarkExpunged(*Message);
+  if (!Code.empty()) SendUntagged(AConnection, "OK " + Code + "Moved", AParams.Command());
+  SendTagged(AConnection, AParams, "OK MOVE completed");
 }
 
 void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,

@@ -39,6 +39,10 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
   if (!FHandler) return;
+  // A client in IDLE may only send DONE (RFC 2177); whatever else it sends
+  // ends the IDLE first, so that the command is not lost.
+  if (Connection->Idling() && FHandler != &TqxImap4Server::ProcessDone)
+    FImapServer.EndIdle(*Connection, "BAD Expected DONE");
   try {
     (FImapServer.*FHandler)(*Connection, *Params);
   } catch (const EqxImap4StorageError& E) {
@@ -224,6 +228,14 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID STORE", &S::ProcessUidStore, Selected, true);
   Add("UID FETCH", &S::ProcessUidFetch, Selected, true);
   Add("UID EXPUNGE", &S::ProcessUidExpunge, Selected, true);
+  Add("IDLE", &S::ProcessIdle, Authenticated, true);
+  Add("DONE", &S::ProcessDone, All, false);
+  Add("MOVE", &S::ProcessMove, Selected, true);
+  Add("UID MOVE", &S::ProcessUidMove, Selected, true);
+  Add("UNSELECT", &S::ProcessUnselect, Selected, true);
+  Add("NAMESPACE", &S::ProcessNamespace, Authenticated, true);
+  Add("ID", &S::ProcessId, All, false);
+  Add("ENABLE", &S::ProcessEnable, TqxImap4ConnectionStates{csAuthenticated}, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

@@ -5,12 +5,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
+#include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
@@ -110,6 +113,9 @@ public:
   TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
   // The session's view of SelectedMailBox; empty while none is selected.
   TqxImap4MailBoxView& MailBoxView() noexcept { return FMailBoxView; }
+  // The tag of the IDLE in progress; empty when the session is not idling.
+  const std::string& IdleTag() const noexcept { return FIdleTag; }
+  bool Idling() const noexcept { return !FIdleTag.empty(); }
 
 private:
   friend class TqxImap4Server;
@@ -122,10 +128,14 @@ private:
   TqxNtAuthServerSspiPtr FNtAuth;
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
   TqxImap4MailBoxView FMailBoxView;
+  std::string FIdleTag;
+  // A report for this idling session is queued and has not run yet: more
+  // news before it runs needs no second one. Any thread.
+  std::atomic<bool> FIdleReportQueued{false};
 };
 
-// One IMAP command: tag, command name ("UID FETCH" for the UID forms) and
-// argument text. Made per command by the server and freed after it ran.
+// One IMAP command: tag, command name ("UID FETCH" for the UID forms),
+// argument text and the literals it announced (Literals). Made per command by the server and freed after it ran.
 class TqxImap4CommandParams : public TqxTcpCommandParams {
 public:
   // From a trimmed, non-empty command line. Words are separated by runs of
@@ -299,6 +309,16 @@ public:
   // HostName, or the local host's name when it is empty. Any thread.
   std::string GetHostName() const;
 
+  // Something in the store changed: every session in IDLE looks for news
+  // of its mailbox on a pool worker, and a session that finds some is told
+  // at once. For stores to call after each change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxChanged();
+
+  // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
+  // it well before).
+  static constexpr uint32_t cIdleTimeOut = 30 * 60 * 1000;
+
   // The accounts AUTHENTICATE NTLM checks logins against, in place of the
   // system's accounts; none (the default): every NTLM login fails. Shared
   // with the host, which may keep changing the database itself (its reads
@@ -393,10 +413,16 @@ protected:
                       const std::exception& E) override;
   // Empties Capabilities and UserAccounts, then the inherited clean-up.
   void CleanupServer() override;
-  // While an APPEND literal is pending, the bytes after its end are set
-  // aside for the command reader instead of being dropped with the block.
-  // Under the connection lock.
-  void DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData) override;
+  // A line that ends with "{n}" or "{n+}" goes on after n bytes.
+  bool DoGetLineLiteral(TqxCommandConnection& AConnection, std::string_view ALine,
+                        TqxLiteralAnnouncement& ALiteral) override;
+  // A synchronising literal is refused, with the answer the command would
+  // give, when the command is unknown, not allowed now, too large, or
+  // malformed or doomed in its arguments so far (APPEND to a mailbox that
+  // does not exist); otherwise "+ Ready for literal" ("+ Ready for append
+  // literal" for the message of an APPEND).
+  void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
+                       bool AOverLimit, bool& Accept, std::string& AResponse) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -571,17 +597,48 @@ protected:
   void ProcessUidCopy(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidStore(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // IDLE (RFC 2177): "+ idling", then news as it comes, until DONE. The
+  // session holds no worker meanwhile: DONE comes as a line of its own.
+  void ProcessIdle(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessDone(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Leaves the IDLE of AConnection with its tagged answer. Under the
+  // connection's command lock.
+  void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
+  // Tells an idling session its news. Under the command lock.
+  void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // MOVE and UID MOVE (RFC 6851).
+  void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // UNSELECT (RFC 3691): CLOSE without removing anything.
+  void ProcessUnselect(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // NAMESPACE (RFC 2342): one personal namespace.
+  void ProcessNamespace(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // ID (RFC 2971): the server's name; what the client says of itself is
+  // only checked for syntax.
+  void ProcessId(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // ENABLE (RFC 5161): none of the extensions here needs enabling yet.
+  void ProcessEnable(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // UIDPLUS (RFC 4315): EXPUNGE of the \Deleted messages in a UID set.
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // The continuation of APPEND: the literal and the line end after it.
-  void ProcessAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // Back to command reading after a literal. Bytes that came after the
-  // literal are framed as commands at once; their context is returned, to
-  // be run by RunCarriedCommands once the APPEND has been answered.
-  std::unique_ptr<TqxProcessDataContext> ResumeCommandReading(TqxImap4CommandConnection& AConnection);
-  void RunCarriedCommands(TqxImap4CommandConnection& AConnection, std::unique_ptr<TqxProcessDataContext> AContext);
+  // The arguments of APPEND before its message, into the connection's
+  // AppendInfo; BAD when they are malformed. With AMessage, the message
+  // literal too, which must come last.
+  void ReadAppendArguments(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           const TqxImap4Arguments& AArguments, bool AMessage);
+  // The arguments of a command, all of them: BAD parse error when they
+  // are malformed or when their count is not ACount (any count when 0).
+  static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
+  // The native name of a mailbox argument (an astring in modified UTF-7);
+  // nothing for another kind of argument, raw 8-bit bytes or a name that
+  // decodes to nothing. INBOX, in any case, is spelled "INBOX", also as the
+  // first level of a longer name; with ACreate, separators at the end are
+  // dropped (RFC 3501 6.3.3).
+  std::optional<std::string> MailBoxName(const TqxImap4Argument& AArgument, bool ACreate = false) const;
+  // The same; BAD parse error instead of nothing.
+  std::string MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
+                          bool ACreate = false) const;
   // The shared body of SEARCH and UID SEARCH.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // The built-in matcher, used when OnSearchMessage leaves the decision:
@@ -616,7 +673,9 @@ protected:
   // and of EXPUNGE and CLOSE.
   void ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // AMove: MOVE (RFC 6851), the originals removed once copied.
+  void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
+                           bool AMove = false);
   // AUidSet, when given, limits the removal to the messages with those UIDs.
   void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
                               const std::string* AUidSet = nullptr);
@@ -653,6 +712,9 @@ private:
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};
   std::atomic<uint64_t> FExtensions{0};
+  std::mutex FIdlersLock;
+  // The sessions in IDLE, by address; an expired entry is a closed one.
+  std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

@@ -18,45 +18,140 @@ std::string Decode(std::string_view ABytes, const std::string& ACharSet) {
 
 // Lines are split on the bytes and decoded one by one: every character set
 // the translator knows keeps CR, LF and NUL as those single bytes, so the
-// kept tail is exactly the bytes of the unfinished line.
+// kept tail is exactly the bytes of the unfinished line. Literal bytes are
+// carried as they came.
 std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxCommandConnection& AConnection,
                                                                          int64_t AMaxDataSize, int64_t& AKeep) {
   auto Context = std::make_unique<TqxProcessCommandContext>();
-  Context->Complete = true;
   TqxMemoryStream& Buffer = this->Buffer();
-  const int64_t Size = Buffer.Size();
-  if (AMaxDataSize > 0 && Size > AMaxDataSize) {
-    SetDataSizeExceeded(true);
-    AKeep = 0;
-    FClean = 0;
-    return Context;
-  }
-
   const std::string_view Bytes = Buffer.View();
-  if (Bytes.find_first_of("\r\n", size_t(std::clamp<int64_t>(FClean, 0, Size))) == std::string_view::npos) {
-    AKeep = Size;
-    FClean = Size;
-    return Context;
-  }
+  const size_t Size = Bytes.size();
+  const bool Limited = AMaxDataSize > 0;
+  const auto OverLimit = [&](int64_t AMore) { return Limited && FHeld + AMore > AMaxDataSize; };
+  std::string CharSet;
+  bool CharSetKnown = false;
+  size_t Pos = 0;
+  AKeep = 0;
 
-  std::string Text(Bytes);
-  std::replace(Text.begin(), Text.end(), '\0', ' ');
-  TqxStringList Lines;
-  const int Tail = AddTextToList(Lines, Text, false);
-  if (Tail > 0 && !Lines.Empty()) Lines.Delete(Lines.Count() - 1);
-  AKeep = Tail;
-  // A kept tail can end with the CR of a CR LF split across reads.
-  FClean = Tail > 0 && Text.back() == '\r' ? Tail - 1 : Tail;
+  while (Pos < Size) {
+    const size_t Available = Size - Pos;
+    if (FState == TqxFrameState::fsAwaitAnswer) {
+      // Bytes sent before the answer are the literal's if it is accepted,
+      // and dropped with it if not: either way never lines. A client may
+      // run ahead by a literal and a command, not without end.
+      AKeep = int64_t(Available);
+      if (Limited && AKeep > FRemaining + AMaxDataSize) {
+        SetDataSizeExceeded(true);
+        AKeep = 0;
+      }
+      break;
+    }
+    if (FState == TqxFrameState::fsLiteral || FState == TqxFrameState::fsDiscardLiteral) {
+      const size_t Take = size_t(std::min<int64_t>(FRemaining, int64_t(Available)));
+      if (FState == TqxFrameState::fsLiteral) FLiterals.back().append(Bytes.substr(Pos, Take));
+      Pos += Take;
+      FRemaining -= int64_t(Take);
+      if (FRemaining == 0)
+        FState = FState == TqxFrameState::fsLiteral ? TqxFrameState::fsLine : TqxFrameState::fsDiscardLine;
+      continue;
+    }
 
-  const std::string CharSet = FServer.GetRequestCharSet(AConnection, Buffer);
-  for (const std::string& Line : Lines) {
-    const std::string Trimmed = Trim(Decode(Line, CharSet));
-    if (Trimmed.empty()) continue;
+    const size_t From = Pos + size_t(std::clamp<int64_t>(FClean, 0, int64_t(Available)));
+    const size_t End = Bytes.find_first_of("\r\n", From);
+    // A CR at the end may be the first half of a CR LF split across reads.
+    if (End == std::string_view::npos || (Bytes[End] == '\r' && End + 1 == Size)) {
+      FClean = int64_t((End == std::string_view::npos ? Size : End) - Pos);
+      AKeep = int64_t(Available);
+      if (FState == TqxFrameState::fsLine && OverLimit(AKeep)) {
+        SetDataSizeExceeded(true);
+        DropCommand();
+        FState = TqxFrameState::fsDiscardLine;
+        AKeep = 0;
+        FClean = 0;
+      }
+      break;
+    }
+    FClean = 0;
+    const std::string_view Line = Bytes.substr(Pos, End - Pos);
+    Pos = End + (Bytes[End] == '\r' && Bytes[End + 1] == '\n' ? 2 : 1);
+    if (FState == TqxFrameState::fsDiscardLine) {
+      FState = TqxFrameState::fsLine;
+      continue;
+    }
+
+    if (!CharSetKnown) {
+      CharSet = FServer.GetRequestCharSet(AConnection, Buffer);
+      CharSetKnown = true;
+    }
+    std::string Text = Decode(Line, CharSet);
+    std::replace(Text.begin(), Text.end(), '\0', ' ');
+    if (FText.empty() && FLiterals.empty() && Trim(Text).empty()) continue;
+    FHeld += int64_t(Line.size());
+    FText += Text;
+    if (OverLimit(0)) {
+      SetDataSizeExceeded(true);
+      DropCommand();
+      continue;
+    }
+
+    TqxLiteralAnnouncement Literal;
+    if (FServer.DoGetLineLiteral(AConnection, Text, Literal) && Literal.Size >= 0) {
+      if (Literal.Synchronizing) {
+        auto Params = FServer.CreateCommandParams(AConnection);
+        Params->Parse(Trim(FText));
+        Params->SetLiterals(FLiterals);
+        Context->LiteralCommand = std::move(Params);
+        Context->LiteralSize = Literal.Size;
+        Context->LiteralOverLimit = OverLimit(Literal.Size);
+        FState = TqxFrameState::fsAwaitAnswer;
+        FRemaining = Literal.Size;
+        AKeep = int64_t(Size - Pos);
+        break;
+      }
+      if (OverLimit(Literal.Size)) {
+        SetDataSizeExceeded(true);
+        DropCommand();
+        FState = TqxFrameState::fsDiscardLiteral;
+      } else {
+        FHeld += Literal.Size;
+        FLiterals.emplace_back();
+        FState = TqxFrameState::fsLiteral;
+      }
+      FRemaining = Literal.Size;
+      if (FRemaining == 0)
+        FState = FState == TqxFrameState::fsLiteral ? TqxFrameState::fsLine : TqxFrameState::fsDiscardLine;
+      continue;
+    }
+
     auto Params = FServer.CreateCommandParams(AConnection);
-    Params->Parse(Trimmed);
+    Params->Parse(Trim(FText));
+    Params->SetLiterals(std::move(FLiterals));
     Context->Commands.push_back(std::move(Params));
+    DropCommand();
   }
+  Context->Complete = !Context->Commands.empty() || Context->LiteralCommand || DataSizeExceeded();
   return Context;
+}
+
+void TqxProcessCommandHandler::ResolveLiteral(bool AAccept) {
+  if (FState != TqxFrameState::fsAwaitAnswer) return;
+  if (AAccept) {
+    FHeld += FRemaining;
+    FLiterals.emplace_back();
+    FState = FRemaining > 0 ? TqxFrameState::fsLiteral : TqxFrameState::fsLine;
+    return;
+  }
+  DropCommand();
+  // A client that waited for the answer has sent nothing of the literal;
+  // one that did not is sending all of it.
+  FState = Buffer().Size() > 0 && FRemaining > 0 ? TqxFrameState::fsDiscardLiteral : TqxFrameState::fsLine;
+  if (FState == TqxFrameState::fsLine) FRemaining = 0;
+}
+
+void TqxProcessCommandHandler::DropCommand() {
+  FText.clear();
+  FLiterals.clear();
+  FHeld = 0;
 }
 
 void TqxProcessCommandHandler::Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) {

@@ -143,6 +143,13 @@ void TqxTcpCommandServer::DoSendMultipleLines(TqxCommandConnection& AConnection)
   if (OnSendMultipleLines) OnSendMultipleLines(*this, AConnection);
 }
 
+bool TqxTcpCommandServer::DoGetLineLiteral(TqxCommandConnection&, std::string_view, TqxLiteralAnnouncement&) {
+  return false;
+}
+
+void TqxTcpCommandServer::DoAcceptLiteral(TqxCommandConnection&, TqxTcpCommandParams&, int64_t, bool, bool&,
+                                          std::string&) {}
+
 TqxCommandConnection& TqxTcpCommandServer::CommandConnection(TqxUserConnection& AConnection) {
   auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection);
   if (Connection == nullptr) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
@@ -176,14 +183,17 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
     // (this step does not re-arm it) until the release reads them.
     if (Connection.InputHeld()) return;
     if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
-    Handler = Connection.FDataHandler;
-    TqxMemoryStream& Buffer = Handler->Buffer();
     if (Connection.TlsRequested()) {
-      // A partial line sent in clear before the switch must not become the
-      // start of the first line read through TLS.
-      Buffer.Clear();
+      // A partial line (or a command waiting for its literal) sent in clear
+      // before the switch must not become the start of what is read through
+      // TLS.
+      if (dynamic_cast<TqxProcessCommandHandler*>(Connection.FDataHandler.get()) != nullptr)
+        Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
+      Connection.FDataHandler->Buffer().Clear();
       ++Connection.FTlsEpoch;
     }
+    Handler = Connection.FDataHandler;
+    TqxMemoryStream& Buffer = Handler->Buffer();
     PerformPendingUpgrade(Connection);
     Buffer.Seek(0, TqxSeekOrigin::soEnd);
     if (!ReadConnectionData(Connection, &Buffer)) return;
@@ -284,49 +294,111 @@ void TqxTcpCommandServer::ReleaseInput(TqxCommandConnection& AConnection) {
 
 void TqxTcpCommandServer::Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
                                    TqxProcessDataContext& AContext) {
-  if (AHandler.DataSizeExceeded()) {
-    AHandler.SetDataSizeExceeded(false);
-    bool Handled = false;
-    DoMaxDataSizeError(AConnection, Handled);
-    if (Handled) return;
-    // Not CloseConnection: while the server stops its "not started" error
-    // would hide this one.
-    InternalCloseConnection(&AConnection, true);
-    throw EqxMaxDataSizeError();
-  }
-  AHandler.Deliver(AConnection, AContext);
+  if (CheckDataSize(AConnection, AHandler)) AHandler.Deliver(AConnection, AContext);
 }
 
-void TqxTcpCommandServer::ProcessCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext) {
+bool TqxTcpCommandServer::CheckDataSize(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler) {
+  if (!AHandler.DataSizeExceeded()) return true;
+  AHandler.SetDataSizeExceeded(false);
+  bool Handled = false;
+  DoMaxDataSizeError(AConnection, Handled);
+  if (Handled) return false;
+  // Not CloseConnection: while the server stops its "not started" error
+  // would hide this one.
+  InternalCloseConnection(&AConnection, true);
+  throw EqxMaxDataSizeError();
+}
+
+bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext) {
+  // A command that closed the connection (or a peer that left) ends the
+  // commands that came with it, as it ends the reading of further input.
+  // Lines that came in clear together with (or after) the command that
+  // switches to TLS would otherwise run as if the client had sent them
+  // through TLS.
+  const auto Stopped = [&] {
+    return !AConnection.Active() || AConnection.CloseRequested() || AConnection.TlsRequested() ||
+           AConnection.TlsEpoch() != AContext.TlsEpoch;
+  };
   for (size_t Index = 0; Index < AContext.Commands.size(); ++Index) {
+    if (Stopped()) return false;
     TqxTcpCommandParams& Params = *AContext.Commands[Index];
-    // A command that closed the connection (or a peer that left) ends the
-    // commands that came with it, as it ends the reading of further input.
-    if (!AConnection.Active() || AConnection.CloseRequested()) break;
-    // Lines that came in clear together with (or after) the command that
-    // switches to TLS would otherwise run as if the client had sent them
-    // through TLS.
-    if (AConnection.TlsRequested() || AConnection.TlsEpoch() != AContext.TlsEpoch) break;
     if (TqxTcpCommandInfo* Info = CommandList().Find(Params.Command())) {
       ExecuteCommand(AConnection, *Info, Params);
     } else {
       const auto Custom = CreateCustomCommandInfo(Params);
       ExecuteCommand(AConnection, *Custom, Params);
     }
-    if (Index + 1 == AContext.Commands.size()) break;
-    // The command held the input: the ones pipelined behind it wait for
-    // its answer.
+    // The command held the input: the commands pipelined behind it, and
+    // the answer to a literal announced after them, wait for its answer.
     std::lock_guard Guard(AConnection.ConnectionLock());
-    if (AConnection.InputHeld()) {
-      auto Rest = std::make_unique<TqxProcessCommandContext>();
-      Rest->Complete = true;
-      Rest->TlsEpoch = AContext.TlsEpoch;
-      for (size_t Next = Index + 1; Next < AContext.Commands.size(); ++Next)
-        Rest->Commands.push_back(std::move(AContext.Commands[Next]));
+    if (!AConnection.InputHeld()) continue;
+    auto Rest = std::make_unique<TqxProcessCommandContext>();
+    Rest->Complete = true;
+    Rest->TlsEpoch = AContext.TlsEpoch;
+    for (size_t Next = Index + 1; Next < AContext.Commands.size(); ++Next)
+      Rest->Commands.push_back(std::move(AContext.Commands[Next]));
+    Rest->LiteralCommand = std::move(AContext.LiteralCommand);
+    Rest->LiteralSize = AContext.LiteralSize;
+    Rest->LiteralOverLimit = AContext.LiteralOverLimit;
+    if (!Rest->Commands.empty() || Rest->LiteralCommand)
       AConnection.FHeldUnits.push_back({std::make_shared<TqxProcessCommandHandler>(*this), std::move(Rest)});
-      return;
-    }
+    return false;
   }
+  return !Stopped();
+}
+
+void TqxTcpCommandServer::ProcessCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext) {
+  // A loop, not a recursion: a client may pipeline any number of commands
+  // with literals, each answered before the next is framed.
+  std::unique_ptr<TqxProcessCommandContext> Next;
+  TqxProcessCommandContext* Current = &AContext;
+  while (RunCommands(AConnection, *Current) && Current->LiteralCommand) {
+    Next = AnswerLiteral(AConnection, *Current);
+    Current = Next.get();
+    if (Current == nullptr) return;
+  }
+}
+
+std::unique_ptr<TqxProcessCommandContext> TqxTcpCommandServer::AnswerLiteral(TqxCommandConnection& AConnection,
+                                                                            TqxProcessCommandContext& AContext) {
+  TqxTcpCommandParams& Params = *AContext.LiteralCommand;
+  bool Accept = !AContext.LiteralOverLimit;
+  std::string Response = Accept ? "+ Ready for literal" : cMaxDataSizeError;
+  try {
+    std::lock_guard Guard(AConnection.CommandLock());
+    DoAcceptLiteral(AConnection, Params, AContext.LiteralSize, AContext.LiteralOverLimit, Accept, Response);
+  } catch (const EqxTcpCommandServerError& E) {
+    Accept = false;
+    Response = E.what();
+  } catch (const std::exception& E) {
+    // As a command that fails so: the read step closes the connection.
+    DoCommandError(AConnection, Params, E);
+    throw;
+  }
+  std::shared_ptr<TqxProcessDataHandler> Handler;
+  {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    Handler = AConnection.FDataHandler;
+    auto* Commands = dynamic_cast<TqxProcessCommandHandler*>(Handler.get());
+    if (Commands == nullptr) return nullptr;
+    // Before the answer goes out: the bytes the client sends on it must
+    // meet the new state.
+    Commands->ResolveLiteral(Accept);
+  }
+  if (!Response.empty()) SendResponse(AConnection, Params.Command(), Response);
+  std::unique_ptr<TqxProcessDataContext> Framed;
+  {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    if (AConnection.FDataHandler != Handler || !AConnection.Active()) return nullptr;
+    int64_t Keep = 0;
+    Framed = Handler->Process(AConnection, MaxDataSize(), Keep);
+    KeepTail(Handler->Buffer(), Keep);
+    if (!Framed->Complete) return nullptr;
+  }
+  if (!CheckDataSize(AConnection, *Handler)) return nullptr;
+  std::unique_ptr<TqxProcessCommandContext> Next(static_cast<TqxProcessCommandContext*>(Framed.release()));
+  Next->TlsEpoch = AContext.TlsEpoch;
+  return Next;
 }
 
 void TqxTcpCommandServer::ProcessLine(TqxCommandConnection& AConnection, TqxProcessLineContext& AContext) {

@@ -79,6 +79,10 @@ public:
   void SetParams(std::string AValue) { FParams = std::move(AValue); }
   const std::string& CommandLine() const noexcept { return FCommandLine; }
   void SetCommandLine(std::string AValue) { FCommandLine = std::move(AValue); }
+  // The literals the command carried, in the order they came; the
+  // parameters hold each one's announcement ("{n}") where it stood.
+  const std::vector<std::string>& Literals() const noexcept { return FLiterals; }
+  void SetLiterals(std::vector<std::string> AValue) noexcept { FLiterals = std::move(AValue); }
   // The lines of a received data block; not owned (the block's context
   // holds them while the command runs). None otherwise.
   const TqxStringList* DataLines() const noexcept { return FDataLines; }
@@ -88,7 +92,17 @@ private:
   std::string FCommand;
   std::string FParams;
   std::string FCommandLine;
+  std::vector<std::string> FLiterals;
   const TqxStringList* FDataLines = nullptr;
+};
+
+// What a line of a command announces at its end: Size raw bytes that
+// continue the command, after which its framing goes on. A synchronising
+// literal waits for the server's word; a non-synchronising one follows at
+// once.
+struct TqxLiteralAnnouncement {
+  int64_t Size = 0;
+  bool Synchronizing = true;
 };
 
 // One command the server can run. Entries of the command table belong to
@@ -148,10 +162,16 @@ struct TqxProcessDataContext {
   bool Complete = false;
 };
 
-// Command lines: always complete, with zero or more commands in the order
-// received.
+// Command lines: complete when they hold a command or a question (or the
+// unit outgrew MaxDataSize), with the commands in the order received.
 struct TqxProcessCommandContext : TqxProcessDataContext {
   std::vector<std::unique_ptr<TqxTcpCommandParams>> Commands;
+  // After the commands: the command so far that announced a synchronising
+  // literal of LiteralSize bytes, to be accepted or refused once they ran.
+  // The handler frames nothing more until then.
+  std::unique_ptr<TqxTcpCommandParams> LiteralCommand;
+  int64_t LiteralSize = 0;
+  bool LiteralOverLimit = false;
   // The connection's TLS epoch when the lines were read (see
   // TqxCommandConnection::TlsEpoch).
   uint64_t TlsEpoch = 0;
@@ -207,7 +227,11 @@ private:
   std::atomic<bool> FDataSizeExceeded{false};
 };
 
-// Command lines, the normal state: CR LF, LF and a lone CR end a line.
+// Command lines, the normal state: CR LF, LF and a lone CR end a line. A
+// line that announces a literal (the server's DoGetLineLiteral) goes on
+// after the literal's bytes, which are carried beside the text and never
+// framed as lines; the command ends at the line end after its last
+// literal. MaxDataSize bounds one command, text and literals together.
 class TqxProcessCommandHandler : public TqxProcessDataHandler {
 public:
   using TqxProcessDataHandler::TqxProcessDataHandler;
@@ -215,10 +239,29 @@ public:
                                                  int64_t& AKeep) override;
   void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) override;
 
+  // The answer to the synchronising literal the last context asked about:
+  // accepted, its bytes are read next; refused, the command is dropped, and
+  // when bytes of the literal had arrived already (a client that did not
+  // wait) the whole literal and the rest of its line go with it. Under the
+  // connection lock.
+  void ResolveLiteral(bool AAccept);
+
 private:
+  enum class TqxFrameState : uint8_t { fsLine, fsLiteral, fsAwaitAnswer, fsDiscardLiteral, fsDiscardLine };
+
+  void DropCommand();
+
+  TqxFrameState FState = TqxFrameState::fsLine;
   // Bytes at the front of the buffer known to hold no CR or LF: a long
   // line arriving in pieces is scanned once, not once per piece.
   int64_t FClean = 0;
+  // The command being framed: its text so far, its literals, the bytes it
+  // holds (text and literals, for MaxDataSize), and the bytes of the
+  // current literal still to take or drop.
+  std::string FText;
+  std::vector<std::string> FLiterals;
+  int64_t FHeld = 0;
+  int64_t FRemaining = 0;
 };
 
 // One unit for one entry, which the handler owns (shared with the contexts
@@ -457,6 +500,22 @@ protected:
   virtual void DoCreateCommandParams(TqxCommandConnection& AConnection, std::unique_ptr<TqxTcpCommandParams>& AParams);
   virtual void DoCustomCommand(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams);
   virtual void DoSendMultipleLines(TqxCommandConnection& AConnection);
+  // Whether ALine, one line of a command without its line end, ends by
+  // announcing a literal, and which. Nothing here: the generic server
+  // frames plain lines. Under the connection lock.
+  virtual bool DoGetLineLiteral(TqxCommandConnection& AConnection, std::string_view ALine,
+                                TqxLiteralAnnouncement& ALiteral);
+  // A synchronising literal of ASize bytes announced by AParams, the
+  // command so far (its text ends with the announcement; its literals are
+  // the ones before). Accept comes preset to !AOverLimit (the command with
+  // the literal would outgrow MaxDataSize), AResponse to the line sent
+  // either way: "+ Ready for literal" or the size error. An
+  // EqxTcpCommandServerError refuses the literal and its message becomes
+  // the response; any other error goes to DoCommandError and is raised
+  // again. After the commands framed before it, on their worker, under the
+  // command lock.
+  virtual void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
+                               bool AOverLimit, bool& Accept, std::string& AResponse);
 
   // Reads into the current handler and frames under the connection lock,
   // then runs what completed outside it. Nothing while the input is held.
@@ -480,6 +539,9 @@ protected:
   void ContinueSendMultipleLines(TqxCommandConnection& AConnection);
 
   // The handlers' deliveries, outside the connection lock.
+  // Runs the commands, then answers the context's literal question and
+  // goes on with what the handler frames after it, until no question is
+  // left.
   void ProcessCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext);
   void ProcessLine(TqxCommandConnection& AConnection, TqxProcessLineContext& AContext);
   void ProcessData(TqxCommandConnection& AConnection, TqxProcessMultiLineContext& AContext);
@@ -504,6 +566,19 @@ private:
   // them holds the input again), then the input waiting in the socket is
   // read. On a worker, outside the connection lock.
   void ReleaseInput(TqxCommandConnection& AConnection);
+  // False when the unit outgrew MaxDataSize and DoMaxDataSizeError handled
+  // it; raises EqxMaxDataSizeError, after closing, when it did not.
+  bool CheckDataSize(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler);
+  // The commands of one context, in order; false when the connection
+  // stopped taking them (closed, switching to TLS, or its input held: the
+  // rest, and the context's literal, then wait among the held units)
+  // before the end.
+  bool RunCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext);
+  // Asks DoAcceptLiteral about the context's literal, sends its answer and
+  // frames the bytes that arrived meanwhile; the context they make, if it
+  // is complete.
+  std::unique_ptr<TqxProcessCommandContext> AnswerLiteral(TqxCommandConnection& AConnection,
+                                                          TqxProcessCommandContext& AContext);
 
   static const char* FormatArg(const std::string& AValue) noexcept { return AValue.c_str(); }
   template <class T>

@@ -172,14 +172,16 @@ uint32_t TqxTcpServer::CheckSessionTimeOut(uint32_t ANow) {
     const uint32_t Limit = uint32_t(TimeOut);
     Next = Limit;
     for (const auto& [Id, Ref] : FThread->FRegistry) {
-      uint32_t Idle = ANow - Ref->GetConnection().LastActivity();
+      const TqxUserConnection& Connection = Ref->GetConnection();
+      uint32_t Idle = ANow - Connection.LastActivity();
       // A worker may stamp an activity after ANow was read; that wraps to a
       // huge idle time and must count as none.
       if (Idle > 0x80000000u) Idle = 0;
-      if (Idle > uint32_t(cMinSessionTimeOut) && Idle > Limit) {
+      const uint32_t ConnectionLimit = std::max(Limit, Connection.TimeOutFloor());
+      if (Idle > uint32_t(cMinSessionTimeOut) && Idle > ConnectionLimit) {
         Expired.push_back(Ref);
       } else {
-        const uint32_t Remaining = Limit - Idle;
+        const uint32_t Remaining = ConnectionLimit - Idle;
         if (Remaining < Next) Next = Remaining;
       }
     }

@@ -106,6 +106,11 @@ public:
   // Any thread.
   uint32_t LastActivity() const noexcept { return FLastActivity.load(std::memory_order_relaxed); }
   void SetLastActivity(uint32_t ATick) noexcept { FLastActivity.store(ATick, std::memory_order_relaxed); }
+  // A session time-out of at least this many milliseconds, whatever the
+  // server's SessionTimeOut (0: the server's alone). For a client that
+  // waits for news on purpose (IMAP IDLE). Any thread.
+  uint32_t TimeOutFloor() const noexcept { return FTimeOutFloor.load(std::memory_order_relaxed); }
+  void SetTimeOutFloor(uint32_t AMilliseconds) noexcept { FTimeOutFloor.store(AMilliseconds, std::memory_order_relaxed); }
   // Output the socket has not taken yet. Use under the connection lock.
   TqxMemoryStream& PendingOutput() { return FPendingOutput; }
 
@@ -140,6 +145,7 @@ private:
   std::atomic<uint32_t> FLastActivity;
   // Set when the guard let the connection in and counts it as open.
   std::atomic<bool> FGuardAdmitted{false};
+  std::atomic<uint32_t> FTimeOutFloor{0};
   uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
 
   std::mutex FNoticeLock;

@@ -1,5 +1,7 @@
 #include "store/qxImap4FileHandler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <tuple>
@@ -210,6 +212,51 @@ void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles) {
 void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
   std::lock_guard Guard(FLock);
   ++FVersions.try_emplace(ADir, 1).first->second;
+  NotifyServers();
+}
+
+namespace {
+
+// Nanoseconds; 0 when the directory cannot be looked at, which no cached
+// listing carries.
+int64_t DirectoryTime(const std::string& ADir) {
+  struct stat Info {};
+  if (::stat(ADir.c_str(), &Info) != 0) return 0;
+  return int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec;
+}
+
+// Enough for the mailboxes in use at once; past it the cache starts over.
+constexpr size_t cMaxCachedListings = 256;
+
+}  // namespace
+
+const TqxImap4FileHandler::TqxListing* TqxImap4FileHandler::CachedListing(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  const auto Found = FListings.find(ADir);
+  if (Found == FListings.end()) return nullptr;
+  const auto Version = FVersions.find(ADir);
+  const int64_t Time = DirectoryTime(ADir);
+  if (Version == FVersions.end() || Version->second != Found->second.Version || Time == 0 ||
+      Time != Found->second.DirTime)
+    return nullptr;
+  return &Found->second;
+}
+
+void TqxImap4FileHandler::CacheListing(const std::string& ADir, std::vector<TqxImap4MessageItem> AItems) {
+  std::lock_guard Guard(FLock);
+  if (FListings.size() >= cMaxCachedListings) FListings.clear();
+  TqxListing& Listing = FListings[ADir];
+  Listing.Version = FVersions.try_emplace(ADir, 1).first->second;
+  Listing.DirTime = DirectoryTime(ADir);
+  Listing.Items = std::move(AItems);
+}
+
+void TqxImap4FileHandler::NotifyServers() {
+  // Sessions waiting in IDLE on any of our servers look for their news;
+  // the servers only queue that, so the lock we hold is not waited on here.
+  if (TqxImap4Server* S = FServer.load()) S->NotifyMailBoxChanged();
+  std::lock_guard Guard(FMoreServersLock);
+  for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxChanged();
 }
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {

@@ -351,6 +351,20 @@ protected:
   // Raise the counter of ADir, or of ADir and every directory below it.
   void TouchMailBox(const std::string& ADir);
   void TouchMailBoxTree(const std::string& ADir);
+  // Tells every server the store answers that something changed.
+  void NotifyServers();
+  // The last listing of a mailbox directory, good while neither the
+  // mailbox's version nor the directory's modification time has moved: every
+  // change this store makes moves the first, a file dropped in or removed by
+  // hand the second. Sessions that look for news (IDLE, every command) read
+  // the list from here instead of from disk.
+  struct TqxListing {
+    uint64_t Version = 0;
+    int64_t DirTime = 0;
+    std::vector<TqxImap4MessageItem> Items;
+  };
+  const TqxListing* CachedListing(const std::string& ADir);
+  void CacheListing(const std::string& ADir, std::vector<TqxImap4MessageItem> AItems);
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.
@@ -378,6 +392,7 @@ private:
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
   std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
+  std::unordered_map<std::string, TqxListing> FListings;    // guarded by FLock
 };
 
 }  // namespace qx

@@ -90,17 +90,25 @@ void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4Comm
   // now was left by a process that died writing it.
   if (const int Removed = RemoveTemporaryFiles(*Dir); Removed > 0)
     Log("Removed " + std::to_string(Removed) + " temporary file(s) left by an interrupted write in " + Name);
+  if (const TqxListing* Cached = CachedListing(*Dir)) {
+    for (const TqxImap4MessageItem& Item : Cached->Items) AMessages.Add(std::make_unique<TqxImap4MessageItem>(Item));
+    Success = true;
+    return;
+  }
   TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, Name);
   Files.Load();
   Commit(Files);
+  std::vector<TqxImap4MessageItem> Items;
+  Items.reserve(Files.Files().size());
   for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files()) {
-    auto Item = std::make_unique<TqxImap4MessageItem>(*Dir + File.Name);
-    Item->UID = File.Record->UID;
-    Item->Flags = File.Record->Flags;
-    Item->Keywords = File.Record->Keywords;
-    Item->Date = GetFileDate(Item->Name);
-    AMessages.Add(std::move(Item));
+    TqxImap4MessageItem& Item = Items.emplace_back(*Dir + File.Name);
+    Item.UID = File.Record->UID;
+    Item.Flags = File.Record->Flags;
+    Item.Keywords = File.Record->Keywords;
+    Item.Date = GetFileDate(Item.Name);
+    AMessages.Add(std::make_unique<TqxImap4MessageItem>(Item));
   }
+  CacheListing(*Dir, std::move(Items));
   Success = true;
 }
 

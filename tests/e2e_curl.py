@@ -1,4 +1,6 @@
-"""curl's IMAP client against trelvan-imapd: list mailboxes, append a file, fetch it by UID."""
+"""curl's IMAP client against trelvan-imapd: list mailboxes, append a file, fetch it by UID,
+and fetch sections of a multipart message, which curl asks for as one unparenthesised
+attribute."""
 import os
 import subprocess
 import sys
@@ -14,6 +16,25 @@ MESSAGE = (b"From: Dave <dave@example.org>\r\n"
            b"Subject: Sent with curl\r\n"
            b"\r\n"
            b"Uploaded from a file.\r\n")
+
+FORWARD_HEADER = (b"From: Bob <bob@example.net>\r\n"
+                  b"To: carol@example.net\r\n"
+                  b"Subject: Fwd: Plans\r\n"
+                  b"MIME-Version: 1.0\r\n"
+                  b"Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+                  b"\r\n")
+FORWARD_TEXT = (b"--outer\r\n"
+                b"Content-Type: text/plain; charset=us-ascii\r\n"
+                b"\r\n"
+                b"Forwarding the plans.\r\n"
+                b"--outer\r\n"
+                b"Content-Type: message/rfc822\r\n"
+                b"\r\n"
+                b"From: Ann <ann@example.com>\r\n"
+                b"Subject: Plans\r\n"
+                b"\r\n"
+                b"Meet at noon.\r\n"
+                b"--outer--\r\n")
 
 
 class CurlClient(unittest.TestCase):
@@ -41,6 +62,19 @@ class CurlClient(unittest.TestCase):
 
             fetched = self.curl(daemon, "INBOX;UID=1")
             self.assertEqual(fetched, MESSAGE)
+
+    def test_sections_of_a_multipart_message(self):
+        with imapd_harness.Daemon(DAEMON) as daemon:
+            client = imapd_harness.Client(daemon)
+            client.append("INBOX", FORWARD_HEADER + FORWARD_TEXT)
+            client.close()
+            # TEXT of a multipart is all of its body, every part included.
+            self.assertEqual(self.curl(daemon, "INBOX;UID=1;SECTION=TEXT"), FORWARD_TEXT)
+            self.assertEqual(self.curl(daemon, "INBOX;UID=1;SECTION=HEADER.FIELDS%20(SUBJECT%20FROM)"),
+                             b"From: Bob <bob@example.net>\r\nSubject: Fwd: Plans\r\n\r\n")
+            self.assertEqual(self.curl(daemon, "INBOX;UID=1;SECTION=2.HEADER"),
+                             b"From: Ann <ann@example.com>\r\nSubject: Plans\r\n\r\n")
+            self.assertEqual(daemon.error_lines(), [])
 
 
 class CurlMechanisms(unittest.TestCase):

@@ -85,7 +85,7 @@ class ImaplibSession(unittest.TestCase):
             self.assertIn(b"\\Seen", messages[0]["text"])
             self.assertIn(b"\\Flagged", messages[2]["text"])
             self.assertIn(b'"First plain message"', messages[0]["text"])
-            self.assertIn(b"Alice Example", messages[0]["literals"])
+            self.assertIn(b'(("Alice Example" NIL "alice" "example.org"))', messages[0]["text"])
             self.assertIn(b'"mixed"', messages[2]["text"])
             self.assertIn(b'"report.bin"', messages[2]["text"])
             parsed = email.message_from_bytes(messages[2]["BODY[]"], policy=email.policy.default)
@@ -111,6 +111,29 @@ class ImaplibSession(unittest.TestCase):
 
             typ, _ = imap.logout()
             self.assertEqual(typ, "BYE")
+
+    def test_login_with_quotes_backslashes_blanks_and_literals(self):
+        password = 'pa"ss \\word'
+        with imapd_harness.Daemon(DAEMON, password=password) as daemon:
+            # login() sends a quoted string with escapes.
+            imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+            ok(imap.login(imapd_harness.USER, password))
+            imap.logout()
+            # The same password as a literal, after the server's continuation.
+            imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+            imap.literal = password.encode()
+            typ, _ = imap._simple_command("LOGIN", imapd_harness.USER)
+            self.assertEqual(typ, "OK")
+            imap.state = "AUTH"
+            # A mailbox named by a literal, then listed back.
+            imap.literal = b"Lit Box"
+            typ, _ = imap._simple_command("CREATE")
+            self.assertEqual(typ, "OK")
+            self.assertIn(b'"Lit Box"', ok(imap.list('""', '"Lit*"'))[0])
+            imap.literal = b"wrong"
+            with self.assertRaises(imaplib.IMAP4.error):
+                imap._simple_command("LOGIN", imapd_harness.USER)
+            imap.logout()
 
 
 class ImaplibPlain(unittest.TestCase):

@@ -26,13 +26,6 @@ MAILDIR_FLAGS = {"\\Draft": "D", "\\Flagged": "F", "\\Answered": "R", "\\Seen": 
 
 # mbsync prints this for every plain-text login, which SSLType None asks for.
 CLEAR_TEXT = "*** IMAP Warning *** Password is being sent in the clear"
-# mbsync 1.4 learns the UIDs of messages it appended from APPENDUID. Without
-# UIDPLUS it looks for the X-TUID header it added, and 1.4 aborts that lookup with
-# this error although the server answered it correctly (its FETCH bookkeeping is
-# reset before the lookup); the next run finds the messages by the same header
-# while loading the box. Only then may a sync take more than one run.
-NO_UIDPLUS_LOOKUP = "IMAP error: received extraneous data in FETCH response"
-
 # Commands in the daemon log that move mail or change it: an idle run sends none.
 CHANGING = re.compile(r" Command: (?:APPEND|CREATE|DELETE|RENAME|(?:UID )?(?:STORE|COPY|MOVE|EXPUNGE)\b"
                       r"|(?:UID )?FETCH .*BODY(?:\.PEEK)?\[\])")
@@ -93,8 +86,10 @@ class MbsyncTest(unittest.TestCase):
         self.addCleanup(self.daemon.__exit__, None, None, None)
         self.server = Client(self.daemon)
         self.addCleanup(self.server.close)
+        # mbsync 1.4 learns the UIDs of the messages it appends from APPENDUID;
+        # without it, it falls back on a header lookup that it aborts itself.
         capabilities = self.server.ok("CAPABILITY").untagged[0].text.decode().upper().split()
-        self.uidplus = "UIDPLUS" in capabilities
+        self.assertIn("UIDPLUS", capabilities)
         self.home = os.path.join(self.daemon.root, "home")
         self.local = os.path.join(self.home, "Mail")
         self.write_fixture()
@@ -151,17 +146,10 @@ SyncState *
         return result, complaints
 
     def sync(self):
-        """Runs mbsync until a run ends clean."""
-        for _ in range(len(FIXTURE) + 2):
-            start = len(self.daemon.log_text())
-            result, complaints = self.run_mbsync()
-            report = f"exit {result.returncode}\nstderr:\n{result.stderr}\nstdout:\n{result.stdout}"
-            if result.returncode == 0 and not complaints:
-                return
-            self.assertFalse(self.uidplus, "mbsync failed against a server with UIDPLUS\n" + report)
-            self.assertEqual(set(complaints), {NO_UIDPLUS_LOOKUP}, report)
-            self.assertIn(" Command: APPEND ", self.daemon.log_text()[start:], "the lookup fails only after appends\n" + report)
-        self.fail("mbsync never ended a run clean\n" + report)
+        """One mbsync run, which must end clean."""
+        result, complaints = self.run_mbsync()
+        self.assertEqual((result.returncode, complaints), (0, []),
+                         f"exit {result.returncode}\nstderr:\n{result.stderr}\nstdout:\n{result.stdout}")
 
     def assertIdleRun(self):
         files = message_files(self.local)

@@ -29,8 +29,9 @@ class Daemon:
     becomes a free port, kept in tls_port. The mailbox root is <root>/mail;
     restart() can hand the same tree to a new daemon under another spelling."""
 
-    def __init__(self, binary, extra_args=()):
+    def __init__(self, binary, extra_args=(), password=PASSWORD):
         self.binary = binary
+        self.password = password
         self.root = tempfile.mkdtemp(prefix="trelvan-e2e-")
         self.mail_root = os.path.join(self.root, "mail")
         self.port = free_port()
@@ -45,7 +46,7 @@ class Daemon:
     def __enter__(self):
         password_file = os.path.join(self.root, "password")
         with open(password_file, "w") as f:
-            f.write(PASSWORD + "\n")
+            f.write(self.password + "\n")
         os.chmod(password_file, 0o600)
         self.password_file = password_file
         # A file, not a pipe: an unread pipe would fill up and stall the daemon's log.

@@ -422,11 +422,10 @@ TEST_F(HostCoreTest, HashedAccounts_LogInWithLoginAndPlainOnly_OtherMechanismsOf
   const struct {
     const char* Name;
     std::vector<TqxHostAccount> Accounts;
-    const char* Capability;
+    const char* Mechanisms;
   } Cases[] = {
-      {"hashed only: nothing for CRAM-MD5 or NTLM", {Hashed}, "* CAPABILITY IMAP4REV1 AUTH=PLAIN SASL-IR IMAP4rev1"},
-      {"with a clear account", {Hashed, DefaultDemoAccount()},
-       "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR IMAP4rev1"},
+      {"hashed only: nothing for CRAM-MD5 or NTLM", {Hashed}, "AUTH=PLAIN"},
+      {"with a clear account", {Hashed, DefaultDemoAccount()}, "AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -434,7 +433,8 @@ TEST_F(HostCoreTest, HashedAccounts_LogInWithLoginAndPlainOnly_OtherMechanismsOf
     Core.Start();
     TImapClient Client(Core.Server().Port());
     Client.ReadLine();
-    EXPECT_EQ(Exchange(Client, "c1", "CAPABILITY").front(), Case.Capability);
+    EXPECT_TRUE(Exchange(Client, "c1", "CAPABILITY").front().starts_with(std::string("* CAPABILITY IMAP4REV1 ") +
+                                                                        Case.Mechanisms + " SASL-IR "));
     EXPECT_EQ(Exchange(Client, "a1", "LOGIN hashed \"Hashed pw\"").back(), "a1 OK LOGIN completed");
     TImapClient Plain(Core.Server().Port());
     Plain.ReadLine();

@@ -11,6 +11,7 @@
 
 #include "common/qxDateTime.h"
 #include "common/qxUtils.h"
+#include "imap/qxImap4StorageError.h"
 #include "imap/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
@@ -124,9 +125,11 @@ TEST_F(AppendTest, Literal_ArrivingInPieces_IsCollectedUntilItsLineEnd) {
   auto Client = Login();
   Client->Send("A1 APPEND INBOX {14}\r\n");
   ASSERT_EQ(Client->ReadLine(), "+ Ready for append literal");
+  // Each piece is taken into the literal as it comes: the buffer holds
+  // only the new bytes.
   SendAndWaitRead(*Client, "line one\r\n", "line one\r\n");
-  SendAndWaitRead(*Client, "A2", "line one\r\nA2");
-  SendAndWaitRead(*Client, "\r\n", "line one\r\nA2\r\n");
+  SendAndWaitRead(*Client, "A2", "A2");
+  SendAndWaitRead(*Client, "\r\n", "\r\n");
   Client->Send("\r\n");
   EXPECT_EQ(Client->ReadLine(), "A1 OK APPEND completed");
   const auto Records = StoredRecords(UserDir);
@@ -166,7 +169,6 @@ TEST_F(AppendTest, BadArguments_AnswerParseError_WithoutAContinuation) {
       "A1 APPEND INBOX {-5}",
       "A1 APPEND INBOX {abc}",
       "A1 APPEND INBOX {}",
-      "A1 APPEND INBOX {5+}",
       "A1 APPEND INBOX {4294967296}",
       "A1 APPEND INBOX {9223372036854775807}",
       "A1 APPEND INBOX {99999999999999999999999999}",
@@ -203,17 +205,16 @@ TEST_F(AppendTest, MissingMailboxOrState_RefusedBeforeTheLiteral) {
 
 TEST_F(AppendTest, StoreRefusal_AnswersAccessDenied_AndAFailingStoreClosesTheConnection) {
   std::atomic<int> Mode{0};
-  auto StoreAppend = Server.OnAppendMessage;
-  Server.OnAppendMessage = [&Mode, StoreAppend](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
-                                                TqxMailMessageFlags AFlags, TDateTime ADate,
-                                                const TqxStringList& ASource, const std::string& AMailBox,
-                                                bool& Success) {
+  auto StoreAppend = Server.OnAppendMessageEx;
+  Server.OnAppendMessageEx = [&Mode, StoreAppend](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  TqxImap4MessageItem& AMessage, const TqxStringList& ASource,
+                                                  const std::string& AMailBox, bool& Success) {
     if (Mode == 1) {
       Success = false;
     } else if (Mode == 2) {
       throw std::runtime_error("disk on fire");
     } else {
-      StoreAppend(Sender, AConnection, AFlags, ADate, ASource, AMailBox, Success);
+      StoreAppend(Sender, AConnection, AMessage, ASource, AMailBox, Success);
     }
   };
   Start();
@@ -225,6 +226,19 @@ TEST_F(AppendTest, StoreRefusal_AnswersAccessDenied_AndAFailingStoreClosesTheCon
   EXPECT_EQ(Append(*Client, "INBOX", kMessage), "A1 BAD disk on fire");
   EXPECT_TRUE(Client->WaitForEnd());
   EXPECT_EQ(StoredRecords(UserDir)->Count(), 0);
+}
+
+TEST_F(AppendTest, StoreFailure_AnswersNoWithItsCode_AndRunsTheCommandsSentAfterTheLiteral) {
+  Server.OnAppendMessageEx = [](TqxImap4Server&, TqxImap4CommandConnection&, TqxImap4MessageItem&,
+                                const TqxStringList&, const std::string&, bool&) {
+    throw EqxImap4StorageError(TqxImap4StorageFailure::sfTryCreate, "Mailbox does not exist");
+  };
+  Start();
+  auto Client = Login();
+  Client->Send("A1 APPEND INBOX {" + std::to_string(kMessage.size()) + "}\r\n");
+  ASSERT_EQ(Client->ReadLine(), "+ Ready for append literal");
+  Client->Send(kMessage + "\r\nA2 NOOP\r\n");
+  EXPECT_EQ(Client->ReadLines(2), (TLines{"A1 NO [TRYCREATE] Mailbox does not exist", "A2 OK NOOP completed"}));
 }
 
 TEST_F(AppendTest, ClientLeavingInTheLiteral_IsClosedAndStoresNothing) {
@@ -241,9 +255,9 @@ TEST_F(AppendTest, ClientLeavingInTheLiteral_IsClosedAndStoresNothing) {
   EXPECT_EQ(StoredRecords(UserDir)->Count(), 0);
 }
 
-// A literal beyond the data limit is counted and dropped as it comes; once
-// all of it has come the connection is closed and the error reported.
-TEST_F(AppendTest, LiteralOverTheDataLimit_ClosesTheConnection_AndStoresNothing) {
+// A synchronising literal beyond the data limit is refused before the
+// client sends it; a non-synchronising one closes the connection.
+TEST_F(AppendTest, LiteralOverTheDataLimit_RefusedOrClosed_AndStoresNothing) {
   constexpr int64_t kLimit = 4096;
   Server.SetMaxDataSize(kLimit);
   Start();
@@ -252,11 +266,12 @@ TEST_F(AppendTest, LiteralOverTheDataLimit_ClosesTheConnection_AndStoresNothing)
 
   auto Client = Login();
   constexpr size_t kSize = 4 * 1024 * 1024;
-  Client->Send("A1 APPEND INBOX {" + std::to_string(kSize) + "}\r\n");
-  ASSERT_EQ(Client->ReadLine(), "+ Ready for append literal");
-  const std::string Chunk(64 * 1024, 'y');
-  for (size_t Sent = 0; Sent < kSize; Sent += Chunk.size()) Client->Send(Chunk);
-  Client->Send("\r\n");
+  EXPECT_EQ(Exchange(*Client, "A1 APPEND INBOX {" + std::to_string(kSize) + "}"),
+            (TLines{"A1 NO [TOOBIG] Literal of 4194304 bytes exceeds the size limit"}));
+  EXPECT_EQ(Exchange(*Client, "A2 NOOP"), (TLines{"A2 OK NOOP completed"}));
+
+  // The announcement alone tells: the server closes before the bytes come.
+  Client->Send("A3 APPEND INBOX {" + std::to_string(kSize) + "+}\r\n");
   EXPECT_TRUE(Client->WaitForEnd());
   EXPECT_TRUE(Log.WaitFor([](TServerLog& L) {
     return std::any_of(L.FErrors.begin(), L.FErrors.end(),

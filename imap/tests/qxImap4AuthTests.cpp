@@ -564,10 +564,18 @@ TEST_F(ImapAuthTest, GuardDelay_TheRefusalComesLater_AndWhatFollowsItRunsAfterIt
   Client->Send("a1 LOGIN alice wrong\r\na2 NOOP\r\na3 LOGIN alice Secret\r\n");
   EXPECT_EQ(Client->ReadLines(3), (TLines{"a1 NO [AUTHENTICATIONFAILED] LOGIN failed", "a2 OK NOOP completed",
                                           "a3 OK LOGIN completed"}));
+  // A literal announced behind the refused login is answered after it.
+  auto Literal = Connect();
+  Literal->Send("b1 LOGIN alice wrong\r\nb2 LOGIN alice {6}\r\n");
+  EXPECT_EQ(Literal->ReadLines(2), (TLines{"b1 NO [AUTHENTICATIONFAILED] LOGIN failed", "+ Ready for literal"}));
+  Literal->Send("Secret\r\n");
+  EXPECT_EQ(Literal->ReadLine(), "b2 OK LOGIN completed");
   Server.Stop();
   EXPECT_EQ(Order, (TLines{"* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready", "run LOGIN",
                            "a1 NO [AUTHENTICATIONFAILED] LOGIN failed", "run NOOP", "a2 OK NOOP completed",
-                           "run LOGIN", "a3 OK LOGIN completed"}));
+                           "run LOGIN", "a3 OK LOGIN completed", "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready",
+                           "run LOGIN", "b1 NO [AUTHENTICATIONFAILED] LOGIN failed", "+ Ready for literal", "run LOGIN",
+                           "b2 OK LOGIN completed"}));
 }
 
 TEST_F(ImapAuthTest, GuardDelay_HoldsNoWorker_AnotherClientLogsIn_AndStopIsPrompt) {

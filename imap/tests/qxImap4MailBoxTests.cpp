@@ -126,10 +126,11 @@ TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentBelongsToTheFirstSession)
   AddMessages(UserDir, {Unseen}, 4);
   EXPECT_EQ(Exchange(*Client, "A3 STATUS INBOX (UIDNEXT MESSAGES RECENT UNSEEN UIDVALIDITY)"),
             (TLines{"* STATUS \"INBOX\" (UIDNEXT 5 MESSAGES 4 RECENT 1 UNSEEN 2 UIDVALIDITY " + Stamp + ")",
-                    "* 4 EXISTS", "* 0 RECENT", "A3 OK STATUS completed"}));
+                    "* 4 EXISTS", "* 1 RECENT", "A3 OK STATUS completed"}));
+  // The selected session took it as it arrived.
   const TLines Third = Exchange(*Client, "A4 SELECT INBOX");
   ASSERT_GE(Third.size(), 2u);
-  EXPECT_EQ((TLines{Third[0], Third[1]}), (TLines{"* 4 EXISTS", "* 1 RECENT"}));
+  EXPECT_EQ((TLines{Third[0], Third[1]}), (TLines{"* 4 EXISTS", "* 0 RECENT"}));
 }
 
 TEST_F(MailBoxTest, Select_AllSeen_SendsNoUnseenLine) {
@@ -184,7 +185,8 @@ TEST_F(MailBoxTest, Select_SessionFollowsSuccessesOnly) {
 
   EXPECT_EQ(Exchange(*Client, "A4 SELECT inbox").back(), "A4 OK [READ-WRITE] SELECT completed");
   Now = SessionNow();
-  EXPECT_EQ(Now.SelectedMailBox, "inbox");
+  // INBOX is one name in any case.
+  EXPECT_EQ(Now.SelectedMailBox, "INBOX");
   EXPECT_FALSE(Now.ReadOnly);
 }
 
@@ -334,7 +336,7 @@ TEST_F(MailBoxTest, List_RegexMetacharactersMatchOnlyThemselves) {
   const struct {
     const char* Pattern;
     const char* Quoted;  // as the answer must carry it
-  } Cases[] = {{"a.c", "\"a.c\""}, {"a?c", "\"a?c\""}, {"[x]", "\"[x]\""}, {"(y)", "\"(y)\""},
+  } Cases[] = {{"a.c", "\"a.c\""}, {"a?c", "\"a?c\""}, {"[x]", "\"[x]\""}, {"\"(y)\"", "\"(y)\""},
                {"a+", "\"a+\""},   {"a|b", "\"a|b\""}, {"a\\b", "\"a\\\\b\""}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Pattern);
@@ -390,11 +392,11 @@ TEST_F(MailBoxTest, StoreRefusals_AnswerAccessDenied) {
   auto Client = Login();
   EXPECT_EQ(Exchange(*Client, "A1 SELECT Sent"), (TLines{"A1 NO Access denied"}));
   EXPECT_EQ(Exchange(*Client, "A2 STATUS Sent (MESSAGES)"), (TLines{"A2 NO Access denied"}));
+  EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
   // Opening a mailbox writes no mailbox item: the store numbers its own
   // messages, and EXAMINE changes nothing.
   EXPECT_EQ(Exchange(*Client, "A3 EXAMINE INBOX").back(), "A3 OK [READ-ONLY] EXAMINE completed");
   EXPECT_EQ(Exchange(*Client, "A4 SUBSCRIBE INBOX"), (TLines{"A4 NO Access denied"}));
-  EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
 }
 
 TEST_F(MailBoxTest, HostileNames_GetAnAnswerAndLeaveTheTreeAlone) {
@@ -415,7 +417,10 @@ TEST_F(MailBoxTest, HostileNames_GetAnAnswerAndLeaveTheTreeAlone) {
       {"A1 RENAME INBOX ../moved", {"A1 NO Access denied"}},
       {"A1 DELETE ..", {"A1 NO Access denied"}},
       {std::string("A1 LIST \"\" a\0*", 14), {"A1 BAD LIST parse error"}},
-      {"A1 LIST \"\" \xFF*", {"A1 OK LIST completed"}},
+      // Names and patterns travel in modified UTF-7.
+      {"A1 LIST \"\" \xFF*", {"A1 BAD LIST parse error"}},
+      {"A1 CREATE \"\xC3\xA9t\xC3\xA9\"", {"A1 BAD CREATE parse error"}},
+      {"A1 CREATE {4}\r\n\xC3\xA9t\xC3\xA9", {"+ Ready for literal", "A1 BAD CREATE parse error"}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Line);
@@ -445,7 +450,7 @@ TEST_F(MailBoxTest, HostilePatterns_AnswerPromptly_ConnectionStaysOpen) {
       {"A1 LIST \"\" " + Wildcards, {"A1 OK LIST completed"}},
       {"A1 LIST \"\" " + std::string(512, '*'), {"* LIST () \"/\" \"INBOX\"", "* LIST () \"/\" \"" + LongName + "\"",
                                                  "* LIST () \"/\" \"&,,0-t&,,0-\"", "A1 OK LIST completed"}},
-      {"A1 LIST \"\" \xE9*", {"* LIST () \"/\" \"&,,0-t&,,0-\"", "A1 OK LIST completed"}},
+      {"A1 LIST \"\" \xE9*", {"A1 BAD LIST parse error"}},
       {"A1 LIST " + std::string(256, 'a') + " " + std::string(257, 'a'), {"A1 BAD LIST parse error"}},
       {"A1 LSUB \"\" " + std::string(513, '%'), {"A1 BAD LSUB parse error"}},
   };

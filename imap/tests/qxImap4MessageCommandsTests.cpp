@@ -97,15 +97,18 @@ TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
       {"F FETCH 1 (RFC822.HEADER)",
        {"* 1 FETCH (RFC822.HEADER {47}", "From: Ann <ann@example.org>", "Subject: Hello", "", ")"}},
       {"F FETCH 1 ENVELOPE",
-       {"* 1 FETCH (ENVELOPE (NIL \"Hello\" (({3}", "Ann NIL \"ann\" \"example.org\")) (({3}",
-        "Ann NIL \"ann\" \"example.org\")) NIL NIL NIL NIL NIL NIL))"}},
-      // Without MIME headers the message is plain text, as its structure says.
+       {"* 1 FETCH (ENVELOPE (NIL \"Hello\" ((\"Ann\" NIL \"ann\" \"example.org\")) "
+        "((\"Ann\" NIL \"ann\" \"example.org\")) ((\"Ann\" NIL \"ann\" \"example.org\")) NIL NIL NIL NIL NIL))"}},
+      // Without MIME headers the message is plain text, as RFC 2045 has it.
       {"F FETCH 2 (BODYSTRUCTURE)",
-       {"* 2 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 8 1 NIL NIL NIL))"}},
-      // A bare BODY is the structure, and does not mark the message read.
-      {"F FETCH 2 (BODY)", {"* 2 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 8 1 NIL NIL NIL))"}},
-      {"F FETCH 1 (FOO)", {"* 1 FETCH ()"}},
-      {"F FETCH 1 (FOO FLAGS)", {"* 1 FETCH (FLAGS (\\Seen \\Recent))"}},
+       {"* 2 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 8 1 NIL NIL "
+        "NIL NIL))"}},
+      // A bare BODY is the structure without extension data, and does not
+      // mark the message read.
+      {"F FETCH 2 (BODY)", {"* 2 FETCH (BODY (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 8 1))"}},
+      // One attribute needs no parentheses, blanks inside it or not.
+      {"F FETCH 1 BODY.PEEK[HEADER.FIELDS (SUBJECT)]",
+       {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {18}", "Subject: Hello", "", ")"}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Request);
@@ -318,9 +321,11 @@ TEST_F(MessageCommandsTest, MalformedArguments_AreAnsweredAndTouchNothing) {
       {"FETCH 1 (BODY.PEEK[HEADER.FIELDS (FROM])", "BAD FETCH parse error"},
       {"FETCH 1 (BODY[]<0.5)", "BAD FETCH parse error"},
       {"FETCH 1 \"FLAGS", "BAD FETCH parse error"},
-      // Without outer parentheses the field list splits off.
-      {"FETCH 1 BODY[HEADER.FIELDS (FROM)]", "BAD FETCH parse error"},
-      {"STORE 1 +FLAGS ()", "BAD STORE parse error"},
+      {"FETCH 1 (FOO)", "BAD FETCH parse error"},
+      {"FETCH 1 (FLAGS FOO)", "BAD FETCH parse error"},
+      {"FETCH 1 (ALL)", "BAD FETCH parse error"},
+      {"FETCH 1 BODY[HEADER.FIELDS (FROM)] UID", "BAD FETCH parse error"},
+      {"FETCH 1 BODY[4.FOO]", "BAD FETCH parse error"},
       {"STORE 1 +FLAGS", "BAD STORE parse error"},
       {"STORE 1 +FLAGS (\\Seen", "BAD STORE parse error"},
       {"STORE 1 +FLAGS \\Seen)", "BAD STORE parse error"},

@@ -65,7 +65,8 @@ TEST(Imap4ServerCommands, Table_HoldsTheCommandsInOrder) {
       "LOGIN",   "AUTHENTICATE", "LOGOUT",     "CAPABILITY", "LIST",     "CREATE",    "DELETE",
       "RENAME",  "LSUB",         "SUBSCRIBE",  "UNSUBSCRIBE", "SELECT",  "EXAMINE",   "STATUS",
       "NOOP",    "CHECK",        "STARTTLS",   "SEARCH",     "COPY",     "STORE",     "APPEND",
-      "CLOSE",   "EXPUNGE",      "FETCH",      "UID SEARCH", "UID COPY", "UID STORE", "UID FETCH"};
+      "CLOSE",   "EXPUNGE",      "FETCH",      "UID SEARCH", "UID COPY", "UID STORE", "UID FETCH",
+      "UID EXPUNGE", "IDLE", "DONE", "MOVE", "UID MOVE", "UNSELECT", "NAMESPACE", "ID", "ENABLE"};
   std::vector<std::string> Names;
   for (int I = 0; I < Server.CommandList().Count(); ++I) Names.push_back(Server.CommandList()[I].Name());
   EXPECT_EQ(Names, Expected);

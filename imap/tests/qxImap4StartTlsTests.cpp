@@ -74,16 +74,22 @@ TEST_F(ImapStartTlsTest, Required_LoginWorksOnlyAfterTheSwitch) {
 TEST_F(ImapStartTlsTest, ClearTextAfterStartTls_IsDiscarded) {
   Server.SetUseTLS(stExplicitAllow);
   Start();
-  auto Client = Connect();
-  Client->Send("A1 STARTTLS\r\nA2 LOGIN user pass\r\nA3 NO");
-  EXPECT_EQ(Client->ReadLine(), "A1 OK begin TLS negotiation");
-  // Were the clear "A3 NO" kept, this would complete it.
-  Client->Send("\r\nA4 NOOP\r\n");
-  EXPECT_EQ(Client->ReadLine(), "A4 OK NOOP completed");
-  const auto Commands = ReceivedSnapshot();
-  ASSERT_EQ(Commands.size(), 2u);
-  EXPECT_EQ(Commands[0].Command, "STARTTLS");
-  EXPECT_EQ(Commands[1].Tag, "A4");
+  // A partial line, or a command waiting for its literal: neither may
+  // reach into what comes after the switch.
+  for (const char* Tail : {"A3 NO", "A3 LOGIN {5}\r\nuser"}) {
+    SCOPED_TRACE(Tail);
+    const size_t Before = ReceivedSnapshot().size();
+    auto Client = Connect();
+    Client->Send(std::string("A1 STARTTLS\r\nA2 LOGIN user pass\r\n") + Tail);
+    EXPECT_EQ(Client->ReadLine(), "A1 OK begin TLS negotiation");
+    // Were the clear "A3 NO" kept, this would complete it.
+    Client->Send("\r\nA4 NOOP\r\n");
+    EXPECT_EQ(Client->ReadLine(), "A4 OK NOOP completed");
+    const auto Commands = ReceivedSnapshot();
+    ASSERT_EQ(Commands.size(), Before + 2);
+    EXPECT_EQ(Commands[Before].Command, "STARTTLS");
+    EXPECT_EQ(Commands[Before + 1].Tag, "A4");
+  }
 }
 
 }  // namespace

@@ -1,38 +1,28 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "mail/qxImapFetch.h"
+#include "mail/qxImapFetchList.h"
+#include "mail/qxImapFetchMessage.h"
+#include "mail/qxImapFetchRenderer.h"
+#include "mail/tests/qxImapResponseCheck.h"
 
-// The first line of the bytes is a FETCH item list, the rest a message
-// source split at LF (a CR before it dropped). Every item is rendered as the
-// FETCH command would, and every literal must carry exactly the bytes its
-// count promises: a short or long literal would desynchronise the client.
-namespace {
-
-void CheckLiteral(const std::string& AOut, size_t AStart) {
-  const size_t Open = AOut.find(" {", AStart);
-  if (Open == std::string::npos) return;  // NIL
-  const size_t Close = AOut.find("}\r\n", Open);
-  if (Close == std::string::npos) abort();
-  const std::string Count = AOut.substr(Open + 2, Close - Open - 2);
-  if (std::to_string(AOut.size() - Close - 3) != Count) abort();
-}
-
-}  // namespace
-
+// The first line of the bytes is a FETCH item argument, the rest a message
+// source split at LF (a CR before it dropped). The items are parsed and the
+// response rendered by the server's own renderer; it must be one whole
+// response a client can read: every literal exactly as long as it says.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   const std::string_view Text(reinterpret_cast<const char*>(AData), ASize);
   const size_t FirstEnd = std::min(Text.find('\n'), Text.size());
-  const std::string_view ItemText = Text.substr(0, FirstEnd);
 
   qx::TqxImap4FetchList Items;
-  (void)Items.Parse(ItemText);
-  for (const qx::TqxImap4FetchItem& Item : Items)
-    if (Item.PartialStart < 0 || Item.PartialLength < 0) abort();
+  // Text that is no item list still renders every kind of item.
+  if (!Items.Parse(Text.substr(0, FirstEnd)) || Items.Count() > 16)
+    (void)Items.Parse("(ENVELOPE BODYSTRUCTURE BODY BODY[] BODY[TEXT] BODY[1] BODY[1.MIME] BODY[2.HEADER] "
+                      "BODY[HEADER.FIELDS (FROM)] BODY[1.1.TEXT]<1.5>)");
 
   qx::TqxStringList Lines;
   size_t Start = FirstEnd + 1;
@@ -45,25 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     Start = End + 1;
   }
 
+  qx::TqxImap4FetchMessage Message(Lines, {1, 1, "\\Seen", "01-Jan-2022 00:00:00 +0000"});
   qx::TqxMemoryStream Out;
-  qx::TqxImap4FetchEnvelope::Build(Lines, Out);
-  qx::TqxImap4FetchBodyStructure::Build(Lines, Out);
-  // Enough items to reach every section form without letting one input
-  // render the same message thousands of times.
-  int Rendered = 0;
-  for (const qx::TqxImap4FetchItem& Item : Items) {
-    if (++Rendered > 8) break;
-    if (Item.Name != "BODY" && Item.Name != "BODY.PEEK") continue;
-    qx::TqxMemoryStream Stream;
-    qx::TqxImap4FetchBody Body;
-    const std::string Name = "BODY[" + Item.Section + "]";
-    if (Item.PartialLength > 0)
-      Body.BuildPartial(Lines, Name, Stream, Item.PartialLength, Item.PartialStart, Item.Section);
-    else
-      Body.Build(Lines, Name, Stream, Item.Section);
-    // Field lists may hold the text " {" themselves; only the literal's
-    // own count, right after the name, is checked.
-    CheckLiteral(Stream.ToString(), Name.size() - 1);
-  }
+  qx::TqxImap4FetchRenderer::Render(Items, Message, Out, true, true);
+  if (!qx::test::IsWholeFetchResponse(Out.ToString())) abort();
   return 0;
 }

@@ -80,6 +80,8 @@ public:
   TWriteLog* RecordWrites = nullptr;
   bool FakeTls = false;
   bool HandleMaxDataSize = false;
+  // Lines ending in "{n}" or "{n+}" announce literals; REFUSE's are refused.
+  bool Literals = false;
   std::function<void(TqxTcpCommandParams&, const std::exception&)> CommandError;
   std::atomic<int> Handshakes{0};
 
@@ -104,6 +106,21 @@ protected:
     EXPECT_FALSE(Handled);
     Handled = HandleMaxDataSize;
   }
+  bool DoGetLineLiteral(TqxCommandConnection&, std::string_view ALine, TqxLiteralAnnouncement& ALiteral) override {
+    const size_t Open = ALine.rfind('{');
+    if (!Literals || ALine.empty() || ALine.back() != '}' || Open == std::string_view::npos) return false;
+    std::string_view Size = ALine.substr(Open + 1, ALine.size() - Open - 2);
+    ALiteral.Synchronizing = Size.empty() || Size.back() != '+';
+    if (!ALiteral.Synchronizing) Size.remove_suffix(1);
+    ALiteral.Size = std::stoll(std::string(Size));
+    return true;
+  }
+  void DoAcceptLiteral(TqxCommandConnection&, TqxTcpCommandParams& AParams, int64_t, bool, bool& Accept,
+                       std::string& AResponse) override {
+    if (AParams.Command() != "REFUSE") return;
+    Accept = false;
+    AResponse = "NO refused";
+  }
 };
 
 std::string Join(const TqxStringList* ALines) {
@@ -121,7 +138,9 @@ protected:
     Server.SetPort(FreeLoopbackPort());
     Server.OnReadConnection = [this](TqxTcpServer&, TqxUserConnection&, TqxStream&) { Log.Add("read"); };
     Server.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
-      Log.Add("cmd " + AParams.Command() + "|" + AParams.Params());
+      std::string Literals;
+      for (const std::string& Literal : AParams.Literals()) Literals += "<" + Literal + ">";
+      Log.Add("cmd " + AParams.Command() + "|" + AParams.Params() + Literals);
     };
     Server.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string& ACommand,
                                    const std::string& AResponse) { Log.Add("resp " + ACommand + "|" + AResponse); };
@@ -252,7 +271,8 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
       {"NUL becomes a blank", {std::string("AB\0CD\r\n\0Y\r\n", 11)}, {"AB|CD", "Y|"}},
       {"LF and a lone CR end lines too", {"A\nB\rC\r\n"}, {"A|", "B|", "C|"}},
       {"CR LF split across reads", {"A\r", "\nB\r\n"}, {"A|", "B|"}},
-      {"lone CR, then one byte in the next read", {"A\r", "B"}, {"A|", "B|"}},
+      {"lone CR, then the next line in the next read", {"A\r", "B\r\n"}, {"A|", "B|"}},
+      {"a byte after a lone CR is the start of a line, not one", {"A\rB", "C\r\n"}, {"A|", "BC|"}},
       {"surrounding blanks trimmed", {"  fetch 1 (FLAGS)  \r\n"}, {"FETCH|1 (FLAGS)"}},
       {"long line in pieces", {"X " + std::string(3000, 'a'), std::string(3000, 'b'), "\r\n"},
        {"X|" + std::string(3000, 'a') + std::string(3000, 'b')}},
@@ -270,6 +290,76 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
     EXPECT_EQ(std::vector<std::string>(Commands.begin() + std::ptrdiff_t(Before), Commands.end()), Expected);
   }
   EXPECT_TRUE(Log.FErrors.empty());
+}
+
+// Each step sends its bytes as a read of its own and, when it names one,
+// waits for the server's answer before the next step.
+TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
+  struct TStep {
+    std::string Send;
+    std::string Receive;
+  };
+  const std::string Lines = "Y 1\r\nZ 2\r\n";
+  const struct {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::vector<std::string> Expected;
+  } Cases[] = {
+      {"split over many reads",
+       {{"X {6}\r\n", "+ Ready for literal\r\n"}, {"ab", ""}, {"c\r", ""}, {"\nd", ""}, {"\r\n", ""}},
+       {"X|{6}<abc\r\nd>"}},
+      {"{0}", {{"X {0}\r\n", "+ Ready for literal\r\n"}, {"\r\n", ""}}, {"X|{0}<>"}},
+      {"two literals, text between and after",
+       {{"L {1}\r\n", "+ Ready for literal\r\n"}, {"a {2}\r\n", "+ Ready for literal\r\n"}, {"bc end\r\n", ""}},
+       {"L|{1} {2} end<a><bc>"}},
+      {"sent before the answer: still the literal's",
+       {{"X {" + std::to_string(Lines.size()) + "}\r\n" + Lines + "\r\nW\r\n", "+ Ready for literal\r\n"}},
+       {"X|{10}<" + Lines + ">", "W|"}},
+      {"non-synchronising: no answer, commands around it",
+       {{"A\r\nX {3+}\r\nB\r\n rest\r\nY\r\n", ""}},
+       {"A|", "X|{3+} rest<B\r\n>", "Y|"}},
+      {"refused before any byte came", {{"REFUSE {5}\r\n", "NO refused\r\n"}, {"Y\r\n", ""}}, {"Y|"}},
+      {"refused after bytes came: the literal and its line go",
+       {{"REFUSE {7}\r\n" + Lines.substr(0, 6), "NO refused\r\n"}, {"2 rest\r\n", ""}, {"W\r\n", ""}},
+       {"W|"}},
+      {"beyond the data limit: refused without a continuation",
+       {{"X {500}\r\n", "Data size limit is exceeded\r\n"}, {"Y\r\n", ""}},
+       {"Y|"}},
+  };
+  Server.Literals = true;
+  Server.SetMaxDataSize(100);
+  Server.Start();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const size_t Before = Events("cmd ").size();
+    TClient Client(Server.Port());
+    for (const TStep& Step : Case.Steps) {
+      if (Step.Receive.empty()) {
+        SendChunks(Client, {Step.Send});
+      } else {
+        Client.Send(Step.Send);
+        EXPECT_EQ(Client.Receive(Step.Receive.size()), Step.Receive);
+      }
+    }
+    ExpectPong(Client);
+    auto Expected = Case.Expected;
+    Expected.push_back("PING|");
+    const auto Commands = Events("cmd ");
+    EXPECT_EQ(std::vector<std::string>(Commands.begin() + std::ptrdiff_t(Before), Commands.end()), Expected);
+  }
+  EXPECT_TRUE(Log.FErrors.empty());
+
+  // A non-synchronising literal beyond the limit cannot be refused, and a
+  // client may not run ahead of the answer without end: the connection
+  // closes.
+  const std::string Closing[] = {"X {500+}\r\n", "X {50}\r\n" + std::string(300, 'y')};
+  for (size_t I = 0; I < std::size(Closing); ++I) {
+    TClient Client(Server.Port());
+    Client.Send(Closing[I]);
+    EXPECT_TRUE(Client.WaitForEnd());
+    ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.FErrors.size() == I + 1; }));
+    EXPECT_EQ(Log.FErrors[I].Code, cMaxDataSizeErrorCode);
+  }
 }
 
 TEST_F(CommandServerTest, Trickle_OneByteAtATime_EachCommandRunsOnceWhenItsLineEnds) {

@@ -490,6 +490,7 @@ TEST_F(TcpServerTest, SessionTimeOutCheck_ClosesOnlyConnectionsIdleBeyondTheLimi
     uint32_t Now;
     bool Closed;
     uint32_t NextCheck;
+    uint32_t Floor = 0;
   } Cases[] = {
       {"idle exactly the limit", 10000, Base, Base + 10000, false, 1},
       {"idle one past the limit", 10000, Base, Base + 10001, true, 10000},
@@ -500,6 +501,10 @@ TEST_F(TcpServerTest, SessionTimeOutCheck_ClosesOnlyConnectionsIdleBeyondTheLimi
       {"tick wrapped, below the limit", 8000, 0xFFFFF000u, 0x00000B58u, false, 1000},
       {"activity after the clock was read", 10000, Base + 5, Base, false, 10000},
       {"check disabled", 0, Base, Base + 1000000, false, 0},
+      // A connection that waits on purpose has a longer limit of its own.
+      {"past the limit, within the floor", 10000, Base, Base + 20000, false, 10000, 60000},
+      {"past the floor", 10000, Base, Base + 60001, true, 10000, 60000},
+      {"a floor below the limit", 10000, Base, Base + 10001, true, 10000, 6000},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -514,6 +519,7 @@ TEST_F(TcpServerTest, SessionTimeOutCheck_ClosesOnlyConnectionsIdleBeyondTheLimi
     TClient Client(Fresh.Port());
     ASSERT_TRUE(CaseLog.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 1; }));
     CaseLog.FAccepted[0]->SetLastActivity(Case.LastActivity);
+    CaseLog.FAccepted[0]->SetTimeOutFloor(Case.Floor);
 
     EXPECT_EQ(Fresh.CheckSessionTimeOut(Case.Now), Case.NextCheck);
     EXPECT_EQ(Fresh.ConnectionCount(), Case.Closed ? 0 : 1);

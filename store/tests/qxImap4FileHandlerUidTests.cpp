@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -99,6 +100,23 @@ TEST_F(FileStoreUids, FilesWithoutRecords_GetUIDsAtTheListingWithRecent) {
   EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(AppendEx({"next"}), 4u);
   EXPECT_TRUE(LogLines.empty());
+}
+
+TEST_F(FileStoreUids, RepeatedListings_SeeEveryChange_AlsoThoseMadeBehindTheStoresBack) {
+  ASSERT_EQ(AppendEx({"one"}), 1u);
+  ASSERT_EQ(AppendEx({"two"}), 2u);
+  EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2}));
+  // The store's own change.
+  auto List = Messages();
+  List->Items(0).Flags = kSeen;
+  ASSERT_TRUE(Update(*List));
+  EXPECT_EQ(Messages()->Items(0).Flags, kSeen);
+  // A file dropped in and one removed by hand.
+  WriteFile(UserDir + "MAIL00000009.MSG", "dropped\r\n");
+  EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2, 3}));
+  std::filesystem::remove(UserDir + "MAIL00000002.MSG");
+  EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 3}));
 }
 
 TEST_F(FileStoreUids, RenamedMailBoxOtherRootSpellingAndMovedRoot_KeepUIDsAndFlags) {

@@ -8,8 +8,10 @@
 #include "common/qxStream.h"
 #include "common/qxStringList.h"
 
-// The content-dependent pieces of an IMAP FETCH response: the item-list
-// parser and the ENVELOPE, BODYSTRUCTURE and body-section renderers. They
+// The FETCH rendering as it was before the item model, kept only as the
+// benchmarks' baseline: the item-list parser and the ENVELOPE,
+// BODYSTRUCTURE and body-section renderers, each of which parses the
+// message afresh into a TqxMailMessage. Not for any other use. They
 // know nothing of sessions: a renderer takes a message's source lines (as
 // stored, without line ends) and appends protocol text, byte for byte, to
 // the caller's stream.
@@ -20,7 +22,7 @@
 // and memory grow linearly with the message and the item text: a renderer
 // holds at most one parse of the message besides the caller's stream.
 // Every function is safe to call from any thread on distinct data.
-namespace qx {
+namespace qx::baseline {
 
 // One requested FETCH item.
 struct TqxImap4FetchItem {
@@ -126,4 +128,4 @@ private:
   int64_t FSize = 0;
 };
 
-}  // namespace qx
+}  // namespace qx::baseline

@@ -1,4 +1,4 @@
-#include "mail/qxImapFetch.h"
+#include "bench/baseline/qxBaselineFetch.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "mail/qxMailHeader.h"
 #include "mail/qxMailMessage.h"
 
-namespace qx {
+namespace qx::baseline {
 
 namespace {
 
@@ -693,4 +693,4 @@ bool TqxImap4FetchBody::Render(const TqxStringList& ALines, std::string_view AIt
   return false;
 }
 
-}  // namespace qx
+}  // namespace qx::baseline
