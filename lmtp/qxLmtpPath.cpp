@@ -74,8 +74,8 @@ std::optional<TqxLmtpPath> ParseLmtpPath(std::string_view AParams, std::string_v
       if (!IsKeywordChar(C)) return std::nullopt;
       C = char(std::toupper(static_cast<unsigned char>(C)));
     }
-    Path.Parameters.emplace_back(std::move(Keyword),
-                                 Equals == std::string_view::npos ? std::string() : std::string(Item.substr(Equals + 1)));
+    std::string Value = Equals == std::string_view::npos ? std::string() : std::string(Item.substr(Equals + 1));
+    Path.Parameters.emplace_back(std::move(Keyword), std::move(Value));
   }
   return Path;
 }
