@@ -36,14 +36,18 @@ std::optional<TqxLmtpPath> ParseLmtpPath(std::string_view AParams, std::string_v
   bool Quoted = false;
   for (size_t I = 1; I < Rest.size(); ++I) {
     const char C = Rest[I];
+    // The address goes into header lines: a control character, quoted or
+    // not, could start a line of the sender's making there.
+    if (static_cast<unsigned char>(C) < ' ' || C == 127) return std::nullopt;
     if (Quoted && C == '\\' && I + 1 < Rest.size()) {
       ++I;
+      if (static_cast<unsigned char>(Rest[I]) < ' ' || Rest[I] == 127) return std::nullopt;
     } else if (C == '"') {
       Quoted = !Quoted;
     } else if (!Quoted && C == '>') {
       Close = I;
       break;
-    } else if (!Quoted && (static_cast<unsigned char>(C) <= ' ' || C == 127)) {
+    } else if (!Quoted && C == ' ') {
       return std::nullopt;
     }
   }

@@ -22,7 +22,8 @@ struct TqxLmtpPath {
 // AParams is what follows the command word ("FROM:<a@b> SIZE=10");
 // APrefix is "FROM:" or "TO:", matched ignoring case. nullopt when the text
 // is no path: no brackets, an unbalanced quote, a parameter without a
-// keyword, or an address with a blank or control character outside quotes.
+// keyword, an address with a blank outside quotes or a control character
+// anywhere.
 std::optional<TqxLmtpPath> ParseLmtpPath(std::string_view AParams, std::string_view APrefix);
 
 // The local part and the domain of an address, split at its last "@"

@@ -28,6 +28,9 @@ TEST(LmtpPath, ParsesAddressesAndParameters) {
       {"junk after bracket", "FROM:<a@b>x", "FROM:", false, "", 0},
       {"parameter without keyword", "FROM:<a@b> =1", "FROM:", false, "", 0},
       {"unbalanced quote", "TO:<\"a@b>", "TO:", false, "", 0},
+      {"control character inside quotes", "FROM:<\"a\rBcc: x\"@b>", "FROM:", false, "", 0},
+      {"escaped control character", "FROM:<\"a\\\rb\"@b>", "FROM:", false, "", 0},
+      {"tab outside quotes", "FROM:<a\t@b>", "FROM:", false, "", 0},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
