@@ -65,7 +65,7 @@ void TqxLmtpServer::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("EHLO", &S::ProcessHelo);
   Add("MAIL", &S::ProcessMail);
   Add("RCPT", &S::ProcessRcpt);
-  Add("DATA", &S::ProcessData);
+  Add("DATA", &S::ProcessDataCommand);
   Add("RSET", &S::ProcessRset);
   Add("NOOP", &S::ProcessNoop);
   Add("VRFY", &S::ProcessVrfy);
@@ -138,7 +138,7 @@ void TqxLmtpServer::ProcessRcpt(TqxLmtpConnection& AConnection, TqxTcpCommandPar
   SendResponse(AConnection, "RCPT", "250 2.1.5 " + Quoted + " Recipient OK");
 }
 
-void TqxLmtpServer::ProcessData(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams) {
+void TqxLmtpServer::ProcessDataCommand(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams) {
   if (!AParams.Params().empty()) Reply("DATA", "501 5.5.4 Syntax: DATA");
   if (!AConnection.FSender) Reply("DATA", "503 5.5.1 Send MAIL first");
   if (AConnection.FRecipients.empty()) Reply("DATA", "554 5.5.1 No valid recipients");

@@ -155,7 +155,7 @@ protected:
   void ProcessHelo(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
   void ProcessMail(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
   void ProcessRcpt(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
-  void ProcessData(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
+  void ProcessDataCommand(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
   void ProcessRset(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
   void ProcessNoop(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
   void ProcessVrfy(TqxLmtpConnection& AConnection, TqxTcpCommandParams& AParams);
