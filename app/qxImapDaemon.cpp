@@ -462,10 +462,10 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     ::close(SignalFd);
     std::string Ports = std::to_string(Options.Port);
     if (Options.TlsPort) Ports += " or " + std::to_string(*Options.TlsPort);
-    if (Options.LmtpPort) Ports += " or " + std::to_string(*Options.LmtpPort);
-    if (Options.LmtpSocket) Ports += " or the socket " + *Options.LmtpSocket;
-    return Fail("cannot listen on port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind) +
-                ": " + E.what());
+    std::string Where = "port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind);
+    if (Options.LmtpPort) Where += " or the LMTP port " + std::to_string(*Options.LmtpPort) + " of " + Options.LmtpBind;
+    if (Options.LmtpSocket) Where += " or the LMTP socket " + *Options.LmtpSocket;
+    return Fail("cannot listen on " + Where + ": " + E.what());
   }
 
   signalfd_siginfo Info{};
