@@ -73,6 +73,7 @@ TqxHostCore::TqxHostCore() {
 TqxHostCore::~TqxHostCore() {
   // The handlers reach into this object; no worker may still run one once
   // its members start to go.
+  if (FLmtp) FLmtp->Server().Stop();
   if (FTlsServer) FTlsServer->Stop();
   FServer.Stop();
 }
@@ -97,6 +98,14 @@ TqxImap4Server& TqxHostCore::EnableTlsServer() {
   return *FTlsServer;
 }
 
+TqxLmtpServer& TqxHostCore::EnableLmtpServer() {
+  if (!FLmtp) {
+    FLmtp = std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping);
+    FLmtp->SetAccounts(FAccounts);
+  }
+  return FLmtp->Server();
+}
+
 std::vector<TqxImap4Server*> TqxHostCore::Servers() {
   std::vector<TqxImap4Server*> Result{&FServer};
   if (FTlsServer) Result.push_back(FTlsServer.get());
@@ -114,6 +123,7 @@ void TqxHostCore::InstallTls(TqxServerTlsMode APlainMode, TqxTlsFlags ATlsFlags)
 void TqxHostCore::SetAccounts(std::vector<TqxHostAccount> AAccounts) {
   FAccounts = std::move(AAccounts);
   for (TqxImap4Server* Server : Servers()) ApplyAccounts(*Server);
+  if (FLmtp) FLmtp->SetAccounts(FAccounts);
 }
 
 void TqxHostCore::ApplyAccounts(TqxImap4Server& AServer) {
@@ -141,10 +151,11 @@ void TqxHostCore::Start() {
   const auto NtlmAccounts = BuildNtlmAccounts();
   for (TqxImap4Server* Server : Servers()) Server->SetNtlmAccounts(NtlmAccounts);
   FServer.Start();
-  if (!FTlsServer) return;
   try {
-    FTlsServer->Start();
+    if (FTlsServer) FTlsServer->Start();
+    if (FLmtp) FLmtp->Server().Start();
   } catch (...) {
+    if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
     throw;
   }
@@ -164,6 +175,7 @@ std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() c
 void TqxHostCore::Stop() {
   FStopping.store(true);
   try {
+    if (FLmtp) FLmtp->Server().Stop();
     if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
   } catch (...) {

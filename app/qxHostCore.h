@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/qxHostLmtp.h"
 #include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
@@ -84,6 +85,12 @@ public:
   // Server(), then the TLS server when there is one: for the settings they
   // share.
   std::vector<TqxImap4Server*> Servers();
+  // An LMTP server delivering into the store for the accounts, made on
+  // first call; it starts and stops with Server(), over the same log. Its
+  // port and binding are set on it.
+  TqxLmtpServer& EnableLmtpServer();
+  // None until EnableLmtpServer.
+  TqxLmtpServer* LmtpServer() noexcept { return FLmtp ? &FLmtp->Server() : nullptr; }
   // The certificate both servers present; InstallTls hands it to them.
   TqxHostTlsIdentity& TlsIdentity() noexcept { return FTlsIdentity; }
   // Every server presents TlsIdentity() with ATlsFlags; the TLS server
@@ -141,6 +148,8 @@ private:
   TqxHostTlsIdentity FTlsIdentity;
   // Declared after the servers: destroyed first, it leaves both.
   TqxImap4FileHandler FStore;
+  // Delivers through FServer's events into FStore: goes before them.
+  std::unique_ptr<TqxHostLmtp> FLmtp;
   std::vector<TqxHostAccount> FAccounts;
   std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;
   bool FNtlmFromAccounts = true;

@@ -181,6 +181,13 @@ Log lines go to standard error.
   --tls-versions LIST   TLS versions offered, of 1.0,1.1,1.2,1.3 (default
                         1.2,1.3; 1.0 and 1.1 only where OpenSSL's system
                         policy allows them)
+  --lmtp-port N         take mail for the accounts over LMTP on TCP port N
+  --lmtp-bind ADDRESS   local address of --lmtp-port (default 127.0.0.1:
+                        LMTP has no login, so anyone who reaches the port
+                        can deliver mail)
+  --lmtp-socket PATH    take mail over LMTP on a Unix socket at PATH (mode
+                        0660: the owner and the group, e.g. the MTA's);
+                        instead of --lmtp-port
   --help                show this text
 )";
 }
@@ -270,6 +277,13 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       } catch (const std::invalid_argument& E) {
         throw EqxDaemonOptionError(std::string("--tls-versions: ") + E.what());
       }
+    } else if (Name == "--lmtp-port") {
+      Options.LmtpPort = ParseInt(Name, Value(), 1, 65535);
+    } else if (Name == "--lmtp-bind") {
+      Options.LmtpBind = Value();
+    } else if (Name == "--lmtp-socket") {
+      Options.LmtpSocket = Value();
+      if (Options.LmtpSocket->empty()) throw EqxDaemonOptionError("--lmtp-socket needs a path");
     } else {
       throw EqxDaemonOptionError("unknown option '" + AArgs[Index] + "'");
     }
@@ -282,6 +296,10 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
     throw EqxDaemonOptionError("--tls-cert, --tls-key and --tls-chain need --tls or --tls-port");
   if (Options.TlsPort && *Options.TlsPort == Options.Port)
     throw EqxDaemonOptionError("--tls-port must differ from --port");
+  if (Options.LmtpPort && Options.LmtpSocket)
+    throw EqxDaemonOptionError("--lmtp-port and --lmtp-socket exclude each other");
+  if (Options.LmtpPort && (*Options.LmtpPort == Options.Port || *Options.LmtpPort == Options.TlsPort))
+    throw EqxDaemonOptionError("--lmtp-port must differ from --port and --tls-port");
   return Options;
 }
 
@@ -415,6 +433,18 @@ int RunImapDaemon(int AArgc, char** AArgv) {
       Server->SetMinThreadCount(*Options.MinThreads);
     }
   }
+  if (Options.LmtpPort || Options.LmtpSocket) {
+    TqxLmtpServer& Lmtp = Core.EnableLmtpServer();
+    if (Options.LmtpPort) {
+      Lmtp.SetPort(*Options.LmtpPort);
+      Lmtp.SetLocalBinding(Options.LmtpBind);
+      Lmtp.SetUseIpV6(Options.IpV6 && Options.LmtpBind != "127.0.0.1");
+    } else {
+      Lmtp.SetUnixSocketPath(*Options.LmtpSocket);
+    }
+    Lmtp.SetMaxMessageSize(Options.MaxDataSize);
+    if (Options.SessionTimeOut) Lmtp.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  }
   if (Options.TlsCertFile) {
     try {
       Core.TlsIdentity().Load(*Options.TlsCertFile, Options.TlsKeyFile.value_or(std::string()),
@@ -432,8 +462,10 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     ::close(SignalFd);
     std::string Ports = std::to_string(Options.Port);
     if (Options.TlsPort) Ports += " or " + std::to_string(*Options.TlsPort);
-    return Fail("cannot listen on port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind) +
-                ": " + E.what());
+    std::string Where = "port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind);
+    if (Options.LmtpPort) Where += " or the LMTP port " + std::to_string(*Options.LmtpPort) + " of " + Options.LmtpBind;
+    if (Options.LmtpSocket) Where += " or the LMTP socket " + *Options.LmtpSocket;
+    return Fail("cannot listen on " + Where + ": " + E.what());
   }
 
   signalfd_siginfo Info{};

@@ -52,6 +52,11 @@ struct TqxDaemonOptions {
   // A second port that runs TLS from the first byte.
   std::optional<int> TlsPort;
   TqxTlsFlags TlsVersions{tfUseTLS12, tfUseTLS13};
+  // Mail delivery over LMTP, on a TCP port (loopback unless LmtpBind says
+  // otherwise: LMTP has no login) or on a Unix socket.
+  std::optional<int> LmtpPort;
+  std::string LmtpBind = "127.0.0.1";
+  std::optional<std::string> LmtpSocket;
 };
 
 // AArgs without the program name. Raises EqxDaemonOptionError.

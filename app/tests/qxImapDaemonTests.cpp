@@ -208,7 +208,8 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   EXPECT_EQ(Daemon.Wait(), 0);
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
                              "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
-                             "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions", "--help"})
+                             "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions",
+                             "--lmtp-port", "--lmtp-bind", "--lmtp-socket", "--help"})
     EXPECT_NE(Daemon.Output().find(std::string("  ") + Option + " "), std::string::npos) << Option;
 }
 
@@ -252,6 +253,12 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Tls.TlsPort, 993);
   EXPECT_EQ(Tls.TlsVersions, (TqxTlsFlags{tfUseTLS, tfUseTLS13}));
   EXPECT_EQ(ParseDaemonOptions({"--tls", "starttls", "--tls-cert", "c.pem"}).PlainTls, stExplicitAllow);
+  EXPECT_FALSE(Options.LmtpPort);
+  EXPECT_EQ(Options.LmtpBind, "127.0.0.1");
+  const TqxDaemonOptions Lmtp = ParseDaemonOptions({"--lmtp-port=2424", "--lmtp-bind", "0.0.0.0"});
+  EXPECT_EQ(Lmtp.LmtpPort, 2424);
+  EXPECT_EQ(Lmtp.LmtpBind, "0.0.0.0");
+  EXPECT_EQ(ParseDaemonOptions({"--lmtp-socket", "/run/lmtp"}).LmtpSocket, "/run/lmtp");
 }
 
 TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
@@ -280,6 +287,9 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--tls-port", "143", "--tls-cert", "c"}, "--tls-port must differ from --port"},
       {{"--tls-versions", "1.2,3", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"3\""},
       {{"--tls-versions", "", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"\""},
+      {{"--lmtp-port", "24", "--lmtp-socket", "/s"}, "--lmtp-port and --lmtp-socket exclude each other"},
+      {{"--lmtp-port", "143"}, "--lmtp-port must differ"},
+      {{"--lmtp-socket="}, "--lmtp-socket needs a path"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Args[0] + (Case.Args.size() > 1 ? " " + Case.Args[1] : ""));
