@@ -73,7 +73,7 @@ TqxHostCore::TqxHostCore() {
 TqxHostCore::~TqxHostCore() {
   // The handlers reach into this object; no worker may still run one once
   // its members start to go.
-  if (FLmtp) FLmtp->Server().Stop();
+  for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
   if (FTlsServer) FTlsServer->Stop();
   FServer.Stop();
 }
@@ -98,12 +98,10 @@ TqxImap4Server& TqxHostCore::EnableTlsServer() {
   return *FTlsServer;
 }
 
-TqxLmtpServer& TqxHostCore::EnableLmtpServer() {
-  if (!FLmtp) {
-    FLmtp = std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping);
-    FLmtp->SetAccounts(FAccounts);
-  }
-  return FLmtp->Server();
+TqxLmtpServer& TqxHostCore::AddLmtpServer() {
+  FLmtps.push_back(std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping));
+  FLmtps.back()->SetAccounts(FAccounts);
+  return FLmtps.back()->Server();
 }
 
 std::vector<TqxImap4Server*> TqxHostCore::Servers() {
@@ -123,7 +121,7 @@ void TqxHostCore::InstallTls(TqxServerTlsMode APlainMode, TqxTlsFlags ATlsFlags)
 void TqxHostCore::SetAccounts(std::vector<TqxHostAccount> AAccounts) {
   FAccounts = std::move(AAccounts);
   for (TqxImap4Server* Server : Servers()) ApplyAccounts(*Server);
-  if (FLmtp) FLmtp->SetAccounts(FAccounts);
+  for (const auto& Lmtp : FLmtps) Lmtp->SetAccounts(FAccounts);
 }
 
 void TqxHostCore::ApplyAccounts(TqxImap4Server& AServer) {
@@ -153,8 +151,9 @@ void TqxHostCore::Start() {
   FServer.Start();
   try {
     if (FTlsServer) FTlsServer->Start();
-    if (FLmtp) FLmtp->Server().Start();
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Start();
   } catch (...) {
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
     if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
     throw;
@@ -175,7 +174,7 @@ std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() c
 void TqxHostCore::Stop() {
   FStopping.store(true);
   try {
-    if (FLmtp) FLmtp->Server().Stop();
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
     if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
   } catch (...) {

@@ -85,12 +85,10 @@ public:
   // Server(), then the TLS server when there is one: for the settings they
   // share.
   std::vector<TqxImap4Server*> Servers();
-  // An LMTP server delivering into the store for the accounts, made on
-  // first call; it starts and stops with Server(), over the same log. Its
-  // port and binding are set on it.
-  TqxLmtpServer& EnableLmtpServer();
-  // None until EnableLmtpServer.
-  TqxLmtpServer* LmtpServer() noexcept { return FLmtp ? &FLmtp->Server() : nullptr; }
+  // One more LMTP server delivering into the store for the accounts (a TCP
+  // port and a Unix socket are two); each starts and stops with Server(),
+  // over the same log. Its port, binding or socket are set on it.
+  TqxLmtpServer& AddLmtpServer();
   // The certificate both servers present; InstallTls hands it to them.
   TqxHostTlsIdentity& TlsIdentity() noexcept { return FTlsIdentity; }
   // Every server presents TlsIdentity() with ATlsFlags; the TLS server
@@ -149,7 +147,7 @@ private:
   // Declared after the servers: destroyed first, it leaves both.
   TqxImap4FileHandler FStore;
   // Delivers through FServer's events into FStore: goes before them.
-  std::unique_ptr<TqxHostLmtp> FLmtp;
+  std::vector<std::unique_ptr<TqxHostLmtp>> FLmtps;
   std::vector<TqxHostAccount> FAccounts;
   std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;
   bool FNtlmFromAccounts = true;

@@ -296,8 +296,6 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
     throw EqxDaemonOptionError("--tls-cert, --tls-key and --tls-chain need --tls or --tls-port");
   if (Options.TlsPort && *Options.TlsPort == Options.Port)
     throw EqxDaemonOptionError("--tls-port must differ from --port");
-  if (Options.LmtpPort && Options.LmtpSocket)
-    throw EqxDaemonOptionError("--lmtp-port and --lmtp-socket exclude each other");
   if (Options.LmtpPort && (*Options.LmtpPort == Options.Port || *Options.LmtpPort == Options.TlsPort))
     throw EqxDaemonOptionError("--lmtp-port must differ from --port and --tls-port");
   return Options;
@@ -433,17 +431,21 @@ int RunImapDaemon(int AArgc, char** AArgv) {
       Server->SetMinThreadCount(*Options.MinThreads);
     }
   }
-  if (Options.LmtpPort || Options.LmtpSocket) {
-    TqxLmtpServer& Lmtp = Core.EnableLmtpServer();
-    if (Options.LmtpPort) {
-      Lmtp.SetPort(*Options.LmtpPort);
-      Lmtp.SetLocalBinding(Options.LmtpBind);
-      Lmtp.SetUseIpV6(Options.IpV6 && Options.LmtpBind != "127.0.0.1");
-    } else {
-      Lmtp.SetUnixSocketPath(*Options.LmtpSocket);
-    }
-    Lmtp.SetMaxMessageSize(Options.MaxDataSize);
-    if (Options.SessionTimeOut) Lmtp.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  const auto ConfigureLmtp = [&](TqxLmtpServer& ALmtp) {
+    ALmtp.SetMaxMessageSize(Options.MaxDataSize);
+    if (Options.SessionTimeOut) ALmtp.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  };
+  if (Options.LmtpPort) {
+    TqxLmtpServer& Lmtp = Core.AddLmtpServer();
+    Lmtp.SetPort(*Options.LmtpPort);
+    Lmtp.SetLocalBinding(Options.LmtpBind);
+    Lmtp.SetUseIpV6(Options.IpV6 && Options.LmtpBind != "127.0.0.1");
+    ConfigureLmtp(Lmtp);
+  }
+  if (Options.LmtpSocket) {
+    TqxLmtpServer& Lmtp = Core.AddLmtpServer();
+    Lmtp.SetUnixSocketPath(*Options.LmtpSocket);
+    ConfigureLmtp(Lmtp);
   }
   if (Options.TlsCertFile) {
     try {

@@ -97,8 +97,11 @@ class LmtpTest(unittest.TestCase):
 
     def test_unix_socket_and_idle_push(self):
         path = os.path.join(tempfile.mkdtemp(prefix="trelvan-lmtp-"), "lmtp.sock")
-        daemon = self.start("--lmtp-socket", path)
+        port = imapd_harness.free_port()
+        # The socket for the local MTA and a port beside it, at once.
+        daemon = self.start("--lmtp-socket", path, "--lmtp-port", str(port))
         wait_for(lambda: os.path.exists(path), "the LMTP socket")
+        wait_for(lambda: listening(port), "the LMTP port")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o660)
 
         idler = Client(daemon)
@@ -121,6 +124,10 @@ class LmtpTest(unittest.TestCase):
         items = fetch_message(idler)
         self.assertTrue(items["BODY[]"].endswith(BODY))
         self.assertIn(b"Delivered-To: tester+nosuch@example.org\r\n", items["BODY[]"])
+        with smtplib.LMTP("127.0.0.1", port) as lmtp:
+            lmtp.ehlo("mta")
+            self.assertEqual(lmtp.sendmail("sender@example.net", ["tester@example.org"], BODY), {})
+        self.assertEqual(idler.ok("NOOP").numbered("EXISTS"), [2])
 
         daemon._stop()
         self.assertFalse(os.path.exists(path), "the socket outlived the daemon")

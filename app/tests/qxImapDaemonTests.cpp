@@ -287,7 +287,6 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--tls-port", "143", "--tls-cert", "c"}, "--tls-port must differ from --port"},
       {{"--tls-versions", "1.2,3", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"3\""},
       {{"--tls-versions", "", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"\""},
-      {{"--lmtp-port", "24", "--lmtp-socket", "/s"}, "--lmtp-port and --lmtp-socket exclude each other"},
       {{"--lmtp-port", "143"}, "--lmtp-port must differ"},
       {{"--lmtp-socket="}, "--lmtp-socket needs a path"},
   };
