@@ -86,6 +86,7 @@ TqxHostCore::TqxHostCore() {
 TqxHostCore::~TqxHostCore() {
   // The handlers reach into this object; no worker may still run one once
   // its members start to go.
+  for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
   if (FTlsServer) FTlsServer->Stop();
   FServer.Stop();
 }
@@ -110,6 +111,12 @@ TqxImap4Server& TqxHostCore::EnableTlsServer() {
   return *FTlsServer;
 }
 
+TqxLmtpServer& TqxHostCore::AddLmtpServer() {
+  FLmtps.push_back(std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping));
+  FLmtps.back()->SetAccounts(FAccounts);
+  return FLmtps.back()->Server();
+}
+
 std::vector<TqxImap4Server*> TqxHostCore::Servers() {
   std::vector<TqxImap4Server*> Result{&FServer};
   if (FTlsServer) Result.push_back(FTlsServer.get());
@@ -127,6 +134,7 @@ void TqxHostCore::InstallTls(TqxServerTlsMode APlainMode, TqxTlsFlags ATlsFlags)
 void TqxHostCore::SetAccounts(std::vector<TqxHostAccount> AAccounts) {
   FAccounts = std::move(AAccounts);
   for (TqxImap4Server* Server : Servers()) ApplyAccounts(*Server);
+  for (const auto& Lmtp : FLmtps) Lmtp->SetAccounts(FAccounts);
 }
 
 void TqxHostCore::ApplyAccounts(TqxImap4Server& AServer) {
@@ -173,10 +181,12 @@ void TqxHostCore::Start() {
   }
   ApplyGuard();
   FServer.Start();
-  if (!FTlsServer) return;
   try {
-    FTlsServer->Start();
+    if (FTlsServer) FTlsServer->Start();
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Start();
   } catch (...) {
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
+    if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
     throw;
   }
@@ -218,6 +228,7 @@ void TqxHostCore::ApplyGuard() {
 void TqxHostCore::Stop() {
   FStopping.store(true);
   try {
+    for (const auto& Lmtp : FLmtps) Lmtp->Server().Stop();
     if (FTlsServer) FTlsServer->Stop();
     FServer.Stop();
   } catch (...) {

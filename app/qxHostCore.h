@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/qxHostLmtp.h"
 #include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
@@ -108,6 +109,10 @@ public:
   // Server(), then the TLS server when there is one: for the settings they
   // share.
   std::vector<TqxImap4Server*> Servers();
+  // One more LMTP server delivering into the store for the accounts (a TCP
+  // port and a Unix socket are two); each starts and stops with Server(),
+  // over the same log. Its port, binding or socket are set on it.
+  TqxLmtpServer& AddLmtpServer();
   // The certificate both servers present; InstallTls hands it to them.
   TqxHostTlsIdentity& TlsIdentity() noexcept { return FTlsIdentity; }
   // Every server presents TlsIdentity() with ATlsFlags; the TLS server
@@ -185,6 +190,8 @@ private:
   TqxHostTlsIdentity FTlsIdentity;
   // Declared after the servers: destroyed first, it leaves both.
   TqxImap4FileHandler FStore;
+  // Delivers through FServer's events into FStore: goes before them.
+  std::vector<std::unique_ptr<TqxHostLmtp>> FLmtps;
   std::vector<TqxHostAccount> FAccounts;
   std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;
   bool FNtlmFromAccounts = true;

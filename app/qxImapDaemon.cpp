@@ -254,6 +254,13 @@ Log lines go to standard error.
                         file and exit
   --hash-method M       the hash --hash-password makes: yescrypt (default),
                         sha512 or bcrypt
+  --lmtp-port N         take mail for the accounts over LMTP on TCP port N
+  --lmtp-bind ADDRESS   local address of --lmtp-port (default 127.0.0.1:
+                        LMTP has no login, so anyone who reaches the port
+                        can deliver mail)
+  --lmtp-socket PATH    take mail over LMTP on a Unix socket at PATH (mode
+                        0660: the owner and the group, e.g. the MTA's);
+                        instead of --lmtp-port
   --help                show this text
 )";
 }
@@ -373,6 +380,13 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       } catch (const std::invalid_argument& E) {
         throw EqxDaemonOptionError(std::string("--tls-versions: ") + E.what());
       }
+    } else if (Name == "--lmtp-port") {
+      Options.LmtpPort = ParseInt(Name, Value(), 1, 65535);
+    } else if (Name == "--lmtp-bind") {
+      Options.LmtpBind = Value();
+    } else if (Name == "--lmtp-socket") {
+      Options.LmtpSocket = Value();
+      if (Options.LmtpSocket->empty()) throw EqxDaemonOptionError("--lmtp-socket needs a path");
     } else {
       throw EqxDaemonOptionError("unknown option '" + AArgs[Index] + "'");
     }
@@ -387,6 +401,8 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
     throw EqxDaemonOptionError("--tls-cert, --tls-key and --tls-chain need --tls or --tls-port");
   if (Options.TlsPort && *Options.TlsPort == Options.Port)
     throw EqxDaemonOptionError("--tls-port must differ from --port");
+  if (Options.LmtpPort && (*Options.LmtpPort == Options.Port || *Options.LmtpPort == Options.TlsPort))
+    throw EqxDaemonOptionError("--lmtp-port must differ from --port and --tls-port");
   return Options;
 }
 
@@ -542,6 +558,22 @@ int RunImapDaemon(int AArgc, char** AArgv) {
       Server->SetMinThreadCount(*Options.MinThreads);
     }
   }
+  const auto ConfigureLmtp = [&](TqxLmtpServer& ALmtp) {
+    ALmtp.SetMaxMessageSize(Options.MaxDataSize);
+    if (Options.SessionTimeOut) ALmtp.SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+  };
+  if (Options.LmtpPort) {
+    TqxLmtpServer& Lmtp = Core.AddLmtpServer();
+    Lmtp.SetPort(*Options.LmtpPort);
+    Lmtp.SetLocalBinding(Options.LmtpBind);
+    Lmtp.SetUseIpV6(Options.IpV6 && Options.LmtpBind != "127.0.0.1");
+    ConfigureLmtp(Lmtp);
+  }
+  if (Options.LmtpSocket) {
+    TqxLmtpServer& Lmtp = Core.AddLmtpServer();
+    Lmtp.SetUnixSocketPath(*Options.LmtpSocket);
+    ConfigureLmtp(Lmtp);
+  }
   if (Options.TlsCertFile) {
     try {
       Core.TlsIdentity().Load(*Options.TlsCertFile, Options.TlsKeyFile.value_or(std::string()),
@@ -559,8 +591,10 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     ::close(SignalFd);
     std::string Ports = std::to_string(Options.Port);
     if (Options.TlsPort) Ports += " or " + std::to_string(*Options.TlsPort);
-    return Fail("cannot listen on port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind) +
-                ": " + E.what());
+    std::string Where = "port " + Ports + (Options.Bind.empty() ? std::string() : " of " + Options.Bind);
+    if (Options.LmtpPort) Where += " or the LMTP port " + std::to_string(*Options.LmtpPort) + " of " + Options.LmtpBind;
+    if (Options.LmtpSocket) Where += " or the LMTP socket " + *Options.LmtpSocket;
+    return Fail("cannot listen on " + Where + ": " + E.what());
   }
 
   signalfd_siginfo Info{};

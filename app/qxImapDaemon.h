@@ -59,6 +59,11 @@ struct TqxDaemonOptions {
   // instead of serving, in the form HashPrefix names.
   bool HashPassword = false;
   std::string HashPrefix = "$y$";
+  // Mail delivery over LMTP, on a TCP port (loopback unless LmtpBind says
+  // otherwise: LMTP has no login) or on a Unix socket.
+  std::optional<int> LmtpPort;
+  std::string LmtpBind = "127.0.0.1";
+  std::optional<std::string> LmtpSocket;
 };
 
 // AArgs without the program name. Raises EqxDaemonOptionError.

@@ -97,6 +97,14 @@ void TqxNetworkStream::Accept() {
   } GiveBack{Socket, Listener};
 
   BeforeAccept();
+  if (Family == AF_UNIX) {
+    const int Handle = ::accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int Error = errno;
+    Socket.SetHandle(Handle, Family);
+    if (Handle == TqxSocket::cInvalidHandle) RaiseSocketError(Error);
+    SetPeerAddress("unix", 0);
+    return;
+  }
   auto Peer = TqxIPAddress::CreateForFamily(Family);
   socklen_t Length = Peer->AddressLength();
   const int Handle = ::accept4(Listener, Peer->Address(), &Length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -278,7 +286,8 @@ void TqxNetworkStream::SetPeer(TqxIPAddress& AAddress) { SetPeerAddress(PeerAddr
 
 void TqxNetworkStream::UpdateLocalAddress() {
   TqxConnection& Owner = GetConnection();
-  if (!Owner.Active()) return;
+  // A Unix socket has no address to report.
+  if (!Owner.Active() || Owner.Socket().Family() == AF_UNIX) return;
   auto Local = TqxIPAddress::CreateForFamily(Owner.Socket().Family());
   socklen_t Length = Local->AddressLength();
   if (::getsockname(Owner.Socket().Handle(), Local->Address(), &Length) != 0) RaiseSocketError(errno);

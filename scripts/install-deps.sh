@@ -7,7 +7,7 @@ TRELVAN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcre2-dev libcrypt-dev
-  python3 curl openssl python3-ntlm-auth isync offlineimap3 fetchmail whois
+  python3 curl openssl python3-ntlm-auth isync offlineimap3 fetchmail postfix whois
   qt6-base-dev xvfb xauth x11-apps fonts-dejavu-core
 )
 
@@ -31,6 +31,10 @@ trelvan_install_deps() {
   echo "Installing missing packages: $missing" >&2
   local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
   "${apt[@]}" update -qq
+  # Postfix is a test peer only: configured for nothing, it starts no system MTA.
+  if grep -qx postfix <<<"$missing"; then
+    echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
+  fi
   # shellcheck disable=SC2086
   "${apt[@]}" install -y -qq --no-install-recommends $missing
 }

@@ -550,8 +550,12 @@ protected:
   // cConnectionNotCreated for any other kind.
   static TqxCommandConnection& CommandConnection(TqxUserConnection& AConnection);
 
-private:
+  // Installs a descendant's own framing (a protocol whose units are
+  // neither lines nor announced blocks) as the connection's data handler;
+  // bytes still waiting in the previous handler are dropped.
   void InstallHandler(TqxCommandConnection& AConnection, std::shared_ptr<TqxProcessDataHandler> AHandler);
+
+private:
   // AText in the response character set.
   std::string EncodeText(TqxCommandConnection& AConnection, const std::string& AText);
   // Steps 8 and 9 of a read: the size check, the delivery and the close on

@@ -207,6 +207,7 @@ private:
 
   void Execute();
   void Setup();
+  void SetupUnixListener(const std::string& APath);
   void Loop();
   void Shutdown();
   void SignalStarted();
@@ -227,6 +228,8 @@ private:
   int FTimer = -1;  // timerfd
   int FLaterTimer = -1;  // timerfd, absolute times of FLater
   TqxSocket FListener;
+  // The Unix socket this thread made, removed at shutdown.
+  std::string FUnixPath;
   uint64_t FNextNoticeId = 16;  // network thread only; lower ids name the thread's own descriptors
 
   // The registry of live connections by notice id (a hash lookup instead of
@@ -304,8 +307,17 @@ public:
   const std::string& ServerName() const { return FServerName; }
   void SetServerName(std::string AValue) { FServerName = std::move(AValue); }
   int Port() const noexcept { return FPort.load(); }
-  // Must be at least 1 when the server starts.
+  // Must be at least 1 when the server starts, unless it listens on a
+  // Unix socket.
   void SetPort(int AValue) noexcept { FPort.store(AValue); }
+  // When set, the server listens on a Unix stream socket at this path
+  // instead of a TCP port: a stale socket there is replaced, the new one
+  // gets UnixSocketMode, and it is removed at Stop. Peers show "unix" as
+  // their address. Set while stopped.
+  const std::string& UnixSocketPath() const noexcept { return FUnixSocketPath; }
+  void SetUnixSocketPath(std::string AValue) { FUnixSocketPath = std::move(AValue); }
+  unsigned UnixSocketMode() const noexcept { return FUnixSocketMode; }
+  void SetUnixSocketMode(unsigned AValue) noexcept { FUnixSocketMode = AValue & 07777; }
   int BatchSize() const noexcept { return FBatchSize.load(); }
   // Copied into each new connection. Any thread.
   virtual void SetBatchSize(int AValue);
@@ -432,6 +444,8 @@ private:
   std::atomic<bool> FTcpNoDelay{true};
   std::atomic<bool> FUseIpV6{false};
   std::string FLocalBinding;
+  std::string FUnixSocketPath;
+  unsigned FUnixSocketMode = 0660;
   std::atomic<int> FSessionTimeOut{600000};
   std::atomic<TqxServerGuard*> FGuard{nullptr};
 

@@ -1,10 +1,13 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "server/qxTcpServer.h"
 
@@ -120,7 +123,8 @@ void TqxTcpServerThread::Execute() {
 }
 
 void TqxTcpServerThread::Setup() {
-  if (FServer.Port() < 1) RaiseSocketError(cInvalidPort, cInvalidPortErrorCode);
+  const std::string& UnixPath = FServer.UnixSocketPath();
+  if (UnixPath.empty() && FServer.Port() < 1) RaiseSocketError(cInvalidPort, cInvalidPortErrorCode);
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (FEpoll < 0) RaiseSocketError(errno);
   FTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -133,6 +137,10 @@ void TqxTcpServerThread::Setup() {
   AddToEpoll(FEpoll, FStopEvent, cStopNotice);
   AddToEpoll(FEpoll, FTimer, cTimerNotice);
   AddToEpoll(FEpoll, FLaterTimer, cLaterNotice);
+  if (!UnixPath.empty()) {
+    SetupUnixListener(UnixPath);
+    return;
+  }
 
   auto Address = TqxIPAddress::CreateBinding(FServer.LocalBinding(), FServer.UseIpV6());
   const int Handle = ::socket(Address->Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -150,6 +158,28 @@ void TqxTcpServerThread::Setup() {
   }
   Address->SetPort(FServer.Port());
   if (::bind(Handle, Address->Address(), Address->AddressLength()) != 0) RaiseSocketError(errno);
+  AddToEpoll(FEpoll, Handle, cListenerNotice);
+  if (::listen(Handle, FServer.MaxConnectionQueue()) != 0) RaiseSocketError(errno);
+}
+
+void TqxTcpServerThread::SetupUnixListener(const std::string& APath) {
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  if (APath.size() >= sizeof(Address.sun_path)) RaiseSocketError(ENAMETOOLONG);
+  std::memcpy(Address.sun_path, APath.c_str(), APath.size() + 1);
+  const int Handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Handle < 0) RaiseSocketError(errno);
+  FListener.SetHandle(Handle, AF_UNIX);
+  // A socket left by a run that did not stop cleanly; anything else at the
+  // path is not ours to remove, and bind reports it.
+  struct stat Info {};
+  if (::lstat(APath.c_str(), &Info) == 0 && S_ISSOCK(Info.st_mode)) ::unlink(APath.c_str());
+  // umask is the process's, shared with every thread: the mode is set
+  // after bind instead. Connecting needs write access, which the usual
+  // umask gives no one but the owner meanwhile.
+  if (::bind(Handle, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) RaiseSocketError(errno);
+  FUnixPath = APath;
+  if (::chmod(APath.c_str(), mode_t(FServer.UnixSocketMode())) != 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, Handle, cListenerNotice);
   if (::listen(Handle, FServer.MaxConnectionQueue()) != 0) RaiseSocketError(errno);
 }
@@ -253,6 +283,10 @@ void TqxTcpServerThread::Shutdown() {
     FLater.Clear();
   }
   FListener.Close();
+  if (!FUnixPath.empty()) {
+    ::unlink(FUnixPath.c_str());
+    FUnixPath.clear();
+  }
   for (;;) {
     std::shared_ptr<IqxUserConnection> Ref;
     {

@@ -221,7 +221,8 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
                              "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
                              "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions",
                              "--guard-failures", "--guard-max-delay", "--guard-connections", "--guard-rate",
-                             "--no-guard", "--hash-password", "--hash-method", "--help"})
+                             "--no-guard", "--hash-password", "--hash-method", "--lmtp-port", "--lmtp-bind",
+                             "--lmtp-socket", "--help"})
     EXPECT_NE(Daemon.Output().find(std::string("  ") + Option + " "), std::string::npos) << Option;
 }
 
@@ -284,6 +285,12 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   const TqxDaemonOptions Hash = ParseDaemonOptions({"--hash-password", "--hash-method", "bcrypt"});
   EXPECT_TRUE(Hash.HashPassword);
   EXPECT_EQ(Hash.HashPrefix, "$2b$");
+  EXPECT_FALSE(Options.LmtpPort);
+  EXPECT_EQ(Options.LmtpBind, "127.0.0.1");
+  const TqxDaemonOptions Lmtp = ParseDaemonOptions({"--lmtp-port=2424", "--lmtp-bind", "0.0.0.0"});
+  EXPECT_EQ(Lmtp.LmtpPort, 2424);
+  EXPECT_EQ(Lmtp.LmtpBind, "0.0.0.0");
+  EXPECT_EQ(ParseDaemonOptions({"--lmtp-socket", "/run/lmtp"}).LmtpSocket, "/run/lmtp");
 }
 
 TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
@@ -320,6 +327,8 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--no-guard=1"}, "--no-guard takes no value"},
       {{"--hash-method", "md5", "--hash-password"}, "--hash-method: 'md5' is none of yescrypt, sha512, bcrypt"},
       {{"--hash-method", "sha512"}, "--hash-method needs --hash-password"},
+      {{"--lmtp-port", "143"}, "--lmtp-port must differ"},
+      {{"--lmtp-socket="}, "--lmtp-socket needs a path"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Args[0] + (Case.Args.size() > 1 ? " " + Case.Args[1] : ""));
