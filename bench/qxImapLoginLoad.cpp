@@ -211,6 +211,7 @@ void MeasureThroughput(const std::string& AHash, const TOptions& AOptions) {
 
 struct TLatency {
   std::vector<double> Millis;
+  int TimedOut = 0;  // no answer within 30 s
   long Guesses = 0;
   double Seconds = 0;
 };
@@ -248,8 +249,12 @@ TLatency HonestUnderAttack(const std::string& AHash, bool AGuard, int AAttackers
     TLoginClient Client(Server.Port(), "127.0.0.2");
     if (!Client.Open()) Fail("honest connect");
     const TClock::time_point Sent = TClock::now();
-    if (Client.Command("h", std::string("LOGIN ") + kHashedUser + " " + kHashedPassword) != "h OK LOGIN completed")
-      Fail("honest LOGIN refused");
+    const std::string Answer = Client.Command("h", std::string("LOGIN ") + kHashedUser + " " + kHashedPassword);
+    if (Answer.empty()) {
+      ++Result.TimedOut;
+      continue;
+    }
+    if (Answer != "h OK LOGIN completed") Fail("honest LOGIN refused: " + Answer);
     Result.Millis.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
     Client.Command("l", "LOGOUT");
   }
@@ -266,8 +271,8 @@ void PrintLatency(const char* AName, TLatency AResult) {
   const size_t Count = AResult.Millis.size();
   const double P50 = Percentile(AResult.Millis, 0.50);
   const double P99 = Percentile(AResult.Millis, 0.99);
-  std::printf("  %-34s %5zu LOGINs: p50 %7.2f ms, p99 %7.2f ms; attackers' guesses answered %6.1f/s\n", AName, Count,
-              P50, P99, double(AResult.Guesses) / AResult.Seconds);
+  std::printf("  %-30s %5zu LOGINs (%d timed out): p50 %8.2f ms, p99 %8.2f ms; guesses answered %6.1f/s\n",
+              AName, Count, AResult.TimedOut, P50, P99, double(AResult.Guesses) / AResult.Seconds);
   std::fflush(stdout);
 }
 
