@@ -88,6 +88,7 @@ public:
   };
 
   explicit TTestGuard(bool AAllow) : FAllow(AAllow) {}
+  using TqxServerGuard::CanLogin;
 
   bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort,
                 int& ADelay) override {

@@ -43,6 +43,7 @@ TBytes FromBase64(const std::string& AText) {
 class TNtlmGuard : public TqxServerGuard {
 public:
   explicit TNtlmGuard(bool AAllow) : FAllow(AAllow) {}
+  using TqxServerGuard::CanLogin;
   // Records the session's user name, the decision, and who the thread runs as.
   bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string&, int, int& ADelay) override {
     ADelay = 0;
