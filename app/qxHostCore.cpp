@@ -6,13 +6,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 
 namespace qx {
 
-TqxHostAccount DefaultDemoAccount() { return {cDemoUserName, cDemoPassword, cDemoDisplayName, {}}; }
+TqxHostAccount DefaultDemoAccount() { return {cDemoUserName, cDemoPassword, cDemoDisplayName, {}, {}}; }
+
+bool IsSafeUserName(std::string_view AName) {
+  if (AName.empty() || AName.size() > 255 || AName == "." || AName == "..") return false;
+  return std::none_of(AName.begin(), AName.end(), [](char C) {
+    return C == '/' || C == '\\' || static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
+  });
+}
 
 std::string DefaultRootDir() {
   std::string Home;
@@ -48,14 +56,19 @@ std::string MaskLoginParams(std::string_view AParams) {
 }
 
 std::string MaskAuthenticateParams(std::string_view AParams) {
-  const std::string Word = Trim(AParams);
-  if (Word.empty() || Word == "*") return std::string(AParams);
-  const bool IsMechanism = !Word.empty() && Word.size() <= 20 &&
-                           std::all_of(Word.begin(), Word.end(), [](char C) {
-                             return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-                                    C == '-' || C == '_';
-                           });
-  return IsMechanism ? std::string(AParams) : std::string(cPasswordMask);
+  const std::string Text = Trim(AParams);
+  if (Text.empty() || Text == "*") return std::string(AParams);
+  const auto IsMechanism = [](std::string_view AWord) {
+    return !AWord.empty() && AWord.size() <= 20 && std::all_of(AWord.begin(), AWord.end(), [](char C) {
+      return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_';
+    });
+  };
+  const size_t Blank = Text.find(' ');
+  if (Blank == std::string::npos) return IsMechanism(Text) ? std::string(AParams) : std::string(cPasswordMask);
+  // The mechanism with an initial response (SASL-IR): the name stays, the
+  // response goes.
+  const std::string_view Mechanism = std::string_view(Text).substr(0, Blank);
+  return IsMechanism(Mechanism) ? std::string(Mechanism) + " " + cPasswordMask : std::string(cPasswordMask);
 }
 
 TqxHostCore::TqxHostCore() {
@@ -131,12 +144,23 @@ void TqxHostCore::ApplyAccounts(TqxImap4Server& AServer) {
     TqxMailUserAccountItem* Item = List.Add();
     Item->SetUserName(Account.UserName);
     Item->SetPassword(Account.Password);
+    Item->SetPasswordHash(Account.PasswordHash);
     Item->SetDisplayName(Account.DisplayName);
     Item->SetEmail(Account.Email);
   }
 }
 
 void TqxHostCore::Start() {
+  // Every name is checked before the first directory is made: a bad one
+  // must leave nothing behind, least of all outside the root.
+  const auto Refuse = [](const std::string& AName) {
+    throw std::invalid_argument("the user name '" + AName + "' is not a safe directory name");
+  };
+  for (const TqxHostAccount& Account : FAccounts)
+    if (!IsSafeUserName(Account.UserName)) Refuse(Account.UserName);
+  if (FNtlmUsers)
+    for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts())
+      if (!IsSafeUserName(Account.UserName)) Refuse(Account.UserName);
   FStore.SetMailBoxDir(FRootDir);
   const std::string Root = AddTrailingBackslash(FStore.MailBoxDir());
   CreateDirectoryPath(Root);
@@ -147,7 +171,15 @@ void TqxHostCore::Start() {
     for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts())
       CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
   const auto NtlmAccounts = BuildNtlmAccounts();
-  for (TqxImap4Server* Server : Servers()) Server->SetNtlmAccounts(NtlmAccounts);
+  TqxServerSaslFlags Offered = FMechanisms;
+  if (std::none_of(FAccounts.begin(), FAccounts.end(), [](const TqxHostAccount& A) { return !A.Password.empty(); }))
+    Offered.Exclude(ssUseCramMD5);
+  if (!NtlmAccounts) Offered.Exclude(ssUseNTLM);
+  for (TqxImap4Server* Server : Servers()) {
+    Server->SetNtlmAccounts(NtlmAccounts);
+    Server->SetSaslFlags(Offered);
+  }
+  ApplyGuard();
   FServer.Start();
   try {
     if (FTlsServer) FTlsServer->Start();
@@ -165,10 +197,32 @@ std::shared_ptr<const TqxNtlmAccountDatabase> TqxHostCore::BuildNtlmAccounts() c
   auto Result = std::make_shared<TqxNtlmMemoryAccounts>();
   if (FNtlmUsers)
     for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts()) Result->AddHash(Account.UserName, Account.NtHash);
+  // An account kept as a hash has no password to give: NTLM does not know it.
   if (FNtlmFromAccounts)
     for (const TqxHostAccount& Account : FAccounts)
       if (!Account.UserName.empty() && !Account.Password.empty()) Result->AddPassword(Account.UserName, Account.Password);
+  if (Result->Count() == 0) return nullptr;
   return Result;
+}
+
+void TqxHostCore::ApplyGuard() {
+  if (FGuardEnabled) {
+    TqxGuardConnectionLimit Connections;
+    Connections.SetMax(FGuardLimits.RateCount);
+    Connections.SetPeriod(FGuardLimits.RatePeriod);
+    Connections.SetMaxOpen(FGuardLimits.MaxOpenConnections);
+    FGuard.SetConnectionLimit(Connections);
+    // A typo costs a second or so; a guesser pays more with every try, up
+    // to the ceiling.
+    TqxGuardLoginDelay Delay;
+    Delay.SetMin(500);
+    Delay.SetMax(1500);
+    Delay.SetIncrement(2000);
+    Delay.SetFreeFailures(FGuardLimits.FreeFailures);
+    Delay.SetCeiling(FGuardLimits.MaxDelay);
+    FGuard.SetLoginDelay(Delay);
+  }
+  for (TqxImap4Server* Server : Servers()) Server->SetGuard(FGuardEnabled ? &FGuard : nullptr);
 }
 
 void TqxHostCore::Stop() {

@@ -16,12 +16,34 @@
 
 namespace qx {
 
-// An account the host configures on its server.
+// An account the host configures on its server: a clear Password, or a
+// crypt(3) PasswordHash (then LOGIN and PLAIN only, see TqxUserAccountItem).
 struct TqxHostAccount {
   std::string UserName;
   std::string Password;
   std::string DisplayName;
   std::string Email;
+  std::string PasswordHash;
+};
+
+// Whether AName can be a user's directory below the mailbox root: not
+// empty, not "." or "..", at most 255 bytes, and free of "/", "\\" and
+// control characters. Hosts refuse other names before they create anything.
+bool IsSafeUserName(std::string_view AName);
+
+// The limits of the login guard the hosts attach by default; the daemon
+// has an option for each.
+struct TqxHostGuardLimits {
+  // Failed logins of one user from one address that wait a second or so
+  // only; after them every failure waits longer than the one before.
+  int FreeFailures = 3;
+  // No failed login waits longer, in ms.
+  int MaxDelay = 15000;
+  // Connections of one address open at once; 0: no limit.
+  int MaxOpenConnections = 20;
+  // At most RateCount connections of one address within RatePeriod ms.
+  int RateCount = 60;
+  int RatePeriod = 60000;
 };
 
 // The account a newcomer logs in with; a setting of both hosts.
@@ -43,7 +65,9 @@ std::string MaskLoginParams(std::string_view AParams);
 // The argument text of an AUTHENTICATE line: the mechanism name (a SASL
 // name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
 // stay; anything else is a client's answer of the exchange, which could
-// be cracked offline together with the challenge, and becomes the mask.
+// be cracked offline together with the challenge (or is the password
+// itself, for PLAIN), and becomes the mask: an initial response after the
+// mechanism too.
 std::string MaskAuthenticateParams(std::string_view AParams);
 
 // One IMAP server with a file store attached, the host's accounts, and the
@@ -112,6 +136,22 @@ public:
   bool NtlmFromAccounts() const noexcept { return FNtlmFromAccounts; }
   void SetNtlmFromAccounts(bool AValue) noexcept { FNtlmFromAccounts = AValue; }
 
+  // The guard both servers consult about connections and logins, attached
+  // at Start while GuardEnabled (the default) with GuardLimits. Its lists
+  // and events may be set here too; Start sets only what the limits say.
+  TqxServerGuard& Guard() noexcept { return FGuard; }
+  bool GuardEnabled() const noexcept { return FGuardEnabled; }
+  void SetGuardEnabled(bool AValue) noexcept { FGuardEnabled = AValue; }
+  const TqxHostGuardLimits& GuardLimits() const noexcept { return FGuardLimits; }
+  void SetGuardLimits(const TqxHostGuardLimits& AValue) { FGuardLimits = AValue; }
+
+  // The SASL mechanisms the servers may offer (all three by default).
+  // Start offers only those some account can use: CRAM-MD5 needs an account
+  // with a clear password, NTLM a non-empty NTLM database; a mechanism that
+  // can only fail would send clients that prefer it round for nothing.
+  TqxServerSaslFlags Mechanisms() const noexcept { return FMechanisms; }
+  void SetMechanisms(TqxServerSaslFlags AValue) noexcept { FMechanisms = AValue; }
+
   // Handed to the store at Start; a missing trailing "/" is added then.
   const std::string& RootDir() const noexcept { return FRootDir; }
   void SetRootDir(std::string AValue) { FRootDir = std::move(AValue); }
@@ -124,8 +164,9 @@ public:
 
   // Creates the root and the directory of every account and of every
   // NtlmUsers account (a directory that cannot be made shows up later as
-  // store errors), then starts the server. Raises what the server's Start
-  // raises; the log gets no banner then.
+  // store errors), then starts the server. Raises std::invalid_argument,
+  // before anything is created, for a user name IsSafeUserName refuses, and
+  // what the server's Start raises; the log gets no banner then.
   void Start();
   // Stops the server with the stopping flag set, so that the closes of the
   // connections still open are not logged. Nothing when stopped.
@@ -140,7 +181,10 @@ private:
   void ApplyAccounts(TqxImap4Server& AServer);
   void WireEvents(TqxImap4Server& AServer, bool ATls);
   std::shared_ptr<const TqxNtlmAccountDatabase> BuildNtlmAccounts() const;
+  void ApplyGuard();
 
+  // Declared before the servers: destroyed after them.
+  TqxServerGuard FGuard;
   TqxImap4Server FServer;
   std::unique_ptr<TqxImap4Server> FTlsServer;
   TqxHostTlsIdentity FTlsIdentity;
@@ -151,6 +195,9 @@ private:
   std::vector<TqxHostAccount> FAccounts;
   std::shared_ptr<const TqxNtlmMemoryAccounts> FNtlmUsers;
   bool FNtlmFromAccounts = true;
+  bool FGuardEnabled = true;
+  TqxHostGuardLimits FGuardLimits;
+  TqxServerSaslFlags FMechanisms{ssUsePlain, ssUseCramMD5, ssUseNTLM};
   std::string FRootDir;
   TqxLogEvent FOnLog;
   TqxLogEvent FOnError;

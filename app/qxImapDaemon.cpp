@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,11 +18,14 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <openssl/crypto.h>
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
+#include "security/qxCryptUtils.h"
+#include "security/qxPasswordHash.h"
 
 namespace qx {
 
@@ -134,6 +138,56 @@ int Fail(const std::string& AMessage) {
   return 1;
 }
 
+// One line of AFile without its line end; false at its end.
+bool ReadSecretLine(std::FILE* AFile, std::string& ALine) {
+  ALine.clear();
+  for (int C; (C = std::fgetc(AFile)) != EOF;) {
+    if (C == '\n') break;
+    ALine += char(C);
+  }
+  if (!ALine.empty() && ALine.back() == '\r') ALine.pop_back();
+  return !ALine.empty() || !std::feof(AFile);
+}
+
+// At a terminal: asked twice without echo. Otherwise the first line of
+// standard input, so that scripts can pipe the password in.
+int PrintPasswordHash(const std::string& APrefix) {
+  std::string Password;
+  if (::isatty(STDIN_FILENO)) {
+    termios Saved{};
+    const bool Echoing = ::tcgetattr(STDIN_FILENO, &Saved) == 0;
+    termios Quiet = Saved;
+    Quiet.c_lflag &= ~tcflag_t(ECHO);
+    if (Echoing) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet);
+    std::string Again;
+    std::fputs("Password: ", stderr);
+    ReadSecretLine(stdin, Password);
+    std::fputs("\nAgain: ", stderr);
+    ReadSecretLine(stdin, Again);
+    std::fputs("\n", stderr);
+    if (Echoing) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Saved);
+    const bool Same = Again == Password;
+    OPENSSL_cleanse(Again.data(), Again.size());
+    if (!Same) {
+      OPENSSL_cleanse(Password.data(), Password.size());
+      return Fail("the passwords differ");
+    }
+  } else {
+    ReadSecretLine(stdin, Password);
+  }
+  if (Password.empty()) return Fail("no password given");
+  std::string Hash;
+  try {
+    Hash = HashPassword(Password, APrefix);
+  } catch (const EqxCryptError& E) {
+    OPENSSL_cleanse(Password.data(), Password.size());
+    return Fail(E.what());
+  }
+  OPENSSL_cleanse(Password.data(), Password.size());
+  std::printf("%s\n", Hash.c_str());
+  return 0;
+}
+
 }  // namespace
 
 std::string DaemonUsage() {
@@ -152,7 +206,10 @@ Log lines go to standard error.
                         of FILE, which only its owner may read
   --accounts FILE       one user:password[:display name[:email]] a line, which
                         only its owner may read; replaces the demo account
-                        unless --user, --password or --password-file is given
+                        unless --user, --password or --password-file is given.
+                        The password may be a hash ($y$, $6$ or $2b$, see
+                        --hash-password): such an account logs in with LOGIN
+                        and AUTHENTICATE PLAIN only
   --ntlm-users FILE     NTLM logins (AUTHENTICATE NTLM) for the accounts of a
                         Samba password file (user:uid:LM hash:NT hash:
                         [flags]:LCT-...), which only its owner may read;
@@ -181,6 +238,22 @@ Log lines go to standard error.
   --tls-versions LIST   TLS versions offered, of 1.0,1.1,1.2,1.3 (default
                         1.2,1.3; 1.0 and 1.1 only where OpenSSL's system
                         policy allows them)
+  --guard-failures N    failed logins of one user from one address that wait
+                        about a second only; after them each failure waits
+                        longer than the one before (default 3)
+  --guard-max-delay S   no failed login waits longer than S seconds; the wait
+                        holds back the answer, not a thread (default 15)
+  --guard-connections N connections of one address open at once; 0 for no
+                        limit (default 20)
+  --guard-rate N/S      at most N connections of one address within S seconds
+                        (default 60/60)
+  --no-guard            no login guard: no waits after failed logins, no
+                        connection limits
+  --hash-password       read a password from the terminal (or the first line
+                        of standard input), print its hash for the accounts
+                        file and exit
+  --hash-method M       the hash --hash-password makes: yescrypt (default),
+                        sha512 or bcrypt
   --lmtp-port N         take mail for the accounts over LMTP on TCP port N
   --lmtp-bind ADDRESS   local address of --lmtp-port (default 127.0.0.1:
                         LMTP has no login, so anyone who reaches the port
@@ -226,6 +299,8 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
     } else if (Name == "--user") {
       Options.User = Value();
       if (Options.User->empty()) throw EqxDaemonOptionError("--user needs a name");
+      if (!IsSafeUserName(*Options.User))
+        throw EqxDaemonOptionError("--user: '" + *Options.User + "' is not a safe directory name");
     } else if (Name == "--password") {
       Options.Password = Value();
     } else if (Name == "--password-file") {
@@ -271,6 +346,34 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
         throw EqxDaemonOptionError("--tls: '" + Mode + "' is neither starttls nor require");
     } else if (Name == "--tls-port") {
       Options.TlsPort = ParseInt(Name, Value(), 1, 65535);
+    } else if (Name == "--no-guard") {
+      NoValue();
+      Options.Guard = false;
+    } else if (Name == "--guard-failures") {
+      Options.GuardLimits.FreeFailures = ParseInt(Name, Value(), 0, 1000);
+    } else if (Name == "--guard-max-delay") {
+      Options.GuardLimits.MaxDelay = ParseInt(Name, Value(), 0, 3600) * 1000;
+    } else if (Name == "--guard-connections") {
+      Options.GuardLimits.MaxOpenConnections = ParseInt(Name, Value(), 0, 100000);
+    } else if (Name == "--guard-rate") {
+      const std::string Text = Value();
+      const size_t Slash = Text.find('/');
+      if (Slash == std::string::npos) throw EqxDaemonOptionError("--guard-rate: '" + Text + "' is not N/SECONDS");
+      Options.GuardLimits.RateCount = ParseInt("--guard-rate N", Text.substr(0, Slash), 1, 1000000);
+      Options.GuardLimits.RatePeriod = ParseInt("--guard-rate SECONDS", Text.substr(Slash + 1), 1, 86400) * 1000;
+    } else if (Name == "--hash-password") {
+      NoValue();
+      Options.HashPassword = true;
+    } else if (Name == "--hash-method") {
+      const std::string Method = Value();
+      if (Method == "yescrypt")
+        Options.HashPrefix = "$y$";
+      else if (Method == "sha512")
+        Options.HashPrefix = "$6$";
+      else if (Method == "bcrypt")
+        Options.HashPrefix = "$2b$";
+      else
+        throw EqxDaemonOptionError("--hash-method: '" + Method + "' is none of yescrypt, sha512, bcrypt");
     } else if (Name == "--tls-versions") {
       try {
         Options.TlsVersions = ParseTlsVersions(Value());
@@ -290,6 +393,8 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
   }
   if (Options.Password && Options.PasswordFile)
     throw EqxDaemonOptionError("--password and --password-file exclude each other");
+  if (Options.HashPrefix != "$y$" && !Options.HashPassword)
+    throw EqxDaemonOptionError("--hash-method needs --hash-password");
   const bool TlsWanted = Options.PlainTls != stNone || Options.TlsPort;
   if (TlsWanted && !Options.TlsCertFile) throw EqxDaemonOptionError("--tls and --tls-port need --tls-cert");
   if (!TlsWanted && (Options.TlsCertFile || Options.TlsKeyFile || Options.TlsChainFile))
@@ -333,8 +438,18 @@ std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName) {
     if (Fields.size() < 2 || Fields[0].empty() || Fields[1].empty())
       throw EqxDaemonOptionError("the accounts file " + AFileName + ", line " + std::to_string(LineNumber) +
                                  ", is not user:password[:display name[:email]]");
+    const std::string Where = "the accounts file " + AFileName + ", line " + std::to_string(LineNumber);
+    if (!IsSafeUserName(Fields[0]))
+      throw EqxDaemonOptionError(Where + ": the user name '" + Fields[0] + "' is not a safe directory name");
     TqxHostAccount Account{Fields[0], Fields[1], Fields.size() > 2 ? Fields[2] : std::string(),
-                           Fields.size() > 3 ? Fields[3] : std::string()};
+                           Fields.size() > 3 ? Fields[3] : std::string(), {}};
+    // A field in one of the hash forms is a hash, and must be one libcrypt
+    // can check: a mistyped hash would otherwise lock its user out unseen.
+    if (HasPasswordHashPrefix(Account.Password)) {
+      if (!IsPasswordHash(Account.Password))
+        throw EqxDaemonOptionError(Where + ", holds a password hash that libcrypt cannot check");
+      Account.PasswordHash = std::exchange(Account.Password, {});
+    }
     if (Account.DisplayName.empty()) Account.DisplayName = Account.UserName;
     Accounts.push_back(std::move(Account));
   }
@@ -344,6 +459,22 @@ std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName) {
 
 std::shared_ptr<TqxNtlmMemoryAccounts> LoadNtlmUsersFile(const std::string& AFileName) {
   std::string Text = ReadSecretFile("NTLM password file", AFileName);
+  // Its users get mailbox directories too: their names are checked as the
+  // accounts file's are, by line.
+  size_t Start = 0;
+  for (int LineNumber = 1; Start < Text.size(); ++LineNumber) {
+    const size_t End = std::min(Text.find('\n', Start), Text.size());
+    const std::string_view Line(Text.data() + Start, End - Start);
+    Start = End + 1;
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string_view::npos || Line.empty() || Line[0] == '#') continue;
+    if (const std::string_view Name = Line.substr(0, Colon); !IsSafeUserName(Name)) {
+      const std::string Message = "the NTLM password file " + AFileName + ", line " + std::to_string(LineNumber) +
+                                  ": the user name '" + std::string(Name) + "' is not a safe directory name";
+      OPENSSL_cleanse(Text.data(), Text.size());
+      throw EqxDaemonOptionError(Message);
+    }
+  }
   auto Accounts = std::make_shared<TqxNtlmMemoryAccounts>();
   try {
     Accounts->LoadSmbPasswdText(Text, AFileName);
@@ -380,6 +511,7 @@ int RunImapDaemon(int AArgc, char** AArgv) {
       std::fputs(DaemonUsage().c_str(), stdout);
       return 0;
     }
+    if (Options.HashPassword) return PrintPasswordHash(Options.HashPrefix);
     Accounts = DaemonAccounts(Options);
     if (Options.NtlmUsersFile) NtlmUsers = LoadNtlmUsersFile(*Options.NtlmUsersFile);
     // The key is a secret like the passwords: refused when others can read it.
@@ -409,6 +541,8 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   Core.SetRootDir(Options.Root);
   Core.SetNtlmUsers(NtlmUsers);
   Core.SetNtlmFromAccounts(Options.NtlmFromAccounts);
+  Core.SetGuardEnabled(Options.Guard);
+  Core.SetGuardLimits(Options.GuardLimits);
   Core.SetOnLog(WriteLog);
   Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
   if (Options.TlsPort) Core.EnableTlsServer().SetPort(*Options.TlsPort);
@@ -418,13 +552,6 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     Server->SetUseIpV6(Options.IpV6);
     Server->SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
     if (Options.SessionTimeOut) Server->SetSessionTimeOut(*Options.SessionTimeOut * 1000);
-    // A mechanism that can only fail is not offered: clients that prefer
-    // NTLM would try it first for nothing.
-    if (!NtlmUsers && !Options.NtlmFromAccounts) {
-      TqxServerSaslFlags Sasl = Server->SaslFlags();
-      Sasl.Exclude(ssUseNTLM);
-      Server->SetSaslFlags(Sasl);
-    }
     if (Options.MaxThreads) {
       // The pool refuses a minimum above its current maximum.
       Server->SetMaxThreadCount(*Options.MaxThreads);

@@ -52,6 +52,13 @@ struct TqxDaemonOptions {
   // A second port that runs TLS from the first byte.
   std::optional<int> TlsPort;
   TqxTlsFlags TlsVersions{tfUseTLS12, tfUseTLS13};
+  // The login guard and its limits; on by default.
+  bool Guard = true;
+  TqxHostGuardLimits GuardLimits;
+  // Print the hash of a password read from the terminal or standard input
+  // instead of serving, in the form HashPrefix names.
+  bool HashPassword = false;
+  std::string HashPrefix = "$y$";
   // Mail delivery over LMTP, on a TCP port (loopback unless LmtpBind says
   // otherwise: LMTP has no login) or on a Unix socket.
   std::optional<int> LmtpPort;
@@ -69,7 +76,9 @@ std::string DaemonUsage();
 std::string LoadPasswordFile(const std::string& AFileName);
 // One "user:password[:display name[:email]]" a line; blank lines and lines
 // starting with "#" are skipped. The password cannot hold a colon; the
-// display name defaults to the user name.
+// display name defaults to the user name. A password that starts with "$y$",
+// "$6$" or "$2b$" is a crypt(3) hash (and must be one libcrypt can check);
+// a user name must be a safe directory name. Errors name the line.
 std::vector<TqxHostAccount> LoadAccountsFile(const std::string& AFileName);
 
 // The accounts of a Samba password file ("user:uid:LM hash:NT hash:

@@ -42,10 +42,11 @@ using TqxImap4ConnectionStates = TqxByteSet<TqxImap4ConnectionState, 3>;
 // Which login commands are accepted: LOGIN, AUTHENTICATE, or both.
 enum TqxImap4AuthMode : uint8_t { imUseIMAPLogin, imUseSASL, imUseBoth };
 
-// SASL mechanisms of AUTHENTICATE. ssUseLogin is a member of the set, but
-// no command reads it.
-enum TqxServerSaslFlag : uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM };
-using TqxServerSaslFlags = TqxByteSet<TqxServerSaslFlag, 3>;
+// SASL mechanisms of AUTHENTICATE: ssUsePlain PLAIN (RFC 4616),
+// ssUseCramMD5 CRAM-MD5, ssUseNTLM NTLM. ssUseLogin is a member of the set,
+// but no command reads it.
+enum TqxServerSaslFlag : uint8_t { ssUseLogin, ssUseCramMD5, ssUseNTLM, ssUsePlain };
+using TqxServerSaslFlags = TqxByteSet<TqxServerSaslFlag, 4>;
 
 inline constexpr int cImap4ServerErrorCode = -1;
 
@@ -66,11 +67,13 @@ private:
 
 // A unique message identifier, also the CRAM-MD5 challenge:
 // "<NEXORVA-F" year month day hour minute (decimal) "." minute second
-// millisecond (hex, 3 digits or more) random (hex, 5 digits or more) "@"
-// host ">". The first form takes the local time now and a random number
-// from 0 to 99. Any thread.
+// millisecond (hex, 3 digits or more) number (hex, 5 digits or more) "@"
+// host ">". The first form takes the local time now and the next value of
+// a process-wide 64-bit counter that starts at a random value: no two
+// identifiers of one process are the same, and the next one cannot be
+// told from the last. Any thread.
 std::string GenerateMessageId(const std::string& AHost);
-std::string GenerateMessageId(const std::string& AHost, TDateTime ALocalTime, int ARandom);
+std::string GenerateMessageId(const std::string& AHost, TDateTime ALocalTime, uint64_t ANumber);
 
 // One IMAP client connection and its session. The session fields are read
 // and written by the commands of this connection, which run one at a time
@@ -92,7 +95,8 @@ public:
   // mailboxes by it.
   const std::string& UserName() const noexcept { return FUserName; }
   void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
-  // The CRAM-MD5 challenge of a pending AUTHENTICATE.
+  // The CRAM-MD5 challenge of a pending AUTHENTICATE; cleared when its one
+  // answer has come, so that no answer counts twice.
   const std::string& Challenge() const noexcept { return FChallenge; }
   void SetChallenge(std::string AValue) { FChallenge = std::move(AValue); }
   // Native name (not UTF-7) of the selected mailbox; empty when none.
@@ -522,19 +526,45 @@ protected:
   // What a mechanism checks against the account the decision settled on.
   using TqxAccountCheck = std::function<bool(const TqxMailUserAccountItem& AAccount)>;
   // The authentication decision: GetUserAccount, then OnAuthenticate with
-  // IsAuthorized preset to AStartValue; unless the host set Handled and
-  // when an account is known, ACheck (if any) on it gives the result. The
-  // account the lookup supplied is freed before this returns.
+  // IsAuthorized preset to AStartValue; unless the host set Handled, ACheck
+  // (if any) on the account gives the result, and without an account
+  // ANoAccount (if any) runs and the result stays AStartValue. The account
+  // the lookup supplied is freed before this returns.
   bool AuthenticateUser(TqxImap4CommandConnection& AConnection, const std::string& AUserName, bool AStartValue,
-                        const TqxAccountCheck& ACheck);
+                        const TqxAccountCheck& ACheck, const std::function<void()>& ANoAccount = nullptr);
+  // The password check of LOGIN and PLAIN: the account's own, or for an
+  // unknown user as much work as a hashed account costs, so that the time
+  // an answer takes tells neither which users exist nor how they are kept.
+  bool AuthenticatePassword(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
+                            std::string_view APassword);
   // The guard's word on AAuthorized (AAuthorized itself without a guard).
-  // A refusal resets the session and answers BAD "<command> failed".
-  void CheckLogin(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AAuthorized);
+  // A refusal resets the session and answers NO [AUTHENTICATIONFAILED]
+  // "<command> failed" (RFC 5530): at once, or after the guard's wait, for
+  // which no worker is held and the connection's further input waits
+  // (SendResponseLater). True when the login may go on; false when the
+  // refusal is answered (or on its way) and the caller must stop.
+  bool CheckLogin(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AAuthorized);
+  // PLAIN (RFC 4616): AResponse is the client's base64 message, from the
+  // command line (SASL-IR) or the continuation line.
+  void AuthenticatePlain(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                         const std::string& AResponse);
+  // The continuation of AUTHENTICATE PLAIN without an initial response.
+  void ProcessPlainResponse(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // AUTHENTICATE CRAM-MD5 up to its challenge.
+  void StartCramMD5(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The continuation of AUTHENTICATE CRAM-MD5: the client's one answer line.
   void ProcessCramMD5Response(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // AUTHENTICATE NTLM: a new conversation; AInitial, the first token given
+  // on the command line (SASL-IR), or none.
+  void StartNtlm(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                 const std::string* AInitial);
   // The continuation of AUTHENTICATE NTLM: each token line of the client,
   // until the connection's NtAuth completes or fails.
   void ProcessNtlmResponse(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // One token of the NTLM exchange. A proof the package refuses (a wrong
+  // password, an unknown user, NTLMv1) is a failed login, through the
+  // guard; a token that is no NTLM message aborts the exchange.
+  void NtlmStep(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, const std::string& ALine);
 
   // The command handlers, one per entry of the command table. Each runs
   // on a worker under the connection's command lock, after its entry's
@@ -677,7 +707,7 @@ public:
 
 private:
   std::atomic<TqxImap4AuthMode> FUseAuth{imUseBoth};
-  std::atomic<uint8_t> FSaslFlags{TqxServerSaslFlags{ssUseCramMD5, ssUseNTLM}.Bits()};
+  std::atomic<uint8_t> FSaslFlags{TqxServerSaslFlags{ssUsePlain, ssUseCramMD5, ssUseNTLM}.Bits()};
   TqxMailUserAccountList FUserAccounts;
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};

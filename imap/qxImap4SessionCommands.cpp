@@ -5,12 +5,19 @@ namespace qx {
 void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   std::string Line = "CAPABILITY IMAP4REV1";
   const TqxImap4AuthMode Auth = UseAuth();
-  if (Auth == imUseSASL || Auth == imUseBoth) {
+  // Before a required switch to TLS nothing logs in (RFC 3501 6.2.3): no
+  // mechanism is offered, and LOGINDISABLED says so for LOGIN.
+  const bool TlsFirst = UseTLS() == stExplicitRequire && !IsTls(AConnection);
+  if (!TlsFirst && (Auth == imUseSASL || Auth == imUseBoth)) {
     const TqxServerSaslFlags Sasl = SaslFlags();
+    const size_t Before = Line.size();
+    if (Sasl.Contains(ssUsePlain)) Line += " AUTH=PLAIN";
     if (Sasl.Contains(ssUseCramMD5)) Line += " AUTH=CRAM-MD5";
     if (Sasl.Contains(ssUseNTLM)) Line += " AUTH=NTLM";
+    if (Line.size() > Before) Line += " SASL-IR";
   }
   if (UseTLS() != stNone && !IsTls(AConnection)) Line += " STARTTLS";
+  if (TlsFirst || Auth == imUseSASL) Line += " LOGINDISABLED";
   const TqxImap4Extensions Offered = Extensions();
   for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
     if (Offered.Contains(TqxImap4Extension(I))) {

@@ -167,6 +167,18 @@ std::string TqxIPAddress6::ToString() const {
   }
 }
 
+std::string PeerAddressText(TqxIPAddress& AAddress) {
+  if (AAddress.Family() == AF_INET6 && AAddress.Address() != nullptr) {
+    const in6_addr& Address = reinterpret_cast<const sockaddr_in6*>(AAddress.Address())->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&Address)) {
+      in_addr V4;
+      std::memcpy(&V4, Address.s6_addr + 12, sizeof(V4));
+      return FormatIpV4(V4);
+    }
+  }
+  return AAddress.ToString();
+}
+
 std::string FormatIpV6(const uint8_t (&AAddress)[16]) {
   std::string Result;
   // Length of the first zero run so far; -1 once that run has been written.

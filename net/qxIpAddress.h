@@ -106,6 +106,11 @@ private:
   addrinfo* FAddrInfo = nullptr;
 };
 
+// AAddress as text, with an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as
+// the IPv4 address it carries: the IPv4 peers of a dual-stack listener then
+// look to address lists, logs and hosts exactly as on an IPv4 listener.
+std::string PeerAddressText(TqxIPAddress& AAddress);
+
 // The eight groups of a 16-byte address (network order) in uppercase hex
 // without leading zeros; only the first run of zero groups is compressed, so
 // 1:0:2:0:0:0:0:3 stays as it is.

@@ -282,7 +282,7 @@ void TqxNetworkStream::SetPeerAddress(const std::string& AIP, int APort) {
   GetConnection().SetPeerAddress(AIP, APort);
 }
 
-void TqxNetworkStream::SetPeer(TqxIPAddress& AAddress) { SetPeerAddress(AAddress.ToString(), AAddress.Port()); }
+void TqxNetworkStream::SetPeer(TqxIPAddress& AAddress) { SetPeerAddress(PeerAddressText(AAddress), AAddress.Port()); }
 
 void TqxNetworkStream::UpdateLocalAddress() {
   TqxConnection& Owner = GetConnection();

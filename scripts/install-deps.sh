@@ -6,8 +6,8 @@ set -euo pipefail
 TRELVAN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libpcre2-dev
-  python3 curl openssl python3-ntlm-auth isync offlineimap3 fetchmail postfix
+  libssl-dev libpcre2-dev libcrypt-dev
+  python3 curl openssl python3-ntlm-auth isync offlineimap3 fetchmail postfix whois
   qt6-base-dev xvfb xauth x11-apps fonts-dejavu-core
 )
 

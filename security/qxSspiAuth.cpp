@@ -184,6 +184,7 @@ void TqxNtAuthServerSspi::CheckAuthenticate(const TBytes& AInput) {
   const TqxNtlmParseError Error = NtlmParseAuthenticate(AInput.data(), AInput.size(), Auth);
   if (Error == TqxNtlmParseError::WrongType) RaiseSspiError(sspi::SEC_E_OUT_OF_SEQUENCE);
   if (Error != TqxNtlmParseError::None) RaiseSspiError(sspi::SEC_E_INVALID_TOKEN);
+  FClaimedUserName = Auth.User;
   // Anonymous: no user, no NT response. There is no guest account.
   if ((Auth.Flags & ntlm::cAnonymous) || Auth.User.empty()) RaiseSspiError(sspi::SEC_E_LOGON_DENIED);
 

@@ -129,6 +129,10 @@ public:
   // The authenticated account's name; empty until the conversation is
   // complete.
   std::string ContextUserName() const;
+  // The user name the client's AUTHENTICATE message gave, also when the
+  // step refused it (a server reports the failed login under it); empty
+  // until such a message was parsed.
+  const std::string& ClaimedUserName() const noexcept { return FClaimedUserName; }
 
   // The names the challenge gives for this host: NetBIOS names are the
   // first label of the host name in upper case, at most 15 characters.
@@ -146,6 +150,7 @@ private:
 
   bool FNewConversation = true;
   bool FFailed = false;
+  std::string FClaimedUserName;
   TqxNtlmChallengeParams FTargetNames;
 };
 

@@ -12,6 +12,7 @@ TqxServerGuard::TqxServerGuard() : FRandom(std::random_device{}()) {}
 // Servers that refer to this guard drop the reference here.
 TqxServerGuard::~TqxServerGuard() { NotifyFree(); }
 
+// The open connections are not records: they are still open.
 void TqxServerGuard::Reset() {
   std::lock_guard Guard(FLock);
   FConnections.Clear();
@@ -87,6 +88,30 @@ void TqxServerGuard::SetMaxUserRecords(int AValue) {
   if (AValue < 1) return;
   std::lock_guard Guard(FLock);
   FMaxUserRecords = AValue;
+}
+
+int TqxServerGuard::UserRecordLifetime() const {
+  std::lock_guard Guard(FLock);
+  return FUserRecordLifetime;
+}
+
+void TqxServerGuard::SetUserRecordLifetime(int AValue) {
+  if (AValue < 1) return;
+  std::lock_guard Guard(FLock);
+  FUserRecordLifetime = AValue;
+}
+
+int TqxServerGuard::OpenConnectionCount(const std::string& AIP) const {
+  std::lock_guard Guard(FLock);
+  const auto Found = FOpen.find(AIP);
+  return Found == FOpen.end() ? 0 : Found->second;
+}
+
+void TqxServerGuard::ConnectionClosed(const std::string& AIP) {
+  std::lock_guard Guard(FLock);
+  const auto Found = FOpen.find(AIP);
+  if (Found == FOpen.end()) return;
+  if (--Found->second <= 0) FOpen.erase(Found);
 }
 
 int TqxServerGuard::ConnectionRecordCount() const {

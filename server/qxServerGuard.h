@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,24 +19,31 @@ namespace qx {
 class TqxServerGuard;
 
 // At most Max connections per address within a window of Period ms that
-// starts at the address's first connection.
+// starts at the address's first connection, and, when MaxOpen is above 0,
+// at most MaxOpen connections of one address open at the same time.
 class TqxGuardConnectionLimit {
 public:
   int Max() const noexcept { return FMax; }
   void SetMax(int AValue) noexcept { FMax = AValue; }
   int Period() const noexcept { return FPeriod; }
   void SetPeriod(int AValue) noexcept { FPeriod = AValue; }
+  int MaxOpen() const noexcept { return FMaxOpen; }
+  void SetMaxOpen(int AValue) noexcept { FMaxOpen = AValue; }
 
   bool operator==(const TqxGuardConnectionLimit&) const = default;
 
 private:
   int FMax = 6;
   int FPeriod = 60000;
+  int FMaxOpen = 0;
 };
 
 // The wait after a failed login, in ms: a random part from Min to Max - 1
 // (when IsRandom and Min < Max) plus, when IsIncremental, the previous wait
-// of the same user and address plus Increment.
+// of the same user and address plus Increment. The first FreeFailures
+// failures of a user from an address wait the random part only (a typo
+// costs little); the increments start with the next. No wait is longer
+// than Ceiling, whatever computed it (0 or less: no wait at all).
 class TqxGuardLoginDelay {
 public:
   int Min() const noexcept { return FMin; }
@@ -48,6 +56,10 @@ public:
   void SetIsIncremental(bool AValue) noexcept { FIsIncremental = AValue; }
   bool IsRandom() const noexcept { return FIsRandom; }
   void SetIsRandom(bool AValue) noexcept { FIsRandom = AValue; }
+  int FreeFailures() const noexcept { return FFreeFailures; }
+  void SetFreeFailures(int AValue) noexcept { FFreeFailures = AValue; }
+  int Ceiling() const noexcept { return FCeiling; }
+  void SetCeiling(int AValue) noexcept { FCeiling = AValue; }
 
   bool operator==(const TqxGuardLoginDelay&) const = default;
 
@@ -57,6 +69,8 @@ private:
   int FIncrement = 1000;
   bool FIsIncremental = true;
   bool FIsRandom = true;
+  int FFreeFailures = 0;
+  int FCeiling = 15000;
 };
 
 // Connections counted for one address since Time, the tick count of the
@@ -82,17 +96,21 @@ private:
 };
 
 // Failed logins of one user name from one address. Time is the 16-bit time
-// of the first failure; LastDelay the wait after the latest one.
+// of the first failure, Count the failures so far (the latest included),
+// LastFailure the full tick count of the latest, LastDelay the wait after it.
 class TqxGuardUserInfo : public TqxGuardConnectionInfo {
 public:
   const std::string& UserName() const { return FUserName; }
   void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
   int LastDelay() const noexcept { return FLastDelay; }
   void SetLastDelay(int AValue) noexcept { FLastDelay = AValue; }
+  uint32_t LastFailure() const noexcept { return FLastFailure; }
+  void SetLastFailure(uint32_t AValue) noexcept { FLastFailure = AValue; }
 
 private:
   std::string FUserName;
   int FLastDelay = 0;
+  uint32_t FLastFailure = 0;
 };
 
 // Owns its records, oldest first. Items stay at their address until deleted.
@@ -143,6 +161,7 @@ public:
       std::function<void(TqxServerGuard& Sender, TqxGuardUserInfo& AUser, int& ADelay, bool& Handled)>;
 
   static constexpr int cDefaultMaxUserRecords = 5000;
+  static constexpr int cDefaultUserRecordLifetime = 3600000;
 
   TqxServerGuard();
   TqxServerGuard(const TqxServerGuard&) = delete;
@@ -150,13 +169,24 @@ public:
   ~TqxServerGuard() override;
 
   // Called on the server's network thread for every new connection, with the
-  // peer's IP text and the server's own port.
+  // peer's IP text and the server's own port. A connection it allows while
+  // the check is enabled counts as open for its address until
+  // ConnectionClosed.
   virtual bool CanConnect(const std::string& AIP, int APort);
+  // A connection CanConnect allowed has closed. Any thread; an address
+  // with no open connection is ignored.
+  virtual void ConnectionClosed(const std::string& AIP);
 
-  // Called on a pool worker after every authentication decision: ASuccess
-  // is the decision so far, the result whether the login may succeed. After
-  // a refused attempt it sleeps on the calling thread, with the guard lock
-  // released, for the wait computed for this user and address.
+  // Called after every authentication decision: ASuccess is the decision
+  // so far, the result whether the login may succeed. After a refused
+  // attempt ADelay is the wait computed for this user and address, which
+  // the caller puts before its answer without holding a thread for it (a
+  // server schedules the answer); 0 otherwise. Nothing here sleeps.
+  virtual bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort,
+                        int& ADelay);
+  // The same for a caller that has no timer: after a refused attempt it
+  // sleeps on the calling thread, with the guard lock released, for the
+  // wait (at most LoginDelay's Ceiling).
   virtual bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort);
 
   // Forgets every connection and user record, without events.
@@ -187,8 +217,16 @@ public:
   int MaxUserRecords() const;
   void SetMaxUserRecords(int AValue);
 
+  // A user record whose latest failure is this many ms old is dropped at
+  // the next login check, so that addresses and names tried once do not
+  // stay for ever. Values below 1 are ignored.
+  int UserRecordLifetime() const;
+  void SetUserRecordLifetime(int AValue);
+
   int ConnectionRecordCount() const;
   int UserRecordCount() const;
+  // Connections of AIP that CanConnect allowed and that have not closed.
+  int OpenConnectionCount(const std::string& AIP) const;
 
   TqxGuardCanConnectEvent OnCanConnect;          // Allowed and Handled preset to false
   TqxGuardConnectionEvent OnAllowConnection;
@@ -198,7 +236,7 @@ public:
   TqxGuardCanLoginEvent OnCanLogin;              // Allowed and Handled preset to false
   TqxGuardUserEvent OnLockUser;
   TqxGuardUserEvent OnAddUser;
-  TqxGuardUserEvent OnRemoveUser;                // with the removed record's fields
+  TqxGuardUserEvent OnRemoveUser;                // with the removed record's fields (also when it expired)
   TqxGuardGetDelayEvent OnGetDelay;              // ADelay preset to 0, Handled to false
 
 protected:
@@ -228,6 +266,8 @@ private:
   bool IsWhiteListed(const std::string& AIP, int APort, uint32_t ATime);
   TqxGuardUserInfo& AddUserRecord(const std::string& AUserName, const std::string& AIP, int APort,
                                   uint32_t ATime);
+  // Counts AIP's connection as open and allows it.
+  bool Admit(const std::string& AIP);
 
   // The guard lock. Re-entrant so that handlers, which run under it, may
   // read and change the settings.
@@ -239,6 +279,8 @@ private:
   TqxStringList FLockedUsers;                   // guarded by FLock
   bool FAllowWhiteListOnly = false;             // guarded by FLock
   int FMaxUserRecords = cDefaultMaxUserRecords; // guarded by FLock
+  int FUserRecordLifetime = cDefaultUserRecordLifetime;  // guarded by FLock
+  std::unordered_map<std::string, int> FOpen;   // open connections by address; guarded by FLock
   TqxGuardConnectionInfoList FConnections;      // guarded by FLock
   TqxGuardUserInfoList FUsers;                  // guarded by FLock
   std::mt19937 FRandom;                         // guarded by FLock

@@ -29,7 +29,13 @@ bool TqxServerGuard::IsWhiteListed(const std::string& AIP, int APort, uint32_t A
   return true;
 }
 
+bool TqxServerGuard::Admit(const std::string& AIP) {
+  ++FOpen[AIP];
+  return true;
+}
+
 bool TqxServerGuard::CanConnect(const std::string& AIP, int APort) {
+  // Not counted as open either: ConnectionClosed ignores what it never saw.
   if (!EnableConnectCheck()) return true;
   std::lock_guard Guard(FLock);
   const uint32_t Now = CurrentTickCount();
@@ -37,14 +43,14 @@ bool TqxServerGuard::CanConnect(const std::string& AIP, int APort) {
   bool Allowed = false;
   bool Handled = false;
   DoCanConnect(AIP, APort, Now, Allowed, Handled);
-  if (Handled) return Allowed;
+  if (Handled) return Allowed && Admit(AIP);
 
   if (AIP.empty()) {
     DoBlockConnection(AIP, APort, Now);
     return false;
   }
   if (IsBlackListed(AIP, APort, Now)) return false;
-  if (IsWhiteListed(AIP, APort, Now)) return true;
+  if (IsWhiteListed(AIP, APort, Now)) return Admit(AIP);
   if (FAllowWhiteListOnly) return false;
 
   // Expiry happens only here, so a record lives at most one Period past the
@@ -73,50 +79,65 @@ bool TqxServerGuard::CanConnect(const std::string& AIP, int APort) {
 
   // Refused attempts count too; a long Period must not overflow the count.
   if (Record->Count() < INT_MAX) Record->SetCount(Record->Count() + 1);
-  if (Record->Count() <= FConnectionLimit.Max()) {
+  const auto Open = FOpen.find(AIP);
+  const bool TooManyOpen =
+      FConnectionLimit.MaxOpen() > 0 && Open != FOpen.end() && Open->second >= FConnectionLimit.MaxOpen();
+  if (Record->Count() <= FConnectionLimit.Max() && !TooManyOpen) {
     DoAllowConnection(AIP, APort, Now);
-    return true;
+    return Admit(AIP);
   }
   DoBlockConnection(AIP, APort, Now);
   return false;
 }
 
 bool TqxServerGuard::CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort) {
-  if (!EnableLoginCheck()) return ASuccess;
-  const uint32_t Time = CurrentTickCount() % 65536;
   int Delay = 0;
-  {
-    std::lock_guard Guard(FLock);
-    bool Allowed = false;
-    bool Handled = false;
-    DoCanLogin(AUserName, AIP, APort, Time, Allowed, Handled);
-    if (Handled) return Allowed;
-
-    if (IsBlackListed(AIP, APort, Time)) return false;
-    if (FLockedUsers.IndexOf(AUserName) >= 0) {
-      DoLockUser(AUserName, AIP, APort, Time);
-      return false;
-    }
-
-    TqxGuardUserInfo* Record = nullptr;
-    for (int I = FUsers.Count() - 1; I >= 0; --I) {
-      TqxGuardUserInfo& Item = FUsers.Items(I);
-      if (Item.UserName() != AUserName || Item.IP() != AIP) continue;
-      if (ASuccess) {
-        const int Port = Item.Port();
-        FUsers.Delete(I);
-        DoRemoveUser(AUserName, AIP, Port, Time);
-      } else {
-        Record = &Item;
-      }
-    }
-    if (ASuccess) return true;
-
-    if (!Record) Record = &AddUserRecord(AUserName, AIP, APort, Time);
-    Delay = ComputeDelay(*Record);
-  }
+  const bool Allowed = CanLogin(AUserName, ASuccess, AIP, APort, Delay);
   // Outside the lock: one peer's wait must not hold up every other check.
   if (Delay > 0) Sleep(Delay);
+  return Allowed;
+}
+
+bool TqxServerGuard::CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort,
+                              int& ADelay) {
+  ADelay = 0;
+  if (!EnableLoginCheck()) return ASuccess;
+  const uint32_t Now = CurrentTickCount();
+  const uint32_t Time = Now % 65536;
+  std::lock_guard Guard(FLock);
+  bool Allowed = false;
+  bool Handled = false;
+  DoCanLogin(AUserName, AIP, APort, Time, Allowed, Handled);
+  if (Handled) return Allowed;
+
+  if (IsBlackListed(AIP, APort, Time)) return false;
+  if (FLockedUsers.IndexOf(AUserName) >= 0) {
+    DoLockUser(AUserName, AIP, APort, Time);
+    return false;
+  }
+
+  TqxGuardUserInfo* Record = nullptr;
+  for (int I = FUsers.Count() - 1; I >= 0; --I) {
+    TqxGuardUserInfo& Item = FUsers.Items(I);
+    // Unsigned difference: the tick count wraps.
+    const bool Expired = int64_t(uint32_t(Now - Item.LastFailure())) >= FUserRecordLifetime;
+    const bool Match = Item.UserName() == AUserName && Item.IP() == AIP;
+    if (Expired || (Match && ASuccess)) {
+      const std::string UserName = Item.UserName();
+      const std::string IP = Item.IP();
+      const int Port = Item.Port();
+      FUsers.Delete(I);
+      DoRemoveUser(UserName, IP, Port, Time);
+    } else if (Match) {
+      Record = &Item;
+    }
+  }
+  if (ASuccess) return true;
+
+  if (!Record) Record = &AddUserRecord(AUserName, AIP, APort, Time);
+  if (Record->Count() < INT_MAX) Record->SetCount(Record->Count() + 1);
+  Record->SetLastFailure(Now);
+  ADelay = ComputeDelay(*Record);
   return false;
 }
 
@@ -144,14 +165,18 @@ int TqxServerGuard::ComputeDelay(TqxGuardUserInfo& AUser) {
   int Delay = 0;
   bool Handled = false;
   DoGetDelay(AUser, Delay, Handled);
+  int64_t Value = Delay;
   if (!Handled) {
-    int64_t Value = 0;
+    Value = 0;
     if (FLoginDelay.IsRandom() && FLoginDelay.Min() < FLoginDelay.Max())
       Value = std::uniform_int_distribution<int>(FLoginDelay.Min(), FLoginDelay.Max() - 1)(FRandom);
-    if (FLoginDelay.IsIncremental()) Value += int64_t(AUser.LastDelay()) + FLoginDelay.Increment();
-    // The wait grows with every failure; it must stop growing, not wrap.
-    Delay = int(std::clamp<int64_t>(Value, INT_MIN, INT_MAX));
+    if (FLoginDelay.IsIncremental() && AUser.Count() > FLoginDelay.FreeFailures())
+      Value += int64_t(AUser.LastDelay()) + FLoginDelay.Increment();
   }
+  // The wait grows with every failure; it stops at the ceiling, so that a
+  // guesser is slowed but a client that keeps its connection is not held
+  // off for ever.
+  Delay = int(std::clamp<int64_t>(Value, 0, std::max(FLoginDelay.Ceiling(), 0)));
   AUser.SetLastDelay(Delay);
   return Delay;
 }

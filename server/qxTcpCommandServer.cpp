@@ -179,6 +179,9 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
   uint64_t Turn;
   {
     std::lock_guard Guard(Connection.ConnectionLock());
+    // Held: the bytes stay in the socket, and the read notice stays off
+    // (this step does not re-arm it) until the release reads them.
+    if (Connection.InputHeld()) return;
     if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
     if (Connection.TlsRequested()) {
       // A partial line (or a command waiting for its literal) sent in clear
@@ -206,7 +209,87 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
   TqxCommandConnection::TqxDispatchTurn DispatchTurn(Connection, Turn);
   std::optional<TqxOutputCork> Cork;
   if (TcpNoDelay()) Cork.emplace(Connection);
-  Dispatch(Connection, *Handler, *Context);
+  DispatchUnit(Connection, std::move(Handler), std::move(Context));
+}
+
+bool TqxTcpCommandServer::InputHeld(TqxUserConnection& AConnection) {
+  const auto* Connection = dynamic_cast<const TqxCommandConnection*>(&AConnection);
+  return Connection != nullptr && Connection->InputHeld();
+}
+
+void TqxTcpCommandServer::DispatchUnit(TqxCommandConnection& AConnection,
+                                       std::shared_ptr<TqxProcessDataHandler> AHandler,
+                                       std::unique_ptr<TqxProcessDataContext> AContext) {
+  {
+    // Checked and set aside under the lock the release takes: a unit can
+    // never be set aside after the release has collected the others.
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    if (AConnection.InputHeld()) {
+      AConnection.FHeldUnits.push_back({std::move(AHandler), std::move(AContext)});
+      return;
+    }
+  }
+  Dispatch(AConnection, *AHandler, *AContext);
+}
+
+void TqxTcpCommandServer::SendResponseLater(TqxCommandConnection& AConnection, const std::string& ACommand,
+                                            const std::string& AResponse, uint32_t AMilliseconds) {
+  {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    AConnection.FInputHeld.store(true);
+  }
+  const bool Scheduled = RunLater(AConnection, AMilliseconds, [this, ACommand, AResponse](TqxUserConnection& AUser) {
+    TqxCommandConnection& Connection = CommandConnection(AUser);
+    try {
+      SendResponse(Connection, ACommand, AResponse);
+    } catch (const EqxSocketError&) {
+      // The client left while it waited: nothing to report.
+      InternalCloseConnection(&Connection, false);
+      return;
+    }
+    ReleaseInput(Connection);
+  });
+  if (Scheduled) return;
+  // Only a stopping server refuses: the answer then goes at once.
+  {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    AConnection.FInputHeld.store(false);
+  }
+  SendResponse(AConnection, ACommand, AResponse);
+}
+
+void TqxTcpCommandServer::ReleaseInput(TqxCommandConnection& AConnection) {
+  std::deque<TqxCommandConnection::TqxHeldUnit> Units;
+  uint64_t Turn;
+  {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    if (!AConnection.InputHeld()) return;
+    AConnection.FInputHeld.store(false);
+    Units = std::move(AConnection.FHeldUnits);
+    AConnection.FHeldUnits.clear();
+    // After every unit framed so far, before any framed from now on.
+    Turn = AConnection.TakeTurn();
+  }
+  {
+    TqxCommandConnection::TqxDispatchTurn DispatchTurn(AConnection, Turn);
+    std::optional<TqxOutputCork> Cork;
+    if (TcpNoDelay()) Cork.emplace(AConnection);
+    while (!Units.empty()) {
+      {
+        std::lock_guard Guard(AConnection.ConnectionLock());
+        // One of them held the input again: the rest wait behind what it
+        // set aside itself, and that hold's release goes on with them.
+        if (AConnection.InputHeld()) {
+          for (auto& Unit : Units) AConnection.FHeldUnits.push_back(std::move(Unit));
+          return;
+        }
+      }
+      TqxCommandConnection::TqxHeldUnit Unit = std::move(Units.front());
+      Units.pop_front();
+      Dispatch(AConnection, *Unit.Handler, *Unit.Context);
+    }
+  }
+  RunReadSteps(AConnection);
 }
 
 void TqxTcpCommandServer::Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
@@ -236,14 +319,30 @@ bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProc
     return !AConnection.Active() || AConnection.CloseRequested() || AConnection.TlsRequested() ||
            AConnection.TlsEpoch() != AContext.TlsEpoch;
   };
-  for (const auto& Params : AContext.Commands) {
+  for (size_t Index = 0; Index < AContext.Commands.size(); ++Index) {
     if (Stopped()) return false;
-    if (TqxTcpCommandInfo* Info = CommandList().Find(Params->Command())) {
-      ExecuteCommand(AConnection, *Info, *Params);
+    TqxTcpCommandParams& Params = *AContext.Commands[Index];
+    if (TqxTcpCommandInfo* Info = CommandList().Find(Params.Command())) {
+      ExecuteCommand(AConnection, *Info, Params);
     } else {
-      const auto Custom = CreateCustomCommandInfo(*Params);
-      ExecuteCommand(AConnection, *Custom, *Params);
+      const auto Custom = CreateCustomCommandInfo(Params);
+      ExecuteCommand(AConnection, *Custom, Params);
     }
+    // The command held the input: the commands pipelined behind it, and
+    // the answer to a literal announced after them, wait for its answer.
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    if (!AConnection.InputHeld()) continue;
+    auto Rest = std::make_unique<TqxProcessCommandContext>();
+    Rest->Complete = true;
+    Rest->TlsEpoch = AContext.TlsEpoch;
+    for (size_t Next = Index + 1; Next < AContext.Commands.size(); ++Next)
+      Rest->Commands.push_back(std::move(AContext.Commands[Next]));
+    Rest->LiteralCommand = std::move(AContext.LiteralCommand);
+    Rest->LiteralSize = AContext.LiteralSize;
+    Rest->LiteralOverLimit = AContext.LiteralOverLimit;
+    if (!Rest->Commands.empty() || Rest->LiteralCommand)
+      AConnection.FHeldUnits.push_back({std::make_shared<TqxProcessCommandHandler>(*this), std::move(Rest)});
+    return false;
   }
   return !Stopped();
 }

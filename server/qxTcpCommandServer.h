@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -326,9 +327,18 @@ public:
   // Counts the switches to TLS. Lines read before a switch were sent in
   // clear and are not run after it.
   uint64_t TlsEpoch() const noexcept { return FTlsEpoch.load(); }
+  // From SendResponseLater until its answer has gone: the connection reads,
+  // frames and runs none of its further input meanwhile. Any thread.
+  bool InputHeld() const noexcept { return FInputHeld.load(); }
 
 private:
   friend class TqxTcpCommandServer;
+
+  // A unit that was framed but not run because the input was held.
+  struct TqxHeldUnit {
+    std::shared_ptr<TqxProcessDataHandler> Handler;
+    std::unique_ptr<TqxProcessDataContext> Context;
+  };
 
   // Completed units are dispatched in the order they were framed, although
   // the read steps that framed them may run on different workers: each
@@ -352,6 +362,11 @@ private:
   std::mutex FTurnLock;
   std::condition_variable FTurnChanged;
   uint64_t FServingTurn = 0;  // guarded by FTurnLock
+
+  // Set and cleared under the connection lock, read anywhere.
+  std::atomic<bool> FInputHeld{false};
+  // In the order they came; empty whenever the input is not held.
+  std::deque<TqxHeldUnit> FHeldUnits;  // guarded by the connection lock
 };
 
 // A line-oriented protocol server: frames each connection's bytes into
@@ -415,6 +430,16 @@ public:
   // been sent.
   void SendResponseAndClose(TqxCommandConnection& AConnection, const std::string& ACommand,
                             const std::string& AResponse);
+  // SendResponse once AMilliseconds have passed (OnSendResponse fires
+  // then), from a worker that the network thread's timer wakes; the calling
+  // worker is free at once and no thread waits meanwhile. Until the answer
+  // has gone the connection reads, frames and runs none of its further
+  // input: what the client sends waits in the socket, units already framed
+  // wait in order, and all of it is served after the answer. A close or
+  // Stop meanwhile drops the answer; Stop does not wait for it. From a
+  // command handler.
+  void SendResponseLater(TqxCommandConnection& AConnection, const std::string& ACommand, const std::string& AResponse,
+                         uint32_t AMilliseconds);
   // Sends the first ACount lines of ALines (all when ACount is 0 or beyond
   // them), then ATerminator (CR LF is added unless it ends with LF), in
   // batches of about BatchSize bytes as the socket takes them. With the
@@ -493,8 +518,9 @@ protected:
                                bool AOverLimit, bool& Accept, std::string& AResponse);
 
   // Reads into the current handler and frames under the connection lock,
-  // then runs what completed outside it.
+  // then runs what completed outside it. Nothing while the input is held.
   void ProcessReadConnection(TqxUserConnection& AConnection) override;
+  bool InputHeld(TqxUserConnection& AConnection) override;
   // The inherited event, then the next batches of a multi-line send.
   void DoWriteConnection(TqxUserConnection& AConnection) override;
   // A TqxCommandConnection.
@@ -536,11 +562,21 @@ private:
   // an unhandled size error.
   void Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
                 TqxProcessDataContext& AContext);
+  // Dispatch, or, while the input is held, the unit set aside. In the
+  // unit's dispatch turn.
+  void DispatchUnit(TqxCommandConnection& AConnection, std::shared_ptr<TqxProcessDataHandler> AHandler,
+                    std::unique_ptr<TqxProcessDataContext> AContext);
+  // The end of a hold: the units set aside run in their order (until one of
+  // them holds the input again), then the input waiting in the socket is
+  // read. On a worker, outside the connection lock.
+  void ReleaseInput(TqxCommandConnection& AConnection);
   // False when the unit outgrew MaxDataSize and DoMaxDataSizeError handled
   // it; raises EqxMaxDataSizeError, after closing, when it did not.
   bool CheckDataSize(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler);
   // The commands of one context, in order; false when the connection
-  // stopped taking them (closed, or switching to TLS) before the end.
+  // stopped taking them (closed, switching to TLS, or its input held: the
+  // rest, and the context's literal, then wait among the held units)
+  // before the end.
   bool RunCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext);
   // Asks DoAcceptLiteral about the context's literal, sends its answer and
   // frames the bytes that arrived meanwhile; the context they make, if it

@@ -138,6 +138,7 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
     }
   }
   if (!Ref) return;
+  ReleaseGuardCount(*AConnection);
   AConnection->Abort();
   // OnCloseConnection follows every registered connection out, also when
   // the close itself failed.
@@ -148,6 +149,15 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
     throw;
   }
   DoCloseConnection(*AConnection);
+}
+
+void TqxTcpServer::ReleaseGuardCount(TqxUserConnection& AConnection) noexcept {
+  if (!AConnection.FGuardAdmitted.exchange(false)) return;
+  try {
+    if (TqxServerGuard* Guard = this->Guard()) Guard->ConnectionClosed(AConnection.PeerIP());
+  } catch (const std::exception& E) {
+    ReportError(&AConnection, E);
+  }
 }
 
 uint32_t TqxTcpServer::CheckSessionTimeOut(uint32_t ANow) {
@@ -225,8 +235,11 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     }
     Connection->SetActive(true);
     Stream.AfterAccept();
-    if (TqxServerGuard* Guard = this->Guard(); Guard && !Guard->CanConnect(Connection->PeerIP(), Port()))
-      throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+    if (TqxServerGuard* Guard = this->Guard()) {
+      if (!Guard->CanConnect(Connection->PeerIP(), Port()))
+        throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+      Connection->FGuardAdmitted.store(true);
+    }
     Connection->RegisterNotices(AThread.FEpoll, Connection->FNoticeId);
     Stream.NotifyReady();
   } catch (const std::exception& E) {
@@ -258,10 +271,32 @@ void TqxTcpServer::ConnectionReady(TqxUserConnection& AConnection) {
 }
 
 void TqxTcpServer::QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind) {
+  QueueItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), AKind));
+}
+
+void TqxTcpServer::QueueAction(std::shared_ptr<IqxUserConnection> AConnection, TqxConnectionAction AAction) {
+  QueueItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), std::move(AAction)));
+}
+
+bool TqxTcpServer::RunLater(TqxUserConnection& AConnection, uint32_t AMilliseconds, TqxConnectionAction AAction) {
+  // Weak: a connection that closes meanwhile is not kept alive for it.
+  std::weak_ptr<TqxUserConnection> Target = AConnection.weak_from_this();
+  auto Fire = [this, Target, Action = std::move(AAction)]() mutable {
+    if (const std::shared_ptr<TqxUserConnection> Connection = Target.lock(); Connection && Connection->Active())
+      QueueAction(Connection, std::move(Action));
+  };
+  std::lock_guard Guard(FLock);
+  if (!FThread || FStopping.load()) return false;
+  const uint64_t Due = TqxTimerQueue::Now() + AMilliseconds;
+  if (FThread->FLater.Add(Due, std::move(Fire))) FThread->ArmLaterTimer(Due);
+  return true;
+}
+
+void TqxTcpServer::QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem) {
   if (FStopping.load()) return;
-  TqxUserConnection& Connection = AConnection->GetConnection();
+  TqxUserConnection& Connection = AItem->Connection();
   try {
-    ThreadPool().QueueWorkItem(std::make_unique<TqxTcpServerWorkItem>(*this, std::move(AConnection), AKind));
+    ThreadPool().QueueWorkItem(std::move(AItem));
   } catch (const std::exception& E) {
     // Without its work item the connection would never be served again.
     ReportError(&Connection, E);

@@ -17,6 +17,7 @@
 #include "net/qxSocketUtils.h"
 #include "server/qxServerGuard.h"
 #include "server/qxThreadPool.h"
+#include "server/qxTimerQueue.h"
 
 namespace qx {
 
@@ -142,6 +143,8 @@ private:
   TqxMemoryStream FPendingOutput;  // guarded by FLock
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FLastActivity;
+  // Set when the guard let the connection in and counts it as open.
+  std::atomic<bool> FGuardAdmitted{false};
   std::atomic<uint32_t> FTimeOutFloor{0};
   uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
 
@@ -154,14 +157,22 @@ private:
   bool FParked = false;        // guarded by FNoticeLock; a hang-up waits for the read step
 };
 
-// One read or write step of a connection, run by a pool worker. Holds the
-// connection's shared handle; never lets an exception reach the pool.
+// Work a server does for one connection on a worker, with no lock held.
+using TqxConnectionAction = std::function<void(TqxUserConnection& AConnection)>;
+
+// One read or write step of a connection, or an action for it, run by a
+// pool worker. Holds the connection's shared handle; never lets an
+// exception reach the pool.
 class TqxTcpServerWorkItem : public TqxWorkItem {
 public:
-  enum TqxKind { wkRead = 0, wkWrite = 1 };
+  enum TqxKind { wkRead = 0, wkWrite = 1, wkAction = 2 };
 
   TqxTcpServerWorkItem(TqxTcpServer& AServer, std::shared_ptr<IqxUserConnection> AConnection, TqxKind AKind)
       : FServer(AServer), FConnection(std::move(AConnection)), FKind(AKind) {}
+  // Runs AAction, unless the connection has closed by then.
+  TqxTcpServerWorkItem(TqxTcpServer& AServer, std::shared_ptr<IqxUserConnection> AConnection,
+                       TqxConnectionAction AAction)
+      : FServer(AServer), FConnection(std::move(AConnection)), FKind(wkAction), FAction(std::move(AAction)) {}
 
   void Execute(TqxWorkerThread& AThread) override;
 
@@ -172,6 +183,7 @@ private:
   TqxTcpServer& FServer;
   std::shared_ptr<IqxUserConnection> FConnection;
   TqxKind FKind;
+  TqxConnectionAction FAction;
 };
 
 // The network thread of a running server: listener, readiness notices of
@@ -203,12 +215,18 @@ private:
   void HandleConnectionNotice(uint64_t AId, uint32_t AEvents);
   // The one-shot session timer; 0 disarms. Needs the server lock.
   void ArmTimer(uint32_t AMilliseconds);
+  // The timer of the later actions, for the time ADue of TqxTimerQueue's
+  // clock. Needs the server lock.
+  void ArmLaterTimer(uint64_t ADue);
+  // Hands the later actions that are due to the pool.
+  void RunDueActions();
 
   TqxTcpServer& FServer;
   std::thread FThread;
   int FStopEvent = -1;  // eventfd, made with the object so that Stop can always signal it
   int FEpoll = -1;
   int FTimer = -1;  // timerfd
+  int FLaterTimer = -1;  // timerfd, absolute times of FLater
   TqxSocket FListener;
   // The Unix socket this thread made, removed at shutdown.
   std::string FUnixPath;
@@ -217,6 +235,8 @@ private:
   // The registry of live connections by notice id (a hash lookup instead of
   // a search through a list).
   std::unordered_map<uint64_t, std::shared_ptr<IqxUserConnection>> FRegistry;  // guarded by the server lock
+  // What RunLater scheduled; dropped unrun when the thread ends.
+  TqxTimerQueue FLater;  // guarded by the server lock
 
   std::mutex FStartLock;
   std::condition_variable FStartedEvent;
@@ -273,6 +293,13 @@ public:
   // Closes AConnection from the server side, notifying the peer; -301 when
   // not active. Any thread.
   void CloseConnection(TqxUserConnection& AConnection);
+  // Runs AAction for AConnection on a pool worker once AMilliseconds have
+  // passed: the network thread's timer hands it over, and no thread waits
+  // for it meanwhile. The action is dropped when the connection has closed
+  // by then, or when the server stops first: Stop never waits for it. False
+  // (and nothing scheduled) while the server is not running or stopping.
+  // Any thread.
+  bool RunLater(TqxUserConnection& AConnection, uint32_t AMilliseconds, TqxConnectionAction AAction);
 
   // Live registered connections. Any thread.
   int ConnectionCount() const;
@@ -372,6 +399,8 @@ protected:
   // closes it and fires OnCloseConnection. Any thread; never under the
   // server lock.
   void InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer);
+  // The guard's count of open connections forgets AConnection; once.
+  void ReleaseGuardCount(TqxUserConnection& AConnection) noexcept;
 
   // The idle check the session timer runs on the network thread, with the
   // tick count ANow. Closes connections idle longer than SessionTimeOut (and
@@ -384,6 +413,13 @@ protected:
 
   // Reports E through DoServerError; an exception from the handler is dropped.
   void ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept;
+  // What a read work item does: read steps while the connection is open,
+  // not held and its stream still holds data, each followed by the writes
+  // the stream asks for. On a worker, outside the connection lock.
+  void RunReadSteps(TqxUserConnection& AConnection);
+  // A connection whose input waits (a descendant's hold): the read steps
+  // leave it alone until it is released. False here. Any thread.
+  virtual bool InputHeld(TqxUserConnection& AConnection);
 
   // Asks for a write notice although no write found the socket full: work
   // that waits for "the next write notice" would otherwise wait forever
@@ -395,6 +431,8 @@ private:
   static void DropWaitingPeer(int AListener) noexcept;
   void ConnectionReady(TqxUserConnection& AConnection);
   void QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind);
+  void QueueAction(std::shared_ptr<IqxUserConnection> AConnection, TqxConnectionAction AAction);
+  void QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem);
   // Stop's steps 2 to 5: everything but OnStop.
   void InternalStop();
 

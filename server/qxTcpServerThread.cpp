@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr uint64_t cStopNotice = 1;
 constexpr uint64_t cTimerNotice = 2;
 constexpr uint64_t cListenerNotice = 3;
+constexpr uint64_t cLaterNotice = 4;
 constexpr int cEventBatch = 256;
 
 void CloseDescriptor(int& AHandle) noexcept {
@@ -48,6 +50,7 @@ TqxTcpServerThread::TqxTcpServerThread(TqxTcpServer& AServer) : FServer(AServer)
 TqxTcpServerThread::~TqxTcpServerThread() {
   WaitFor();
   CloseDescriptor(FTimer);
+  CloseDescriptor(FLaterTimer);
   CloseDescriptor(FEpoll);
   CloseDescriptor(FStopEvent);
 }
@@ -126,8 +129,14 @@ void TqxTcpServerThread::Setup() {
   if (FEpoll < 0) RaiseSocketError(errno);
   FTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (FTimer < 0) RaiseSocketError(errno);
+  {
+    std::lock_guard Guard(FServer.FLock);
+    FLaterTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  }
+  if (FLaterTimer < 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, FStopEvent, cStopNotice);
   AddToEpoll(FEpoll, FTimer, cTimerNotice);
+  AddToEpoll(FEpoll, FLaterTimer, cLaterNotice);
   if (!UnixPath.empty()) {
     SetupUnixListener(UnixPath);
     return;
@@ -141,6 +150,12 @@ void TqxTcpServerThread::Setup() {
   // in TIME_WAIT; a port with a live listener still fails to bind.
   const int On = 1;
   if (::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On)) != 0) RaiseSocketError(errno);
+  // An IPv6 listener takes IPv4 clients too, whatever the system's default
+  // (net.ipv6.bindv6only); they arrive as IPv4-mapped addresses.
+  if (Address->Family() == AF_INET6) {
+    const int Off = 0;
+    if (::setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof(Off)) != 0) RaiseSocketError(errno);
+  }
   Address->SetPort(FServer.Port());
   if (::bind(Handle, Address->Address(), Address->AddressLength()) != 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, Handle, cListenerNotice);
@@ -193,6 +208,10 @@ void TqxTcpServerThread::Loop() {
           case cListenerNotice:
             FServer.AcceptConnection(*this);
             break;
+          case cLaterNotice:
+            DrainCounter(FLaterTimer);
+            RunDueActions();
+            break;
           default:
             HandleConnectionNotice(Id, Events[I].events);
             break;
@@ -231,10 +250,37 @@ void TqxTcpServerThread::ArmTimer(uint32_t AMilliseconds) {
   ::timerfd_settime(FTimer, 0, &Interval, nullptr);
 }
 
+void TqxTcpServerThread::ArmLaterTimer(uint64_t ADue) {
+  if (FLaterTimer < 0) return;
+  itimerspec When{};
+  When.it_value.tv_sec = time_t(ADue / 1000);
+  When.it_value.tv_nsec = long(ADue % 1000) * 1000000L;
+  // Absolute: a time already past fires at once.
+  ::timerfd_settime(FLaterTimer, TFD_TIMER_ABSTIME, &When, nullptr);
+}
+
+void TqxTcpServerThread::RunDueActions() {
+  std::vector<TqxTimerQueue::TqxAction> Due;
+  {
+    std::lock_guard Guard(FServer.FLock);
+    Due = FLater.TakeDue(TqxTimerQueue::Now());
+    if (const auto Next = FLater.NextDue()) ArmLaterTimer(*Next);
+  }
+  // Each only queues work; one that fails must not lose the others.
+  for (TqxTimerQueue::TqxAction& Action : Due) {
+    try {
+      Action();
+    } catch (const std::exception& E) {
+      FServer.ReportError(nullptr, E);
+    }
+  }
+}
+
 void TqxTcpServerThread::Shutdown() {
   {
     std::lock_guard Guard(FServer.FLock);
     ArmTimer(0);
+    FLater.Clear();
   }
   FListener.Close();
   if (!FUnixPath.empty()) {
@@ -251,6 +297,7 @@ void TqxTcpServerThread::Shutdown() {
       FRegistry.erase(Last);
     }
     TqxUserConnection& Connection = Ref->GetConnection();
+    FServer.ReleaseGuardCount(Connection);
     // One connection that fails to close must not keep the others open.
     try {
       Connection.Abort();
@@ -266,7 +313,9 @@ void TqxTcpServerThread::Shutdown() {
   }
   {
     std::lock_guard Guard(FServer.FLock);
+    FLater.Clear();
     CloseDescriptor(FTimer);
+    CloseDescriptor(FLaterTimer);
   }
   CloseDescriptor(FEpoll);
 }

@@ -31,12 +31,9 @@ void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
       Connection.InitProgress(0, 0);
     }
     if (FKind == wkRead) {
-      // Once a close is requested, further input is not handled.
-      while (Connection.Active() && !Connection.CloseRequested()) {
-        FServer.ProcessReadConnection(Connection);
-        if (StreamState(Connection).WritePending) Connection.WriteData(nullptr);
-        if (!StreamState(Connection).HasReadData) break;
-      }
+      FServer.RunReadSteps(Connection);
+    } else if (FKind == wkAction) {
+      if (Connection.Active()) FAction(Connection);
     } else {
       FServer.ProcessWriteConnection(Connection);
     }
@@ -50,6 +47,17 @@ void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
     }
   }
 }
+
+void TqxTcpServer::RunReadSteps(TqxUserConnection& AConnection) {
+  // Once a close is requested, further input is not handled.
+  while (AConnection.Active() && !AConnection.CloseRequested() && !InputHeld(AConnection)) {
+    ProcessReadConnection(AConnection);
+    if (StreamState(AConnection).WritePending) AConnection.WriteData(nullptr);
+    if (!StreamState(AConnection).HasReadData) break;
+  }
+}
+
+bool TqxTcpServer::InputHeld(TqxUserConnection&) { return false; }
 
 void TqxTcpServer::ProcessReadConnection(TqxUserConnection& AConnection) {
   TqxMemoryStream Data;

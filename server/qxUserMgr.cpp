@@ -1,28 +1,25 @@
 #include "server/qxUserMgr.h"
 
 #include "common/qxTextUtils.h"
+#include "security/qxPasswordHash.h"
 
 namespace qx {
 
 void TqxUserAccountItem::Assign(const TqxUserAccountItem& ASource) {
   FPassword = ASource.FPassword;
+  FPasswordHash = ASource.FPasswordHash;
   FUserName = ASource.FUserName;
   FDisplayName = ASource.FDisplayName;
 }
 
 bool TqxUserAccountItem::CheckPassword(std::string_view APassword) const {
+  if (!FPasswordHash.empty()) return VerifyPasswordHash(APassword, FPasswordHash);
+  // The list's case rule is for user names only: a password that ignored
+  // case would let a guesser off most of its letters.
   if (APassword.size() != FPassword.size()) return false;
-  const bool IgnoreCase = FCollection != nullptr && FCollection->CaseInsensitive();
   // No early exit: the time taken must not tell how much of a guess was right.
   unsigned char Difference = 0;
-  for (size_t I = 0; I < APassword.size(); ++I) {
-    char A = APassword[I], B = FPassword[I];
-    if (IgnoreCase) {
-      A = UpCaseChar(A);
-      B = UpCaseChar(B);
-    }
-    Difference |= static_cast<unsigned char>(A ^ B);
-  }
+  for (size_t I = 0; I < APassword.size(); ++I) Difference |= static_cast<unsigned char>(APassword[I] ^ FPassword[I]);
   return Difference == 0;
 }
 

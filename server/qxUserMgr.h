@@ -9,7 +9,8 @@ namespace qx {
 
 class TqxUserAccountList;
 
-// One configured account. The password is held as the host configured it.
+// One configured account. The password is held as the host configured it:
+// in clear, or as a crypt(3) hash that only LOGIN-style checks can use.
 class TqxUserAccountItem {
 public:
   TqxUserAccountItem() = default;
@@ -21,24 +22,34 @@ public:
   void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
   const std::string& Password() const { return FPassword; }
   void SetPassword(std::string AValue) { FPassword = std::move(AValue); }
+  // A crypt(3) hash ("$y$", "$6$", "$2b$"; see qxPasswordHash.h). When
+  // set, CheckPassword verifies against it and Password is not used; the
+  // mechanisms that need the secret itself (CRAM-MD5, NTLM) then find an
+  // empty Password and fail as for a wrong one.
+  const std::string& PasswordHash() const { return FPasswordHash; }
+  void SetPasswordHash(std::string AValue) { FPasswordHash = std::move(AValue); }
   const std::string& DisplayName() const { return FDisplayName; }
   void SetDisplayName(std::string AValue) { FDisplayName = std::move(AValue); }
 
   // The list that owns this item, or none for an account made on the fly.
   TqxUserAccountList* Collection() const { return FCollection; }
 
-  // Copies UserName, Password and DisplayName (and what a descendant adds).
+  // Copies UserName, Password, PasswordHash and DisplayName (and what a
+  // descendant adds).
   virtual void Assign(const TqxUserAccountItem& ASource);
 
-  // Whether APassword is this account's password: ignoring ASCII case when
-  // the owning list is case-insensitive, exactly otherwise. The comparison
-  // takes the same time wherever the texts differ.
+  // Whether APassword is this account's password, compared exactly (the
+  // list's CaseInsensitive rule applies to user names only): against
+  // PasswordHash when there is one, which costs what its method costs and
+  // may run on many threads at once, else against Password, in a time
+  // that does not depend on where the texts differ.
   bool CheckPassword(std::string_view APassword) const;
 
 private:
   friend class TqxUserAccountList;
   std::string FUserName;
   std::string FPassword;
+  std::string FPasswordHash;
   std::string FDisplayName;
   TqxUserAccountList* FCollection = nullptr;
 };

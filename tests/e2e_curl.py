@@ -77,6 +77,48 @@ class CurlClient(unittest.TestCase):
             self.assertEqual(daemon.error_lines(), [])
 
 
+class CurlMechanisms(unittest.TestCase):
+    """curl picks the mechanism it is told to; with SASL-IR on offer it puts
+    its first message on the command line where the mechanism allows it."""
+
+    def login(self, daemon, options, user=imapd_harness.USER, password=imapd_harness.PASSWORD):
+        url = f"imap://127.0.0.1:{daemon.port}/"
+        return subprocess.run(
+            ["curl", "--silent", "--show-error", "--max-time", "20", "--login-options", options,
+             "--user", f"{user}:{password}", url], capture_output=True, timeout=60)
+
+    def test_plain_cram_md5_and_ntlm(self):
+        with imapd_harness.Daemon(DAEMON, ["--ntlm-from-accounts"]) as daemon:
+            for mechanism in ("AUTH=PLAIN", "AUTH=CRAM-MD5", "AUTH=NTLM"):
+                with self.subTest(mechanism):
+                    result = self.login(daemon, mechanism)
+                    self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                    self.assertIn(b"INBOX", result.stdout)
+                    with self.subTest("wrong password"):
+                        # 67: the login was denied.
+                        self.assertEqual(self.login(daemon, mechanism, password="wrong").returncode, 67)
+            log = daemon.log_text()
+            self.assertIn("Command: AUTHENTICATE PLAIN ********", log)
+            self.assertIn("Command: AUTHENTICATE NTLM ********", log)
+            self.assertIn("Reply: A002 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed", log)
+            self.assertNotIn(imapd_harness.PASSWORD, log)
+
+    def test_hashed_account_plain_only(self):
+        with tempfile.TemporaryDirectory() as directory:
+            hashed = subprocess.run(["mkpasswd", "-m", "bcrypt", "hashed secret"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+            accounts = os.path.join(directory, "accounts")
+            with open(accounts, "w") as f:
+                f.write(f"hashy:{hashed}\n")
+            os.chmod(accounts, 0o600)
+            with imapd_harness.Daemon(DAEMON, ["--accounts", accounts]) as daemon:
+                result = self.login(daemon, "AUTH=PLAIN", "hashy", "hashed secret")
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                # The demo account is in clear, so CRAM-MD5 is offered; for
+                # the hashed account it fails as a wrong password would.
+                self.assertEqual(self.login(daemon, "AUTH=CRAM-MD5", "hashy", "hashed secret").returncode, 67)
+
+
 if __name__ == "__main__":
     DAEMON = sys.argv.pop(1)
     unittest.main()

@@ -2,8 +2,11 @@
 import email
 import email.policy
 import imaplib
+import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import imapd_harness
@@ -131,6 +134,46 @@ class ImaplibSession(unittest.TestCase):
             with self.assertRaises(imaplib.IMAP4.error):
                 imap._simple_command("LOGIN", imapd_harness.USER)
             imap.logout()
+
+
+class ImaplibPlain(unittest.TestCase):
+    """AUTHENTICATE PLAIN as imaplib sends it: the mechanism alone, the
+    message on the continuation line."""
+
+    def plain(self, daemon, user, password, authzid=""):
+        imap = imaplib.IMAP4("127.0.0.1", daemon.port)
+        try:
+            self.assertIn("AUTH=PLAIN", imap.capabilities)
+            try:
+                typ, data = imap.authenticate("PLAIN", lambda _: f"{authzid}\0{user}\0{password}".encode())
+            except imaplib.IMAP4.error as e:
+                return str(e)
+            self.assertEqual(ok(imap.select("INBOX")), [b"0"])
+            return f"{typ} {data[0].decode()}"
+        finally:
+            imap.logout()
+
+    def test_clear_and_hashed_accounts(self):
+        with tempfile.TemporaryDirectory() as directory:
+            # A hash made by libcrypt's own tool, not by the daemon.
+            hashed = subprocess.run(["mkpasswd", "-m", "yescrypt", "hashed secret"], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            accounts = os.path.join(directory, "accounts")
+            with open(accounts, "w") as f:
+                f.write(f"hashy:{hashed}:Hashy\n")
+            os.chmod(accounts, 0o600)
+            with imapd_harness.Daemon(DAEMON, ["--accounts", accounts]) as daemon:
+                for name, user, password, authzid, expected in [
+                        ("clear account", imapd_harness.USER, imapd_harness.PASSWORD, "", "OK AUTHENTICATE completed"),
+                        ("own authorization identity", imapd_harness.USER, imapd_harness.PASSWORD,
+                         imapd_harness.USER, "OK AUTHENTICATE completed"),
+                        ("hashed account", "hashy", "hashed secret", "", "OK AUTHENTICATE completed"),
+                        ("wrong password", "hashy", "Hashed secret", "", "[AUTHENTICATIONFAILED] AUTHENTICATE failed"),
+                        ("unknown user", "nobody", "hashed secret", "", "[AUTHENTICATIONFAILED] AUTHENTICATE failed"),
+                ]:
+                    with self.subTest(name):
+                        self.assertIn(expected, self.plain(daemon, user, password, authzid))
+                self.assertNotIn("hashed secret", daemon.log_text())
 
 
 if __name__ == "__main__":

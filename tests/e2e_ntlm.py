@@ -58,6 +58,10 @@ def write_smbpasswd(directory):
     return path
 
 
+# A refused proof is a failed login like a wrong password (RFC 5530).
+FAILED = "[AUTHENTICATIONFAILED] AUTHENTICATE failed"
+
+
 class NtlmLogins(unittest.TestCase):
     def login(self, daemon, user, password, compatibility=3):
         """The tagged answer's text, or the error imaplib raised."""
@@ -90,13 +94,13 @@ class NtlmLogins(unittest.TestCase):
                 self.check_cases(daemon, [
                     ("right password", FILE_USER, FILE_PASSWORD, 3, "OK AUTHENTICATE completed"),
                     ("user name in another case", FILE_USER.upper(), FILE_PASSWORD, 3, "OK AUTHENTICATE completed"),
-                    ("wrong password", FILE_USER, "wrong", 3, "Authentication aborted"),
-                    ("unknown user", "nobody", FILE_PASSWORD, 3, "Authentication aborted"),
-                    ("disabled account", "disabled", FILE_PASSWORD, 3, "Authentication aborted"),
-                    ("NTLMv1 (NTLM2 session response)", FILE_USER, FILE_PASSWORD, 1, "Authentication aborted"),
-                    ("NTLMv1 and LM", FILE_USER, FILE_PASSWORD, 0, "Authentication aborted"),
+                    ("wrong password", FILE_USER, "wrong", 3, FAILED),
+                    ("unknown user", "nobody", FILE_PASSWORD, 3, FAILED),
+                    ("disabled account", "disabled", FILE_PASSWORD, 3, FAILED),
+                    ("NTLMv1 (NTLM2 session response)", FILE_USER, FILE_PASSWORD, 1, FAILED),
+                    ("NTLMv1 and LM", FILE_USER, FILE_PASSWORD, 0, FAILED),
                     # Without --ntlm-from-accounts the daemon's account has no NTLM login.
-                    ("daemon account", imapd_harness.USER, imapd_harness.PASSWORD, 3, "Authentication aborted"),
+                    ("daemon account", imapd_harness.USER, imapd_harness.PASSWORD, 3, FAILED),
                 ])
                 log = daemon.log_text()
                 self.assertIn("Command: AUTHENTICATE ********", log)
@@ -106,9 +110,9 @@ class NtlmLogins(unittest.TestCase):
         with imapd_harness.Daemon(DAEMON, ["--ntlm-from-accounts"]) as daemon:
             self.check_cases(daemon, [
                 ("right password", imapd_harness.USER, imapd_harness.PASSWORD, 3, "OK AUTHENTICATE completed"),
-                ("wrong password", imapd_harness.USER, "wrong", 3, "Authentication aborted"),
-                ("unknown user", FILE_USER, FILE_PASSWORD, 3, "Authentication aborted"),
-                ("NTLMv1", imapd_harness.USER, imapd_harness.PASSWORD, 1, "Authentication aborted"),
+                ("wrong password", imapd_harness.USER, "wrong", 3, FAILED),
+                ("unknown user", FILE_USER, FILE_PASSWORD, 3, FAILED),
+                ("NTLMv1", imapd_harness.USER, imapd_harness.PASSWORD, 1, FAILED),
             ])
 
     def test_not_offered_without_a_database(self):

@@ -176,7 +176,7 @@ TEST_F(HostCoreTest, StoreRepairs_ReachTheLogNamingTheMailboxNotItsPath) {
 }
 
 TEST_F(HostCoreTest, Start_CreatesTheRootWithATrailingSlashAndEveryAccountsFolder) {
-  Core.SetAccounts({DefaultDemoAccount(), {"second", "pw", "Second", "second@example.org"}});
+  Core.SetAccounts({DefaultDemoAccount(), {"second", "pw", "Second", "second@example.org", {}}});
   Core.Start();
   EXPECT_EQ(Core.Store().MailBoxDir(), Root);
   EXPECT_TRUE(std::filesystem::is_directory(Root + "/TrelvanTester"));
@@ -257,14 +257,18 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
     bool FromAccounts;
     const char* User;
     const char* Password;
-    bool Ok;
+    const char* Reply;
   } Cases[] = {
-      {"file user", true, false, "filer", "from file", true},
-      {"accounts off: demo unknown", true, false, "TrelvanTester", "mossgardener", false},
-      {"no file: file user unknown", false, true, "filer", "from file", false},
-      {"account wins over the file", true, true, "TrelvanTester", "mossgardener", true},
-      {"file password of that user is gone", true, true, "TrelvanTester", "old file password", false},
-      {"neither: no database", false, false, "TrelvanTester", "mossgardener", false},
+      {"file user", true, false, "filer", "from file", "n1 OK AUTHENTICATE completed"},
+      {"accounts off: demo unknown", true, false, "TrelvanTester", "mossgardener",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      {"no file: file user unknown", false, true, "filer", "from file",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      {"account wins over the file", true, true, "TrelvanTester", "mossgardener", "n1 OK AUTHENTICATE completed"},
+      {"file password of that user is gone", true, true, "TrelvanTester", "old file password",
+       "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed"},
+      // No account can pass: the mechanism is not offered.
+      {"neither: no database", false, false, "TrelvanTester", "mossgardener", "<no +>"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -273,8 +277,7 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
     Core.Start();
     TImapClient Client(Core.Server().Port());
     Client.ReadLine();
-    EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password),
-              Case.Ok ? "n1 OK AUTHENTICATE completed" : "n1 BAD Authentication aborted");
+    EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password), Case.Reply);
     Core.Stop();
   }
 }
@@ -284,7 +287,7 @@ TEST_F(HostCoreTest, TlsServer_SharesAccountsAndStoreAndRunsWithTheMainOne) {
   EXPECT_EQ(&Core.EnableTlsServer(), &Tls);
   EXPECT_EQ(Core.Servers(), (std::vector<TqxImap4Server*>{&Core.Server(), &Tls}));
   EXPECT_EQ(Tls.UseTLS(), stImplicit);
-  Core.SetAccounts({{"alice", "pw", "Alice", ""}, {"bob", "pw2", "Bob", ""}});
+  Core.SetAccounts({{"alice", "pw", "Alice", "", {}}, {"bob", "pw2", "Bob", "", {}}});
   ASSERT_EQ(Tls.UserAccounts().Count(), 2);
   EXPECT_EQ(Tls.UserAccounts().Items(1)->UserName(), "bob");
   EXPECT_TRUE(Tls.OnGetMailBoxes && Tls.OnAppendMessage);
@@ -322,7 +325,10 @@ TEST(MaskAuthenticateParams, KeepsMechanismAndCancelHidesAnswers) {
       {"", ""},
       {"TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAKAGFKAAAADw==", "********"},
       {"YWxpY2UgMDEyMzQ1Njc4OWFiY2RlZg==", "********"},
-      {"NTLM TlRMTVNTUAAB", "********"},
+      {"NTLM TlRMTVNTUAAB", "NTLM ********"},
+      {"PLAIN AHRlc3RlcgBzM2NyZXQ=", "PLAIN ********"},
+      {" plain  = ", "plain ********"},
+      {"AHRlc3RlcgBzM2NyZXQ= PLAIN", "********"},
       {"ABCDEFGHIJKLMNOPQRSTU", "********"},  // 21 characters: no SASL name
   };
   for (const auto& Case : Cases) EXPECT_EQ(MaskAuthenticateParams(Case.Params), Case.Logged) << Case.Params;
@@ -348,6 +354,96 @@ TEST(MaskLoginParams, KeepsTheUserNameAndHidesEverythingAfterIt) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(MaskLoginParams(Case.Params), Case.Logged);
   }
+}
+
+}  // namespace
+}  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+TEST(IsSafeUserName, OnlyNamesThatStayOneDirectoryBelowTheRoot) {
+  for (const char* Name : {"alice", "Bob Smith", "a.b", "..x", "x..", "user@example.org", "Élise"})
+    EXPECT_TRUE(IsSafeUserName(Name)) << Name;
+  for (const std::string& Name : {std::string(), std::string("."), std::string(".."), std::string("../escape"),
+                                 std::string("a/b"), std::string("a\\b"), std::string("tab\there"),
+                                 std::string("nul\0x", 5), std::string("del\x7F"), std::string(256, 'a')})
+    EXPECT_FALSE(IsSafeUserName(Name)) << Name;
+  EXPECT_TRUE(IsSafeUserName(std::string(255, 'a')));
+}
+
+TEST_F(HostCoreTest, Start_RefusesAnUnsafeUserNameBeforeCreatingAnything) {
+  for (const char* Name : {"../escape", "..", "a/b"}) {
+    SCOPED_TRACE(Name);
+    Core.SetAccounts({DefaultDemoAccount(), {Name, "pw", Name, "", {}}});
+    EXPECT_THROW(Core.Start(), std::invalid_argument);
+    EXPECT_FALSE(Core.Active());
+    EXPECT_FALSE(std::filesystem::exists(Root));
+    EXPECT_FALSE(std::filesystem::exists(TempDir + "/escape"));
+  }
+  auto FileUsers = std::make_shared<TqxNtlmMemoryAccounts>();
+  FileUsers->AddPassword("../escape", "pw");
+  Core.SetAccounts({DefaultDemoAccount()});
+  Core.SetNtlmUsers(FileUsers);
+  EXPECT_THROW(Core.Start(), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(Root));
+}
+
+TEST_F(HostCoreTest, Guard_AttachedByDefaultWithTheLimits_OffWhenDisabled) {
+  TqxHostGuardLimits Limits;
+  Limits.MaxOpenConnections = 1;
+  Limits.MaxDelay = 4000;
+  Core.SetGuardLimits(Limits);
+  Core.Start();
+  ASSERT_EQ(Core.Server().Guard(), &Core.Guard());
+  EXPECT_EQ(Core.Guard().LoginDelay().Ceiling(), 4000);
+  EXPECT_EQ(Core.Guard().LoginDelay().FreeFailures(), 3);
+  EXPECT_EQ(Core.Guard().ConnectionLimit().Max(), 60);
+  EXPECT_EQ(Core.Guard().ConnectionLimit().Period(), 60000);
+  // One connection of an address at a time: the second is turned away.
+  TImapClient First(Core.Server().Port());
+  EXPECT_EQ(First.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  TImapClient Second(Core.Server().Port());
+  EXPECT_TRUE(Second.WaitForEnd());
+  Core.Stop();
+
+  Core.SetGuardEnabled(false);
+  Core.Start();
+  EXPECT_EQ(Core.Server().Guard(), nullptr);
+  TImapClient Third(Core.Server().Port());
+  TImapClient Fourth(Core.Server().Port());
+  EXPECT_EQ(Fourth.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+}
+
+TEST_F(HostCoreTest, HashedAccounts_LogInWithLoginAndPlainOnly_OtherMechanismsOfferedWhileSomeoneCanUseThem) {
+  // "Hashed pw", made by mkpasswd -m yescrypt.
+  const TqxHostAccount Hashed{"hashed", "", "Hashed", "",
+                              "$y$j9T$qqiuwAc/xLZXhTGFoxWUm1$6obEpfheInhsu0gea.8Fnow5Y7b7J8jQiQJVlQPqig8"};
+  const struct {
+    const char* Name;
+    std::vector<TqxHostAccount> Accounts;
+    const char* Mechanisms;
+  } Cases[] = {
+      {"hashed only: nothing for CRAM-MD5 or NTLM", {Hashed}, "AUTH=PLAIN"},
+      {"with a clear account", {Hashed, DefaultDemoAccount()}, "AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Core.SetAccounts(Case.Accounts);
+    Core.Start();
+    TImapClient Client(Core.Server().Port());
+    Client.ReadLine();
+    EXPECT_TRUE(Exchange(Client, "c1", "CAPABILITY").front().starts_with(std::string("* CAPABILITY IMAP4REV1 ") +
+                                                                        Case.Mechanisms + " SASL-IR "));
+    EXPECT_EQ(Exchange(Client, "a1", "LOGIN hashed \"Hashed pw\"").back(), "a1 OK LOGIN completed");
+    TImapClient Plain(Core.Server().Port());
+    Plain.ReadLine();
+    // "\0hashed\0Hashed pw"
+    EXPECT_EQ(Exchange(Plain, "p1", "AUTHENTICATE PLAIN AGhhc2hlZABIYXNoZWQgcHc=").back(),
+              "p1 OK AUTHENTICATE completed");
+    Core.Stop();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Root + "/hashed"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/qxImapDaemon.h"
+#include "security/qxPasswordHash.h"
 #include "imap/tests/qxImap4ServerTestSupport.h"
 
 extern char** environ;
@@ -25,13 +26,17 @@ namespace {
 // kills one the test left running.
 class TDaemon {
 public:
-  explicit TDaemon(const std::vector<std::string>& AArgs) {
+  // AInput, when given, is the daemon's standard input (then closed).
+  explicit TDaemon(const std::vector<std::string>& AArgs, const std::string* AInput = nullptr) {
     int Pipe[2];
     if (::pipe2(Pipe, O_CLOEXEC) != 0) return;
+    int Input[2] = {-1, -1};
+    if (AInput && ::pipe2(Input, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+    if (AInput) posix_spawn_file_actions_adddup2(&Actions, Input[0], STDIN_FILENO);
     std::vector<std::string> Args{TRELVAN_IMAPD_PATH};
     Args.insert(Args.end(), AArgs.begin(), AArgs.end());
     std::vector<char*> Argv;
@@ -41,6 +46,12 @@ public:
     posix_spawn_file_actions_destroy(&Actions);
     ::close(Pipe[1]);
     FOutput = Pipe[0];
+    if (AInput) {
+      ::close(Input[0]);
+      // A few bytes: they fit the pipe, so this never waits for the child.
+      (void)::write(Input[1], AInput->data(), AInput->size());
+      ::close(Input[1]);
+    }
   }
   ~TDaemon() {
     if (FPid > 0) {
@@ -209,7 +220,9 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
                              "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
                              "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions",
-                             "--lmtp-port", "--lmtp-bind", "--lmtp-socket", "--help"})
+                             "--guard-failures", "--guard-max-delay", "--guard-connections", "--guard-rate",
+                             "--no-guard", "--hash-password", "--hash-method", "--lmtp-port", "--lmtp-bind",
+                             "--lmtp-socket", "--help"})
     EXPECT_NE(Daemon.Output().find(std::string("  ") + Option + " "), std::string::npos) << Option;
 }
 
@@ -222,6 +235,13 @@ TEST(DaemonOptions, Defaults) {
   ASSERT_EQ(Accounts.size(), 1u);
   EXPECT_EQ(Accounts[0].UserName, "TrelvanTester");
   EXPECT_EQ(Accounts[0].Password, "mossgardener");
+  EXPECT_TRUE(Options.Guard);
+  EXPECT_EQ(Options.GuardLimits.FreeFailures, 3);
+  EXPECT_EQ(Options.GuardLimits.MaxDelay, 15000);
+  EXPECT_EQ(Options.GuardLimits.MaxOpenConnections, 20);
+  EXPECT_EQ(Options.GuardLimits.RateCount, 60);
+  EXPECT_EQ(Options.GuardLimits.RatePeriod, 60000);
+  EXPECT_FALSE(Options.HashPassword);
 }
 
 TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
@@ -253,6 +273,18 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Tls.TlsPort, 993);
   EXPECT_EQ(Tls.TlsVersions, (TqxTlsFlags{tfUseTLS, tfUseTLS13}));
   EXPECT_EQ(ParseDaemonOptions({"--tls", "starttls", "--tls-cert", "c.pem"}).PlainTls, stExplicitAllow);
+  const TqxDaemonOptions Guard = ParseDaemonOptions(
+      {"--guard-failures=5", "--guard-max-delay", "30", "--guard-connections", "0", "--guard-rate", "10/30"});
+  EXPECT_TRUE(Guard.Guard);
+  EXPECT_EQ(Guard.GuardLimits.FreeFailures, 5);
+  EXPECT_EQ(Guard.GuardLimits.MaxDelay, 30000);
+  EXPECT_EQ(Guard.GuardLimits.MaxOpenConnections, 0);
+  EXPECT_EQ(Guard.GuardLimits.RateCount, 10);
+  EXPECT_EQ(Guard.GuardLimits.RatePeriod, 30000);
+  EXPECT_FALSE(ParseDaemonOptions({"--no-guard"}).Guard);
+  const TqxDaemonOptions Hash = ParseDaemonOptions({"--hash-password", "--hash-method", "bcrypt"});
+  EXPECT_TRUE(Hash.HashPassword);
+  EXPECT_EQ(Hash.HashPrefix, "$2b$");
   EXPECT_FALSE(Options.LmtpPort);
   EXPECT_EQ(Options.LmtpBind, "127.0.0.1");
   const TqxDaemonOptions Lmtp = ParseDaemonOptions({"--lmtp-port=2424", "--lmtp-bind", "0.0.0.0"});
@@ -287,6 +319,14 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--tls-port", "143", "--tls-cert", "c"}, "--tls-port must differ from --port"},
       {{"--tls-versions", "1.2,3", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"3\""},
       {{"--tls-versions", "", "--tls-port", "993", "--tls-cert", "c"}, "unknown TLS version \"\""},
+      {{"--user", "../escape"}, "--user: '../escape' is not a safe directory name"},
+      {{"--guard-rate", "10"}, "--guard-rate: '10' is not N/SECONDS"},
+      {{"--guard-rate", "0/5"}, "--guard-rate N: 0 is outside 1..1000000"},
+      {{"--guard-max-delay", "soon"}, "--guard-max-delay: 'soon' is not a number"},
+      {{"--guard-failures", "-1"}, "--guard-failures: -1 is outside 0..1000"},
+      {{"--no-guard=1"}, "--no-guard takes no value"},
+      {{"--hash-method", "md5", "--hash-password"}, "--hash-method: 'md5' is none of yescrypt, sha512, bcrypt"},
+      {{"--hash-method", "sha512"}, "--hash-method needs --hash-password"},
       {{"--lmtp-port", "143"}, "--lmtp-port must differ"},
       {{"--lmtp-socket="}, "--lmtp-socket needs a path"},
   };
@@ -321,13 +361,103 @@ TEST_F(ImapDaemonTest, AccountsFile_GivesEveryAccountAndKeepsTheDemoOnlyWhenName
   EXPECT_EQ(Accounts[0].UserName, "dave");
   EXPECT_EQ(Accounts[0].Password, "pw3");
 
-  const std::string Broken = WriteFile("broken", "bob:pw1\nerin-with-no-password\n", 0600);
-  try {
-    LoadAccountsFile(Broken);
-    ADD_FAILURE() << "accepted";
-  } catch (const EqxDaemonOptionError& E) {
-    EXPECT_NE(std::string(E.what()).find("line 2,"), std::string::npos) << E.what();
-    EXPECT_EQ(std::string(E.what()).find("erin"), std::string::npos) << E.what();
+  const struct {
+    const char* Name;
+    std::string Text;
+    const char* Message;
+  } Broken[] = {
+      {"no password", "bob:pw1\nerin-with-no-password\n", "line 2, is not user:password"},
+      {"a name that climbs out of the root", "bob:pw1\n../escape:pw2\n",
+       "line 2: the user name '../escape' is not a safe directory name"},
+      {"a name with a slash", "a/b:pw2\n", "line 1: the user name 'a/b' is not a safe directory name"},
+      {"a name that is the root", "..:pw2\n", "line 1: the user name '..' is not"},
+      {"a hash libcrypt cannot check", "bob:pw1\n# x\ncarol:$6$salt$short\n",
+       "line 3, holds a password hash that libcrypt cannot check"},
+  };
+  for (const auto& Case : Broken) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      LoadAccountsFile(WriteFile("broken", Case.Text, 0600));
+      ADD_FAILURE() << "accepted";
+    } catch (const EqxDaemonOptionError& E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+      EXPECT_EQ(std::string(E.what()).find("pw"), std::string::npos) << E.what();
+    }
+  }
+}
+
+TEST_F(ImapDaemonTest, AccountsFile_WithAnUnsafeName_StartsNothingAndCreatesNothing) {
+  const std::string File = WriteFile("accounts", "../escape:pw\n", 0600);
+  TDaemon Daemon({"--bind", "127.0.0.1", "--port", std::to_string(FreeLoopbackPort()), "--root",
+                  TempDir + "/mail/", "--accounts", File});
+  EXPECT_EQ(Daemon.Wait(), 1);
+  EXPECT_NE(Daemon.Output().find("line 1: the user name '../escape'"), std::string::npos) << Daemon.Output();
+  EXPECT_FALSE(std::filesystem::exists(TempDir + "/mail"));
+  EXPECT_FALSE(std::filesystem::exists(TempDir + "/escape"));
+}
+
+TEST_F(ImapDaemonTest, HashPassword_PrintsAHashTheAccountsFileTakes_LoginAndPlainThenWork) {
+  const std::string Password = "a long: pass phrase";
+  const std::string Input = Password + "\n";
+  std::string Yescrypt;
+  for (const auto& [Method, Prefix] : {std::pair{"yescrypt", "$y$"}, std::pair{"sha512", "$6$"},
+                                       std::pair{"bcrypt", "$2b$"}}) {
+    SCOPED_TRACE(Method);
+    TDaemon Hasher({"--hash-password", "--hash-method", Method}, &Input);
+    EXPECT_EQ(Hasher.Wait(), 0);
+    const std::string Hash = Hasher.Output().substr(0, Hasher.Output().find('\n'));
+    EXPECT_TRUE(Hash.starts_with(Prefix)) << Hasher.Output();
+    EXPECT_TRUE(VerifyPasswordHash(Password, Hash)) << Hash;
+    EXPECT_EQ(Hasher.Output().find(Password), std::string::npos);
+    if (Hash.starts_with("$y$")) Yescrypt = Hash;
+  }
+  const std::string Empty = "\n";
+  TDaemon NoPassword({"--hash-password"}, &Empty);
+  EXPECT_EQ(NoPassword.Wait(), 1);
+  EXPECT_NE(NoPassword.Output().find("no password given"), std::string::npos) << NoPassword.Output();
+
+  const std::string File = WriteFile("accounts", "erin:" + Yescrypt + ":Erin\n", 0600);
+  const int Port = FreeLoopbackPort();
+  TDaemon Daemon({"--bind", "127.0.0.1", "--port", std::to_string(Port), "--root", TempDir + "/mail", "--accounts",
+                  File});
+  ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+  TImapClient Client(Port);
+  Client.ReadLine();
+  // Only PLAIN can serve a hashed account, and no account is kept in clear.
+  Client.Send("c1 CAPABILITY\r\n");
+  EXPECT_TRUE(Client.ReadLine().starts_with("* CAPABILITY IMAP4REV1 AUTH=PLAIN SASL-IR "));
+  EXPECT_EQ(Client.ReadLine(), "c1 OK CAPABILITY completed");
+  Client.Send("a1 LOGIN erin \"" + Password + "\"\r\n");
+  EXPECT_EQ(Client.ReadLine(), "a1 OK LOGIN completed");
+  TImapClient Plain(Port);
+  Plain.ReadLine();
+  // "\0erin\0a long: pass phrase"
+  Plain.Send("p1 AUTHENTICATE PLAIN AGVyaW4AYSBsb25nOiBwYXNzIHBocmFzZQ==\r\n");
+  EXPECT_EQ(Plain.ReadLine(), "p1 OK AUTHENTICATE completed");
+  Daemon.Signal(SIGTERM);
+  EXPECT_EQ(Daemon.Wait(), 0);
+}
+
+TEST_F(ImapDaemonTest, Guard_OnByDefaultWithItsOptions_OffWithNoGuard) {
+  for (const bool Guarded : {true, false}) {
+    SCOPED_TRACE(Guarded ? "guarded" : "--no-guard");
+    const int Port = FreeLoopbackPort();
+    std::vector<std::string> Args{"--bind", "127.0.0.1", "--port", std::to_string(Port), "--root",
+                                  TempDir + "/mail", "--guard-connections", "1"};
+    if (!Guarded) Args.push_back("--no-guard");
+    TDaemon Daemon(Args);
+    ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+    TImapClient First(Port);
+    EXPECT_EQ(First.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+    TImapClient Second(Port);
+    if (Guarded) {
+      EXPECT_TRUE(Second.WaitForEnd());
+      EXPECT_TRUE(Daemon.WaitForOutput("Error: Connection is blocked")) << Daemon.Output();
+    } else {
+      EXPECT_EQ(Second.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+    }
+    Daemon.Signal(SIGTERM);
+    EXPECT_EQ(Daemon.Wait(), 0);
   }
 }
 
@@ -351,6 +481,10 @@ TEST_F(ImapDaemonTest, NtlmUsersFile_OwnerOnlyAndEveryLineUnderstood) {
        "chmod 600"},
       {"missing", TempDir + "/none", "cannot read the NTLM password file"},
       {"malformed line", WriteFile("bad", "# ok\nalice:1000:" + Hash + "\n", 0600), ", line 2: "},
+      {"unsafe user name",
+       WriteFile("unsafe", "alice:1000:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:" + Hash + ":[U]:\n../x:1:X:" + Hash + ":[U]:\n",
+                 0600),
+       ", line 2: the user name '../x' is not a safe directory name"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);

@@ -141,7 +141,7 @@ private slots:
   }
 
   void label5_followsTheDemoAccountSetting() {
-    Form->SetDemoAccount({"ann", "s3cret", "Ann", ""});
+    Form->SetDemoAccount({"ann", "s3cret", "Ann", "", {}});
     QCOMPARE(Form->findChild<QLabel*>(QStringLiteral("Label5"))->text(),
              QStringLiteral("Please use the \"ann\" user name and \"s3cret\" password to log-in."));
     QCOMPARE(Form->Core().Server().UserAccounts().Items(0)->UserName(), std::string("ann"));
@@ -153,6 +153,8 @@ private slots:
     QVERIFY(Form->Core().Active());
     QVERIFY(QDir(Root + QStringLiteral("/TrelvanTester")).exists());
     QTRY_COMPARE(Form->LogLines(), QStringList({QStringLiteral("=================="), QStringLiteral("Start Server")}));
+    // The window guards its logins as the daemon does.
+    QCOMPARE(Form->Core().Server().Guard(), &Form->Core().Guard());
   }
 
   void clientThatLogsIn_isLogged() {

@@ -1,12 +1,16 @@
-// LOGIN and AUTHENTICATE CRAM-MD5 over a real loopback socket: accounts,
-// the host's events, the guard, the auth settings and the continuation
-// line. The client side of CRAM-MD5 is computed here with OpenSSL alone.
+// LOGIN and AUTHENTICATE PLAIN and CRAM-MD5 over a real loopback socket:
+// clear and hashed accounts, the host's events, the guard and its delays,
+// the auth settings, TLS and the continuation line. The client side of
+// CRAM-MD5 is computed here with OpenSSL alone.
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
+#include <set>
+#include <thread>
 #include <cctype>
 #include <mutex>
 #include <regex>
@@ -84,10 +88,13 @@ public:
   };
 
   explicit TTestGuard(bool AAllow) : FAllow(AAllow) {}
+  using TqxServerGuard::CanLogin;
 
-  bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort) override {
+  bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string& AIP, int APort,
+                int& ADelay) override {
     std::lock_guard Guard(FLock);
     FCalls.push_back({AUserName, ASuccess, AIP, APort});
+    ADelay = 0;
     return FAllow && ASuccess;
   }
   std::vector<TCall> Calls() {
@@ -101,8 +108,12 @@ private:
   std::vector<TCall> FCalls;
 };
 
-// A server with two accounts. XLOOKUP reports the connection's UserName
-// through the mailbox lookup, which is how a test sees the session.
+// "Hashed pw", made by mkpasswd -m yescrypt.
+constexpr char kHashed[] = "$y$j9T$qqiuwAc/xLZXhTGFoxWUm1$6obEpfheInhsu0gea.8Fnow5Y7b7J8jQiQJVlQPqig8";
+
+// A server with two clear accounts and one kept as a hash. XLOOKUP reports
+// the connection's UserName through the mailbox lookup, which is how a
+// test sees the session.
 class ImapAuthTest : public ImapServerTest {
 protected:
   void SetUp() override {
@@ -115,6 +126,10 @@ protected:
     auto* Bob = Server.UserAccounts().Add();
     Bob->SetUserName("bob smith");
     Bob->SetPassword("two words");
+    auto* Hashed = Server.UserAccounts().Add();
+    Hashed->SetUserName("hashed");
+    Hashed->SetPasswordHash(kHashed);
+    Server.UserAccounts().Add()->SetUserName("empty");
     Server.OnGetMailBoxes = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection, const std::string&,
                                    TqxImap4MailBoxList&) {
       Log.Update([&] { SessionUser = AConnection.UserName(); });
@@ -148,43 +163,144 @@ protected:
     return Base64Encode(AUser + " " + HmacMd5LowerHex(APassword, AChallenge));
   }
 
+  void Restart() {
+    Server.Stop();
+    Server.SetPort(FreeLoopbackPort());
+    Start();
+  }
+
   // Guarded by the log's lock.
   std::string SessionUser = "<never looked up>";
   std::vector<TqxImap4ConnectionState> States;
 };
 
-TEST_F(ImapAuthTest, Login_OutcomesAndTheSessionUserAfterThem) {
-  struct {
-    const char* Line;
-    const char* Answer;
-    const char* UserAfter;
-  } Cases[] = {
-      {"a1 LOGIN alice Secret", "a1 OK LOGIN completed", "alice"},
-      {"a1 login ALICE Secret", "a1 OK LOGIN completed", "ALICE"},  // names ignore case by default
-      {R"(a1 LOGIN "bob smith" "two words")", "a1 OK LOGIN completed", "bob smith"},
-      {"a1 LOGIN alice wrong", "a1 BAD LOGIN failed", ""},
-      {"a1 LOGIN alice Secre", "a1 BAD LOGIN failed", ""},
-      {"a1 LOGIN nobody Secret", "a1 BAD LOGIN failed", ""},
-      {"a1 LOGIN bob smith two words", "a1 BAD LOGIN parse error", "<never looked up>"},
-      {"a1 LOGIN alice", "a1 BAD LOGIN parse error", "<never looked up>"},
-      {"a1 LOGIN", "a1 BAD LOGIN parse error", "<never looked up>"},
-      {"a1 LOGIN alice Secret extra", "a1 BAD LOGIN parse error", "<never looked up>"},
+// A PLAIN message (RFC 4616), base64 encoded.
+std::string Plain(const std::string& AAuthorizationId, const std::string& AUser, const std::string& APassword) {
+  return Base64Encode(AAuthorizationId + '\0' + AUser + '\0' + APassword);
+}
+
+enum TTls { kNoTls, kTlsRequiredInClear, kTlsRequiredOverTls };
+
+TEST_F(ImapAuthTest, Exchanges_EachMechanismGoodAndBad_ClearAndHashedAccounts_WithAndWithoutTls) {
+  using TAnswer = std::function<std::string(const std::string& AChallenge)>;
+  const auto Line = [](std::string AText) { return [AText](const std::string&) { return AText; }; };
+  const auto Cram = [](std::string AUser, std::string APassword) {
+    return [AUser, APassword](const std::string& AChallenge) { return CramAnswer(AChallenge, AUser, APassword); };
   };
-  Start();
+  const std::string LoginFailed = "NO [AUTHENTICATIONFAILED] LOGIN failed";
+  const std::string AuthFailed = "NO [AUTHENTICATIONFAILED] AUTHENTICATE failed";
+  const std::string Aborted = "BAD Authentication aborted";
+  const std::string TlsFirst = "BAD Must issue a STARTTLS command first";
+  const struct {
+    const char* Name;
+    TTls Tls;
+    std::string Command;
+    TAnswer Answer;  // the client's line after the server's "+", if it asks
+    std::string Reply;
+    std::string UserAfter;  // "-": not looked at
+  } Cases[] = {
+      {"LOGIN, clear account", kNoTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed", "alice"},
+      {"LOGIN, the name in another case", kNoTls, "login ALICE Secret", nullptr, "OK LOGIN completed", "ALICE"},
+      {"LOGIN, quoted with blanks", kNoTls, R"(LOGIN "bob smith" "two words")", nullptr, "OK LOGIN completed",
+       "bob smith"},
+      {"LOGIN, the password in another case", kNoTls, "LOGIN alice SECRET", nullptr, LoginFailed, ""},
+      {"LOGIN, a prefix of the password", kNoTls, "LOGIN alice Secre", nullptr, LoginFailed, ""},
+      {"LOGIN, unknown user", kNoTls, "LOGIN nobody Secret", nullptr, LoginFailed, ""},
+      {"LOGIN, hashed account", kNoTls, R"(LOGIN hashed "Hashed pw")", nullptr, "OK LOGIN completed", "hashed"},
+      {"LOGIN, hashed account, password in another case", kNoTls, R"(LOGIN hashed "hashed pw")", nullptr,
+       LoginFailed, ""},
+      {"LOGIN, the hash as the password", kNoTls, std::string("LOGIN hashed ") + kHashed, nullptr, LoginFailed, ""},
+      {"LOGIN, one argument", kNoTls, "LOGIN alice", nullptr, "BAD LOGIN parse error", "-"},
+      {"PLAIN, initial response", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"), nullptr,
+       "OK AUTHENTICATE completed", "alice"},
+      {"PLAIN, asked for", kNoTls, "AUTHENTICATE plain", Line(Plain("", "alice", "Secret")),
+       "OK AUTHENTICATE completed", "alice"},
+      {"PLAIN, hashed account", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "hashed", "Hashed pw"), nullptr,
+       "OK AUTHENTICATE completed", "hashed"},
+      {"PLAIN, wrong password", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "secret"), nullptr, AuthFailed,
+       ""},
+      {"PLAIN, unknown user", kNoTls, "AUTHENTICATE PLAIN", Line(Plain("", "nobody", "Secret")), AuthFailed, ""},
+      {"PLAIN, own authorization identity", kNoTls, "AUTHENTICATE PLAIN " + Plain("ALICE", "alice", "Secret"),
+       nullptr, "OK AUTHENTICATE completed", "alice"},
+      {"PLAIN, another's authorization identity", kNoTls,
+       "AUTHENTICATE PLAIN " + Plain("bob smith", "alice", "Secret"), nullptr, AuthFailed, ""},
+      {"PLAIN, one NUL only", kNoTls, "AUTHENTICATE PLAIN " + Base64Encode(std::string("alice\0Secret", 12)),
+       nullptr, Aborted, ""},
+      {"PLAIN, three NULs", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", std::string("Sec\0ret", 7)),
+       nullptr, Aborted, ""},
+      {"PLAIN, empty password", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", ""), nullptr, Aborted, ""},
+      {"PLAIN, empty initial response", kNoTls, "AUTHENTICATE PLAIN =", nullptr, Aborted, ""},
+      {"PLAIN, cancelled", kNoTls, "AUTHENTICATE PLAIN", Line(" * "), Aborted, ""},
+      {"PLAIN, not base64", kNoTls, "AUTHENTICATE PLAIN", Line("!!!!"), Aborted, ""},
+      {"CRAM-MD5, clear account", kNoTls, "AUTHENTICATE cram-md5", Cram("alice", "Secret"),
+       "OK AUTHENTICATE completed", "alice"},
+      {"CRAM-MD5, upper-case hex digest", kNoTls, "AUTHENTICATE CRAM-MD5",
+       [](const std::string& C) { return Base64Encode("alice " + UpperHex(HmacMd5LowerHex("Secret", C))); },
+       AuthFailed, ""},
+      {"CRAM-MD5, wrong password", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("alice", "secret"), AuthFailed, ""},
+      {"CRAM-MD5, unknown user", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("nobody", "Secret"), AuthFailed, ""},
+      // Kept as a hash, the account has no secret to key the digest with:
+      // it fails exactly as a wrong password does.
+      {"CRAM-MD5, hashed account", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", "Hashed pw"), AuthFailed, ""},
+      {"CRAM-MD5, hashed account, empty key", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", ""), AuthFailed, ""},
+      {"CRAM-MD5, digest of another challenge", kNoTls, "AUTHENTICATE CRAM-MD5",
+       [](const std::string&) { return CramAnswer("<1.2@x>", "alice", "Secret"); }, AuthFailed, ""},
+      {"CRAM-MD5, cancelled", kNoTls, "AUTHENTICATE CRAM-MD5", Line("*"), Aborted, ""},
+      {"CRAM-MD5, not base64", kNoTls, "AUTHENTICATE CRAM-MD5", Line("!!!!"), Aborted, ""},
+      {"CRAM-MD5, empty line", kNoTls, "AUTHENTICATE CRAM-MD5", Line(""), Aborted, ""},
+      {"CRAM-MD5, one word", kNoTls, "AUTHENTICATE CRAM-MD5", Line(Base64Encode("alice")), Aborted, ""},
+      {"CRAM-MD5, three words", kNoTls, "AUTHENTICATE CRAM-MD5",
+       [](const std::string& C) { return Base64Encode("alice " + HmacMd5LowerHex("Secret", C) + " x"); }, Aborted,
+       ""},
+      // What a client would send for an empty key: no digest matches it.
+      {"CRAM-MD5, account without a password", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("empty", ""), AuthFailed, ""},
+      {"CRAM-MD5, initial response", kNoTls, "AUTHENTICATE CRAM-MD5 YWxpY2U=", nullptr,
+       "BAD AUTHENTICATE parse error", "-"},
+      {"unknown mechanism", kNoTls, "AUTHENTICATE X-UNKNOWN", nullptr, "NO Unrecognized authentication type", "-"},
+      {"no mechanism", kNoTls, "AUTHENTICATE", nullptr, "BAD AUTHENTICATE parse error", "-"},
+      {"three words", kNoTls, "AUTHENTICATE PLAIN AAAA AAAA", nullptr, "BAD AUTHENTICATE parse error", "-"},
+      {"TLS required: LOGIN in clear", kTlsRequiredInClear, "LOGIN alice Secret", nullptr, TlsFirst, "-"},
+      {"TLS required: PLAIN in clear", kTlsRequiredInClear, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
+       nullptr, TlsFirst, "-"},
+      {"TLS required: CRAM-MD5 in clear", kTlsRequiredInClear, "AUTHENTICATE CRAM-MD5", nullptr, TlsFirst, "-"},
+      {"TLS required: LOGIN over TLS", kTlsRequiredOverTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed",
+       "alice"},
+      {"TLS required: LOGIN over TLS, hashed", kTlsRequiredOverTls, R"(LOGIN hashed "Hashed pw")", nullptr,
+       "OK LOGIN completed", "hashed"},
+      {"TLS required: PLAIN over TLS", kTlsRequiredOverTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
+       nullptr, "OK AUTHENTICATE completed", "alice"},
+      {"TLS required: wrong password over TLS", kTlsRequiredOverTls, "LOGIN alice wrong", nullptr, LoginFailed, ""},
+  };
+  std::optional<TTls> Running;
   for (const auto& Case : Cases) {
-    SCOPED_TRACE(Case.Line);
+    SCOPED_TRACE(Case.Name);
+    if (Running != Case.Tls) {
+      Server.Stop();
+      Server.SetUseTLS(Case.Tls == kNoTls ? stNone : stExplicitRequire);
+      Server.TlsFromStart = Case.Tls == kTlsRequiredOverTls;
+      Restart();
+      Running = Case.Tls;
+    }
     Log.Update([&] { SessionUser = "<never looked up>"; });
     auto Client = Connect();
-    Client->Send(std::string(Case.Line) + "\r\n");
-    EXPECT_EQ(Client->ReadLine(), Case.Answer);
-    if (std::string(Case.UserAfter) != "<never looked up>") {
+    Client->Send("t1 " + Case.Command + "\r\n");
+    if (Case.Answer) {
+      const std::string Continuation = Client->ReadLine();
+      ASSERT_EQ(Continuation.substr(0, 1), "+") << Continuation;
+      Client->Send(Case.Answer(Base64Decode(Continuation.substr(std::min<size_t>(2, Continuation.size())))) + "\r\n");
+    }
+    EXPECT_EQ(Client->ReadLine(), "t1 " + Case.Reply);
+    // The exchange is over: the next line is a command again.
+    Client->Send("n1 NOOP\r\n");
+    EXPECT_EQ(Client->ReadLine(), "n1 OK NOOP completed");
+    if (Case.UserAfter != "-") {
       EXPECT_EQ(SessionUserOf(*Client), Case.UserAfter);
     }
-    // Failures keep the connection open and not authenticated.
-    Client->Send("a2 LOGIN alice Secret\r\n");
-    EXPECT_EQ(Client->ReadLine(), std::string(Case.Answer).find(" OK ") != std::string::npos
-                                      ? "a2 BAD Bad state for LOGIN"
-                                      : "a2 OK LOGIN completed");
+    // A refused attempt leaves the session open for a login.
+    if (!Case.Reply.starts_with("OK") && Case.Tls != kTlsRequiredInClear) {
+      Client->Send("l1 LOGIN alice Secret\r\n");
+      EXPECT_EQ(Client->ReadLine(), "l1 OK LOGIN completed");
+    }
   }
 }
 
@@ -204,63 +320,12 @@ TEST_F(ImapAuthTest, CramMd5_CorrectDigest_Authenticates) {
   // The mechanism name is not case-sensitive.
   const std::string Challenge = StartCramMd5(*Client, "c1", "cram-md5");
   EXPECT_TRUE(std::regex_match(Challenge,
-                               std::regex(R"(<NEXORVA-F\d{8,12}\.[0-9A-F]{3}[0-9A-F]{3}[0-9A-F]{3}000[0-6][0-9A-F]@mail\.example\.test>)")))
+                               std::regex(R"(<NEXORVA-F\d{8,12}\.[0-9A-F]{9}[0-9A-F]{5,16}@mail\.example\.test>)")))
       << Challenge;
   Client->Send(CramAnswer(Challenge, "alice", "Secret") + "\r\n");
   EXPECT_EQ(Client->ReadLine(), "c1 OK AUTHENTICATE completed");
   EXPECT_EQ(SessionUserOf(*Client), "alice");
   Log.Update([&] { EXPECT_EQ(States, std::vector<TqxImap4ConnectionState>{csAuthenticated}); });
-}
-
-TEST_F(ImapAuthTest, CramMd5_RefusedAnswers_TakeOneLineAndReturnToCommands) {
-  struct {
-    const char* Name;
-    std::string (*Answer)(const std::string& AChallenge);
-    const char* Response;
-  } Cases[] = {
-      {"upper-case hex digest",
-       [](const std::string& C) { return Base64Encode("alice " + UpperHex(HmacMd5LowerHex("Secret", C))); },
-       "c1 BAD AUTHENTICATE failed"},
-      {"wrong password", [](const std::string& C) { return CramAnswer(C, "alice", "secret"); },
-       "c1 BAD AUTHENTICATE failed"},
-      {"unknown user", [](const std::string& C) { return CramAnswer(C, "nobody", "Secret"); },
-       "c1 BAD AUTHENTICATE failed"},
-      {"digest of another challenge", [](const std::string&) { return CramAnswer("<1.2@x>", "alice", "Secret"); },
-       "c1 BAD AUTHENTICATE failed"},
-      {"cancelled", [](const std::string&) { return std::string("  *  "); }, "c1 BAD Authentication aborted"},
-      {"not base64", [](const std::string&) { return std::string("!!!!"); }, "c1 BAD Authentication aborted"},
-      {"empty line", [](const std::string&) { return std::string(); }, "c1 BAD Authentication aborted"},
-      {"one word", [](const std::string&) { return Base64Encode("alice"); }, "c1 BAD Authentication aborted"},
-      {"three words",
-       [](const std::string& C) { return Base64Encode("alice " + HmacMd5LowerHex("Secret", C) + " x"); },
-       "c1 BAD Authentication aborted"},
-  };
-  Start();
-  for (const auto& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    auto Client = Connect();
-    const std::string Challenge = StartCramMd5(*Client);
-    Client->Send(Case.Answer(Challenge) + "\r\n");
-    EXPECT_EQ(Client->ReadLine(), Case.Response);
-    // The next line is a command again, and the session is still open for
-    // a login.
-    Client->Send("n1 NOOP\r\n");
-    EXPECT_EQ(Client->ReadLine(), "n1 OK NOOP completed");
-    EXPECT_EQ(SessionUserOf(*Client), "");
-    const std::string Again = StartCramMd5(*Client, "c2");
-    Client->Send(CramAnswer(Again, "alice", "Secret") + "\r\n");
-    EXPECT_EQ(Client->ReadLine(), "c2 OK AUTHENTICATE completed");
-  }
-}
-
-TEST_F(ImapAuthTest, CramMd5_EmptyPassword_NeverPasses) {
-  Server.UserAccounts().Add()->SetUserName("empty");
-  Start();
-  auto Client = Connect();
-  const std::string Challenge = StartCramMd5(*Client);
-  // What a client would send for an empty key: no digest matches it.
-  Client->Send(CramAnswer(Challenge, "empty", "") + "\r\n");
-  EXPECT_EQ(Client->ReadLine(), "c1 BAD AUTHENTICATE failed");
 }
 
 TEST_F(ImapAuthTest, Authenticate_UnknownOrDisabledMechanism_IsUnrecognized) {
@@ -269,12 +334,12 @@ TEST_F(ImapAuthTest, Authenticate_UnknownOrDisabledMechanism_IsUnrecognized) {
     TqxServerSaslFlags Sasl;
     const char* Mechanism;
   } Cases[] = {
-      {"PLAIN", {ssUseCramMD5, ssUseNTLM}, "PLAIN"},
-      {"initial response", {ssUseCramMD5, ssUseNTLM}, "CRAM-MD5 YWxpY2U="},
-      {"no mechanism", {ssUseCramMD5, ssUseNTLM}, ""},
-      {"CRAM-MD5 switched off", {ssUseNTLM}, "CRAM-MD5"},
+      {"PLAIN switched off", {ssUseCramMD5, ssUseNTLM}, "PLAIN"},
+      {"PLAIN switched off, with an initial response", {ssUseCramMD5}, "PLAIN AGFsaWNlAFNlY3JldA=="},
+      {"CRAM-MD5 switched off", {ssUsePlain, ssUseNTLM}, "CRAM-MD5"},
       {"ssUseLogin admits nothing", {ssUseLogin}, "LOGIN"},
-      {"NTLM switched off", {ssUseCramMD5}, "NTLM"},
+      {"NTLM switched off", {ssUsePlain, ssUseCramMD5}, "NTLM"},
+      {"a mechanism nobody knows", {ssUsePlain, ssUseCramMD5, ssUseNTLM}, "SCRAM-SHA-256"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -284,7 +349,9 @@ TEST_F(ImapAuthTest, Authenticate_UnknownOrDisabledMechanism_IsUnrecognized) {
     Start();
     auto Client = Connect();
     Client->Send(std::string("c1 AUTHENTICATE ") + Case.Mechanism + "\r\n");
-    EXPECT_EQ(Client->ReadLine(), "c1 BAD Unrecognized authentication type");
+    // NO, not BAD (RFC 3501 6.2.2): the command is right, the mechanism is
+    // just not on offer.
+    EXPECT_EQ(Client->ReadLine(), "c1 NO Unrecognized authentication type");
     Client->Send("n1 NOOP\r\n");
     EXPECT_EQ(Client->ReadLine(), "n1 OK NOOP completed");
   }
@@ -306,7 +373,7 @@ TEST_F(ImapAuthTest, UseAuth_DecidesWhichLoginCommandIsAccepted) {
     auto ByLogin = Connect();
     ByLogin->Send("a1 LOGIN alice Secret\r\n");
     EXPECT_EQ(ByLogin->ReadLine(),
-              Case.Login ? "a1 OK LOGIN completed" : "a1 BAD Unrecognized authentication type");
+              Case.Login ? "a1 OK LOGIN completed" : "a1 NO Unrecognized authentication type");
 
     auto BySasl = Connect();
     if (Case.Authenticate) {
@@ -315,7 +382,7 @@ TEST_F(ImapAuthTest, UseAuth_DecidesWhichLoginCommandIsAccepted) {
       EXPECT_EQ(BySasl->ReadLine(), "c1 OK AUTHENTICATE completed");
     } else {
       BySasl->Send("c1 AUTHENTICATE CRAM-MD5\r\n");
-      EXPECT_EQ(BySasl->ReadLine(), "c1 BAD Unrecognized authentication type");
+      EXPECT_EQ(BySasl->ReadLine(), "c1 NO Unrecognized authentication type");
     }
   }
 }
@@ -368,10 +435,10 @@ TEST_F(ImapAuthTest, OnAuthenticate_HandledDecides_OtherwiseTheAccountItLeavesIs
       if (Sasl) {
         const std::string Challenge = StartCramMd5(*Client);
         Client->Send(CramAnswer(Challenge, Case.User, Case.Password) + "\r\n");
-        Answer = Case.Succeeds ? "c1 OK AUTHENTICATE completed" : "c1 BAD AUTHENTICATE failed";
+        Answer = Case.Succeeds ? "c1 OK AUTHENTICATE completed" : "c1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed";
       } else {
         Client->Send(std::string("a1 LOGIN ") + Case.User + " " + Case.Password + "\r\n");
-        Answer = Case.Succeeds ? "a1 OK LOGIN completed" : "a1 BAD LOGIN failed";
+        Answer = Case.Succeeds ? "a1 OK LOGIN completed" : "a1 NO [AUTHENTICATIONFAILED] LOGIN failed";
       }
       EXPECT_EQ(Client->ReadLine(), Answer);
       Log.Update([&] {
@@ -398,9 +465,9 @@ TEST_F(ImapAuthTest, OnCreateUserAccount_SuppliedAccountIsUsedAndFreedOnEveryOut
     int Freed;
   } Cases[] = {
       {"a1 LOGIN carol fromhost", "a1 OK LOGIN completed", 1},
-      {"a1 LOGIN carol wrong", "a1 BAD LOGIN failed", 1},
+      {"a1 LOGIN carol wrong", "a1 NO [AUTHENTICATIONFAILED] LOGIN failed", 1},
       // Ahead of the list: the list's password for alice no longer works.
-      {"a1 LOGIN alice Secret", "a1 BAD LOGIN failed", 1},
+      {"a1 LOGIN alice Secret", "a1 NO [AUTHENTICATIONFAILED] LOGIN failed", 1},
       {"a1 LOGIN alice fromhost", "a1 OK LOGIN completed", 1},
       {"a1 LOGIN carol", "a1 BAD LOGIN parse error", 0},
       {"a1 LOGIN \"bob smith\" \"two words\"", "a1 OK LOGIN completed", 0},
@@ -443,18 +510,20 @@ TEST_F(ImapAuthTest, Guard_SeesEveryDecisionAndCanRefuseACorrectLogin) {
   Start();
   auto Client = Connect();
   Client->Send("a1 LOGIN alice Secret\r\n");
-  EXPECT_EQ(Client->ReadLine(), "a1 BAD LOGIN failed");
+  EXPECT_EQ(Client->ReadLine(), "a1 NO [AUTHENTICATIONFAILED] LOGIN failed");
   EXPECT_EQ(SessionUserOf(*Client), "");
   const std::string Challenge = StartCramMd5(*Client);
   Client->Send(CramAnswer(Challenge, "alice", "Secret") + "\r\n");
-  EXPECT_EQ(Client->ReadLine(), "c1 BAD AUTHENTICATE failed");
+  EXPECT_EQ(Client->ReadLine(), "c1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
+  Client->Send("p1 AUTHENTICATE PLAIN " + Plain("", "alice", "Secret") + "\r\n");
+  EXPECT_EQ(Client->ReadLine(), "p1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
   Client->Send("a2 LOGIN alice wrong\r\n");
-  EXPECT_EQ(Client->ReadLine(), "a2 BAD LOGIN failed");
+  EXPECT_EQ(Client->ReadLine(), "a2 NO [AUTHENTICATIONFAILED] LOGIN failed");
   EXPECT_EQ(SessionUserOf(*Client), "");
 
   const auto Calls = Guard.Calls();
-  ASSERT_EQ(Calls.size(), 3u);
-  const bool Decisions[] = {true, true, false};
+  ASSERT_EQ(Calls.size(), 4u);
+  const bool Decisions[] = {true, true, true, false};
   for (size_t I = 0; I < Calls.size(); ++I) {
     SCOPED_TRACE(I);
     EXPECT_EQ(Calls[I].UserName, "alice");
@@ -463,6 +532,80 @@ TEST_F(ImapAuthTest, Guard_SeesEveryDecisionAndCanRefuseACorrectLogin) {
     EXPECT_EQ(Calls[I].Port, Server.Port());
   }
   Server.Stop();
+}
+
+// A guard whose every failed login waits ADelay ms; it counts them in
+// ALog, so that a test can wait for them.
+class TDelayingGuard : public TqxServerGuard {
+public:
+  TDelayingGuard(int ADelay, TServerLog& ALog) {
+    TqxGuardLoginDelay Delay;
+    Delay.SetCeiling(ADelay);
+    SetLoginDelay(Delay);
+    OnGetDelay = [this, ADelay, &ALog](TqxServerGuard&, TqxGuardUserInfo&, int& AValue, bool& Handled) {
+      AValue = ADelay;
+      Handled = true;
+      ALog.Update([&] { ++Failures; });
+    };
+  }
+  std::atomic<int> Failures{0};
+};
+
+TEST_F(ImapAuthTest, GuardDelay_TheRefusalComesLater_AndWhatFollowsItRunsAfterIt) {
+  TDelayingGuard Guard(50, Log);
+  Server.SetGuard(&Guard);
+  std::vector<std::string> Order;  // guarded by the log's lock
+  Server.OnReceiveCommand = [&](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
+    Log.Update([&] { Order.push_back("run " + AParams.Command()); });
+  };
+  Server.OnSendResponse = [&](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+                              const std::string& AResponse) { Log.Update([&] { Order.push_back(AResponse); }); };
+  Start();
+  auto Client = Connect();
+  Client->Send("a1 LOGIN alice wrong\r\na2 NOOP\r\na3 LOGIN alice Secret\r\n");
+  EXPECT_EQ(Client->ReadLines(3), (TLines{"a1 NO [AUTHENTICATIONFAILED] LOGIN failed", "a2 OK NOOP completed",
+                                          "a3 OK LOGIN completed"}));
+  // A literal announced behind the refused login is answered after it.
+  auto Literal = Connect();
+  Literal->Send("b1 LOGIN alice wrong\r\nb2 LOGIN alice {6}\r\n");
+  EXPECT_EQ(Literal->ReadLines(2), (TLines{"b1 NO [AUTHENTICATIONFAILED] LOGIN failed", "+ Ready for literal"}));
+  Literal->Send("Secret\r\n");
+  EXPECT_EQ(Literal->ReadLine(), "b2 OK LOGIN completed");
+  Server.Stop();
+  EXPECT_EQ(Order, (TLines{"* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready", "run LOGIN",
+                           "a1 NO [AUTHENTICATIONFAILED] LOGIN failed", "run NOOP", "a2 OK NOOP completed",
+                           "run LOGIN", "a3 OK LOGIN completed", "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready",
+                           "run LOGIN", "b1 NO [AUTHENTICATIONFAILED] LOGIN failed", "+ Ready for literal", "run LOGIN",
+                           "b2 OK LOGIN completed"}));
+}
+
+TEST_F(ImapAuthTest, GuardDelay_HoldsNoWorker_AnotherClientLogsIn_AndStopIsPrompt) {
+  // Ten minutes for every failure, and fewer workers than guessers: a wait
+  // that slept on a worker would leave none for the honest client.
+  TDelayingGuard Guard(10 * 60 * 1000, Log);
+  Server.SetGuard(&Guard);
+  Server.SetMaxThreadCount(2);
+  Start();
+  std::vector<std::unique_ptr<TImapClient>> Guessers;
+  for (int I = 0; I < 5; ++I) {
+    Guessers.push_back(Connect());
+    Guessers.back()->Send("g1 LOGIN alice guess" + std::to_string(I) + "\r\ng2 LOGIN alice Secret\r\n");
+  }
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog&) { return Guard.Failures.load() == 5; }));
+
+  auto Honest = Connect();
+  Honest->Send("h1 LOGIN alice Secret\r\n");
+  EXPECT_EQ(Honest->ReadLine(), "h1 OK LOGIN completed");
+
+  auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
+  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  for (auto& Guesser : Guessers) {
+    // No answer came, and the login pipelined behind the guess never ran.
+    std::string Rest;
+    EXPECT_TRUE(Guesser->WaitForEnd(&Rest));
+    EXPECT_EQ(Rest, "");
+  }
+  EXPECT_EQ(Guard.Failures.load(), 5);
 }
 
 TEST_F(ImapAuthTest, Guard_AllowingLeavesTheDecision) {
@@ -476,31 +619,62 @@ TEST_F(ImapAuthTest, Guard_AllowingLeavesTheDecision) {
   Server.Stop();
 }
 
-TEST(ImapMessageId, Format_DecimalDateThenHexTimeAndRandom) {
+TEST(ImapMessageId, Format_DecimalDateThenHexTimeAndNumber) {
   const struct {
-    int Year, Month, Day, Hour, Minute, Second, MilliSecond, Random;
+    int Year, Month, Day, Hour, Minute, Second, MilliSecond;
+    uint64_t Number;
     const char* Expected;
   } Cases[] = {
       {2026, 3, 7, 9, 5, 2, 17, 42, "<NEXORVA-F20263795.0050020110002A@host.test>"},
       {2026, 12, 31, 23, 59, 59, 999, 99, "<NEXORVA-F202612312359.03B03B3E700063@host.test>"},
       {2000, 1, 1, 0, 0, 0, 0, 0, "<NEXORVA-F20001100.00000000000000@host.test>"},
+      {2000, 1, 1, 0, 0, 0, 0, ~uint64_t(0), "<NEXORVA-F20001100.000000000FFFFFFFFFFFFFFFF@host.test>"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Expected);
     const TDateTime When =
         EncodeDate(Case.Year, Case.Month, Case.Day) + EncodeTime(Case.Hour, Case.Minute, Case.Second, Case.MilliSecond);
-    EXPECT_EQ(GenerateMessageId("host.test", When, Case.Random), Case.Expected);
+    EXPECT_EQ(GenerateMessageId("host.test", When, Case.Number), Case.Expected);
   }
 }
 
-TEST(ImapMessageId, Now_RandomPartStaysWithin0To99) {
-  const std::regex Shape(R"(<NEXORVA-F\d+\.[0-9A-F]{9}([0-9A-F]{5})@h>)");
-  for (int I = 0; I < 300; ++I) {
-    const std::string Id = GenerateMessageId("h");
-    std::smatch Match;
-    ASSERT_TRUE(std::regex_match(Id, Match, Shape)) << Id;
-    EXPECT_LE(std::stoi(Match[1].str(), nullptr, 16), 99) << Id;
-  }
+TEST(ImapMessageId, Challenges_NeverRepeat_EvenFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 400;
+  std::vector<std::vector<std::string>> Made(kThreads);
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < kThreads; ++T)
+    Threads.emplace_back([&, T] {
+      for (int I = 0; I < kEach; ++I) Made[size_t(T)].push_back(GenerateMessageId("h"));
+    });
+  for (auto& Thread : Threads) Thread.join();
+  std::set<std::string> Distinct;
+  const std::regex Shape(R"(<NEXORVA-F\d+\.[0-9A-F]{9}[0-9A-F]{5,16}@h>)");
+  for (const auto& List : Made)
+    for (const auto& Id : List) {
+      EXPECT_TRUE(std::regex_match(Id, Shape)) << Id;
+      Distinct.insert(Id);
+    }
+  EXPECT_EQ(Distinct.size(), size_t(kThreads * kEach));
+}
+
+TEST_F(ImapAuthTest, CramMd5_AnAnswerCountsForItsOwnConnectionsChallengeOnce) {
+  Start();
+  auto First = Connect();
+  auto Second = Connect();
+  const std::string ChallengeOne = StartCramMd5(*First);
+  const std::string ChallengeTwo = StartCramMd5(*Second);
+  EXPECT_NE(ChallengeOne, ChallengeTwo);
+  const std::string AnswerOne = CramAnswer(ChallengeOne, "alice", "Secret");
+  // Seen on the wire and sent on another connection: refused.
+  Second->Send(AnswerOne + "\r\n");
+  EXPECT_EQ(Second->ReadLine(), "c1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
+  First->Send(AnswerOne + "\r\n");
+  EXPECT_EQ(First->ReadLine(), "c1 OK AUTHENTICATE completed");
+  // Replayed on the second connection after it asked again: a new challenge.
+  StartCramMd5(*Second, "c2");
+  Second->Send(AnswerOne + "\r\n");
+  EXPECT_EQ(Second->ReadLine(), "c2 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(LiteralTest, LiteralPlus_IsAdvertisedWhileOnAndAnAppendNeedsNoContinuatio
   Server.SetExtensions({TqxImap4Extension::exLiteralPlus});
   Start();
   auto Client = Login();
-  EXPECT_EQ(Exchange(*Client, "C1 CAPABILITY").front(), "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM LITERAL+");
+  EXPECT_EQ(Exchange(*Client, "C1 CAPABILITY").front(), "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR LITERAL+");
   RunSteps(*Client, {{"A1 APPEND INBOX {9+}\r\nSubject:\r\n", {"A1 OK APPEND completed"}}});
   EXPECT_EQ(StoredRecords(UserDir)->Count(), 1);
 }

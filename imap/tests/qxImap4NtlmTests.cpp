@@ -43,8 +43,10 @@ TBytes FromBase64(const std::string& AText) {
 class TNtlmGuard : public TqxServerGuard {
 public:
   explicit TNtlmGuard(bool AAllow) : FAllow(AAllow) {}
+  using TqxServerGuard::CanLogin;
   // Records the session's user name, the decision, and who the thread runs as.
-  bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string&, int) override {
+  bool CanLogin(const std::string& AUserName, bool ASuccess, const std::string&, int, int& ADelay) override {
+    ADelay = 0;
     std::lock_guard Guard(FLock);
     FUsers.push_back(AUserName + (ASuccess ? "" : " (refused)") + " as " + GetCurrentUserName());
     return FAllow && ASuccess;
@@ -177,22 +179,6 @@ TEST_F(ImapNtlmTest, Aborted_AnswersAbortedAndTheNextLineIsACommand) {
          Message.resize(88, 0);
          return Base64(Message);
        }},
-      {"wrong password", true,
-       [](TNtlmTestClient& C, const TBytes& Ch) {
-         C.Password = "wrong";
-         return Base64(C.Authenticate(Ch));
-       }},
-      {"unknown user", true,
-       [](TNtlmTestClient& C, const TBytes& Ch) {
-         C.User = "mallory";
-         return Base64(C.Authenticate(Ch));
-       }},
-      {"NTLMv1 response", true,
-       [](TNtlmTestClient& C, const TBytes& Ch) {
-         C.SendV1 = true;
-         C.SendMic = false;
-         return Base64(C.Authenticate(Ch));
-       }},
       {"truncated AUTHENTICATE", true,
        [](TNtlmTestClient& C, const TBytes& Ch) {
          TBytes M = C.Authenticate(Ch);
@@ -227,6 +213,57 @@ TEST_F(ImapNtlmTest, Aborted_AnswersAbortedAndTheNextLineIsACommand) {
   }
 }
 
+TEST_F(ImapNtlmTest, RefusedProof_IsAFailedLoginTheGuardCounts) {
+  const struct {
+    const char* Name;
+    std::function<void(TNtlmTestClient&)> Spoil;
+    const char* Claimed;
+  } Cases[] = {
+      {"wrong password", [](TNtlmTestClient& C) { C.Password = "wrong"; }, "Carol"},
+      {"unknown user", [](TNtlmTestClient& C) { C.User = "mallory"; }, "mallory"},
+      {"NTLMv1 response",
+       [](TNtlmTestClient& C) {
+         C.SendV1 = true;
+         C.SendMic = false;
+       },
+       "Carol"},
+  };
+  TNtlmGuard Guard(true);
+  Server.SetGuard(&Guard);
+  Start();
+  std::vector<std::string> Expected;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Client = Connect();
+    TNtlmTestClient Ntlm("Carol", "ntlm secret");
+    const TBytes Challenge = StartNtlm(*Client, Ntlm);
+    Case.Spoil(Ntlm);
+    Client->Send(Base64(Ntlm.Authenticate(Challenge)) + "\r\n");
+    EXPECT_EQ(Client->ReadLine(), "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
+    Client->Send("x1 NOOP\r\n");
+    EXPECT_EQ(Client->ReadLine(), "x1 OK NOOP completed");
+    EXPECT_EQ(SessionUserOf(*Client), "");
+    Expected.push_back(std::string(Case.Claimed) + " (refused) as " + GetCurrentUserName());
+    EXPECT_EQ(Guard.Users(), Expected);
+    EXPECT_EQ(Login(*Client, "Carol", "ntlm secret", "n2"), "n2 OK AUTHENTICATE completed");
+    Expected.push_back("Carol as Carol");
+  }
+  Server.Stop();
+  Server.SetGuard(nullptr);
+}
+
+TEST_F(ImapNtlmTest, InitialResponse_TheNegotiateTokenOnTheCommandLine) {
+  Start();
+  auto Client = Connect();
+  TNtlmTestClient Ntlm("Carol", "ntlm secret");
+  Client->Send("n1 AUTHENTICATE NTLM " + Base64(Ntlm.Negotiate()) + "\r\n");
+  const std::string Line = Client->ReadLine();
+  ASSERT_EQ(Line.substr(0, 2), "+ ") << Line;
+  Client->Send(Base64(Ntlm.Authenticate(FromBase64(Line.substr(2)))) + "\r\n");
+  EXPECT_EQ(Client->ReadLine(), "n1 OK AUTHENTICATE completed");
+  EXPECT_EQ(SessionUserOf(*Client), "Carol");
+}
+
 TEST_F(ImapNtlmTest, Refused_ByTheHostOrTheGuard_AnswersFailedAndResets) {
   struct {
     const char* Name;
@@ -247,7 +284,7 @@ TEST_F(ImapNtlmTest, Refused_ByTheHostOrTheGuard_AnswersFailedAndResets) {
     };
     Start();
     auto Client = Connect();
-    EXPECT_EQ(Login(*Client, "carol", "ntlm secret"), "n1 BAD AUTHENTICATE failed");
+    EXPECT_EQ(Login(*Client, "carol", "ntlm secret"), "n1 NO [AUTHENTICATIONFAILED] AUTHENTICATE failed");
     EXPECT_EQ(SessionUserOf(*Client), "");
     Client->Send("x1 NOOP\r\n");
     EXPECT_EQ(Client->ReadLine(), "x1 OK NOOP completed");
@@ -276,8 +313,8 @@ TEST_F(ImapNtlmTest, NtlmFlagRemoved_MechanismUnknownAndNotAdvertised) {
   Start();
   auto Client = Connect();
   Client->Send("n1 AUTHENTICATE NTLM\r\nc1 CAPABILITY\r\n");
-  EXPECT_EQ(Client->ReadLines(3), (TLines{"n1 BAD Unrecognized authentication type",
-                                          "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5", "c1 OK CAPABILITY completed"}));
+  EXPECT_EQ(Client->ReadLines(3), (TLines{"n1 NO Unrecognized authentication type",
+                                          "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 SASL-IR", "c1 OK CAPABILITY completed"}));
 }
 
 }  // namespace

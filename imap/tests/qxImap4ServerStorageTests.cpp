@@ -18,7 +18,7 @@ TEST(Imap4ServerSettings, Defaults) {
   EXPECT_EQ(Server.Port(), 143);
   EXPECT_EQ(Server.ServerName(), "Trelvan Suite IMAP4 service");
   EXPECT_EQ(Server.UseAuth(), imUseBoth);
-  EXPECT_EQ(Server.SaslFlags(), (TqxServerSaslFlags{ssUseCramMD5, ssUseNTLM}));
+  EXPECT_EQ(Server.SaslFlags(), (TqxServerSaslFlags{ssUsePlain, ssUseCramMD5, ssUseNTLM}));
   EXPECT_TRUE(Server.CaseInsensitive());
   EXPECT_TRUE(Server.UserAccounts().CaseInsensitive());
   EXPECT_EQ(Server.UserAccounts().Count(), 0);

@@ -36,12 +36,12 @@ TEST_F(ImapServerTest, Greeting_AcceptHandlerSetsHandled_IsNotSent) {
   EXPECT_EQ(Client.ReadLine(), "a1 OK NOOP completed");
 }
 
-TEST_F(ImapServerTest, Capability_Defaults_AnswersBothMechanismsAndCompletes) {
+TEST_F(ImapServerTest, Capability_Defaults_AnswersEveryMechanismAndCompletes) {
   Start();
   auto Client = Connect();
   Client->Send("a1 capability\r\n");
   EXPECT_EQ(Client->ReadLines(2),
-            (TLines{"* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM", "a1 OK CAPABILITY completed"}));
+            (TLines{"* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR", "a1 OK CAPABILITY completed"}));
 }
 
 TEST_F(ImapServerTest, Capability_FollowsAuthSaslAndTlsSettings) {
@@ -55,15 +55,22 @@ TEST_F(ImapServerTest, Capability_FollowsAuthSaslAndTlsSettings) {
     const char* Expected;
   } Cases[] = {
       {"login only: no AUTH= words", imUseIMAPLogin, {ssUseCramMD5, ssUseNTLM}, stNone, false, {}, "IMAP4REV1"},
-      {"sasl, CRAM-MD5 only", imUseSASL, {ssUseCramMD5}, stNone, false, {}, "IMAP4REV1 AUTH=CRAM-MD5"},
-      {"both, NTLM only", imUseBoth, {ssUseNTLM}, stNone, false, {}, "IMAP4REV1 AUTH=NTLM"},
+      {"sasl, CRAM-MD5 only: LOGIN disabled", imUseSASL, {ssUseCramMD5}, stNone, false, {},
+       "IMAP4REV1 AUTH=CRAM-MD5 SASL-IR LOGINDISABLED"},
+      {"both, NTLM only", imUseBoth, {ssUseNTLM}, stNone, false, {}, "IMAP4REV1 AUTH=NTLM SASL-IR"},
+      {"both, PLAIN only", imUseBoth, {ssUsePlain}, stNone, false, {}, "IMAP4REV1 AUTH=PLAIN SASL-IR"},
       {"ssUseLogin announces nothing", imUseBoth, {ssUseLogin}, stNone, false, {}, "IMAP4REV1"},
       {"explicit allow in clear", imUseIMAPLogin, {}, stExplicitAllow, false, {}, "IMAP4REV1 STARTTLS"},
-      {"explicit require in clear", imUseIMAPLogin, {}, stExplicitRequire, false, {}, "IMAP4REV1 STARTTLS"},
+      {"explicit require in clear", imUseIMAPLogin, {}, stExplicitRequire, false, {},
+       "IMAP4REV1 STARTTLS LOGINDISABLED"},
+      {"explicit require in clear: no mechanism before TLS", imUseBoth, {ssUsePlain, ssUseCramMD5},
+       stExplicitRequire, false, {}, "IMAP4REV1 STARTTLS LOGINDISABLED"},
+      {"explicit require over TLS: everything", imUseBoth, {ssUsePlain, ssUseCramMD5}, stExplicitRequire, true, {},
+       "IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 SASL-IR"},
       {"explicit allow over TLS", imUseIMAPLogin, {}, stExplicitAllow, true, {}, "IMAP4REV1"},
-      {"implicit TLS", imUseBoth, {ssUseCramMD5}, stImplicit, false, {}, "IMAP4REV1 AUTH=CRAM-MD5"},
+      {"implicit TLS", imUseBoth, {ssUseCramMD5}, stImplicit, false, {}, "IMAP4REV1 AUTH=CRAM-MD5 SASL-IR"},
       {"extra words last, in order", imUseBoth, {ssUseNTLM}, stExplicitAllow, false, {"IDLE", "X-TEST"},
-       "IMAP4REV1 AUTH=NTLM STARTTLS IDLE X-TEST"},
+       "IMAP4REV1 AUTH=NTLM SASL-IR STARTTLS IDLE X-TEST"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -204,9 +211,10 @@ TEST_F(ImapServerTest, TlsRequired_OnlyTheSessionCommandsWorkBeforeStartTls) {
   } Cases[] = {
       {"A4 LOGIN user pass", {"A4 BAD Must issue a STARTTLS command first"}},
       {"A4 AUTHENTICATE CRAM-MD5", {"A4 BAD Must issue a STARTTLS command first"}},
+      {"A4 AUTHENTICATE PLAIN AHVzZXIAcGFzcw==", {"A4 BAD Must issue a STARTTLS command first"}},
       // The TLS requirement is checked before the state.
       {"A4 SELECT INBOX", {"A4 BAD Must issue a STARTTLS command first"}},
-      {"A4 CAPABILITY", {"* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM STARTTLS", "A4 OK CAPABILITY completed"}},
+      {"A4 CAPABILITY", {"* CAPABILITY IMAP4REV1 STARTTLS LOGINDISABLED", "A4 OK CAPABILITY completed"}},
       {"A4 NOOP", {"A4 OK NOOP completed"}},
       {"A4 CHECK", {"A4 OK CHECK completed"}},
       {"A4 LOGOUT", {"* BYE IMAP engine signing off", "A4 OK LOGOUT completed"}},
@@ -228,7 +236,7 @@ TEST_F(ImapServerTest, TlsRequired_OverTls_LetsLoginThrough) {
   Start();
   auto Client = Connect();
   Client->Send("A4 LOGIN user pass\r\n");
-  EXPECT_EQ(Client->ReadLine(), "A4 BAD LOGIN failed");
+  EXPECT_EQ(Client->ReadLine(), "A4 NO [AUTHENTICATIONFAILED] LOGIN failed");
 }
 
 TEST_F(ImapServerTest, Logout_SaysByeCompletesAndCloses_LaterCommandsNotRun) {
@@ -328,7 +336,7 @@ TEST_F(ImapServerTest, SendResponse_SeesEveryLineWithItsCommand) {
   Server.Stop();
   EXPECT_EQ(Sent, (std::vector<std::pair<std::string, std::string>>{
                       {"", "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready"},
-                      {"CAPABILITY", "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM"},
+                      {"CAPABILITY", "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR"},
                       {"CAPABILITY", "a1 OK CAPABILITY completed"},
                       {"FOO", "A3 BAD Invalid command: FOO"},
                   }));

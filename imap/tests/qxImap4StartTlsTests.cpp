@@ -54,7 +54,7 @@ TEST_F(ImapStartTlsTest, Accepted_AnswersInClearSwitchesAndResetsTheSession) {
   EXPECT_EQ(Client->ReadLine(), "A2 OK begin TLS negotiation");
   Client->Send("A3 SELECT INBOX\r\nA4 CAPABILITY\r\nA5 STARTTLS\r\n");
   EXPECT_EQ(Client->ReadLines(4),
-            (TLines{"A3 BAD Bad state for SELECT", "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM",
+            (TLines{"A3 BAD Bad state for SELECT", "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR",
                     "A4 OK CAPABILITY completed", "A5 NO you have already logged in"}));
 }
 

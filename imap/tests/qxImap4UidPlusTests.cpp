@@ -35,9 +35,11 @@ protected:
 TEST_F(UidPlusTest, Capability_OffersItOnlyWhileSwitchedOn) {
   Start();
   auto Client = Connect();
-  EXPECT_EQ(Exchange(*Client, "C1 CAPABILITY").front(), "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM UIDPLUS");
+  EXPECT_EQ(Exchange(*Client, "C1 CAPABILITY").front(),
+            "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR UIDPLUS");
   Server.SetExtensions({});
-  EXPECT_EQ(Exchange(*Client, "C2 CAPABILITY").front(), "* CAPABILITY IMAP4REV1 AUTH=CRAM-MD5 AUTH=NTLM");
+  EXPECT_EQ(Exchange(*Client, "C2 CAPABILITY").front(),
+            "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR");
 }
 
 TEST_F(UidPlusTest, AppendAndCopy_TellTheUidsTheyGave) {

@@ -53,6 +53,26 @@ TEST(FormatIpV6, CompressesOnlyTheFirstZeroRun) {
   }
 }
 
+TEST(PeerAddressText, IpV4MappedBecomesIpV4_EverythingElseAsPrinted) {
+  const struct {
+    const char* Input;
+    const char* Expected;
+  } Cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::FFFF:10.1.2.3", "10.1.2.3"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"::1", "::1"},
+      // IPv4-compatible and IPv4-translated forms are not mapped addresses.
+      {"::10.1.2.3", "::A01:203"},
+      {"::ffff:0:10.1.2.3", "::FFFF:0:A01:203"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    const auto Address = TqxIPAddress::CreateFromHost(Case.Input);
+    EXPECT_EQ(PeerAddressText(*Address), Case.Expected);
+  }
+}
+
 TEST(IPAddress, ParseAndPrintByClass) {
   const struct {
     const char* Name;

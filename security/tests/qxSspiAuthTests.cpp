@@ -285,6 +285,10 @@ TEST(NtlmPackage, RefusedAuthenticate_StatusStreamUntouchedAndNoFurtherSteps) {
     EXPECT_EQ(Stream.Position(), 0);
     EXPECT_TRUE(Server.CtxtHandle().IsEmpty());
     EXPECT_EQ(Server.ContextUserName(), "");
+    // A refused proof still names who tried, for the server's failed-login count.
+    if (Case.Status == sspi::SEC_E_LOGON_DENIED || Case.Status == sspi::SEC_E_MESSAGE_ALTERED) {
+      EXPECT_EQ(Server.ClaimedUserName(), Client.User);
+    }
     EXPECT_EQ(StatusOf([&] { Server.Impersonate(); }), sspi::SEC_E_INVALID_HANDLE);
     // A good token after a failure changes nothing.
     EXPECT_EQ(StatusOf([&] { Accept(Server, Client.Authenticate(ChallengeBytes), Stream); }),

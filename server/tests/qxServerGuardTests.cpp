@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <future>
 #include <set>
@@ -249,6 +250,115 @@ TEST_F(ServerGuardTest, FailedLogins_WaitLongerEachTime_SuccessClearsTheRecord) 
   EXPECT_EQ((std::vector<int>{1000, 2000}), Guard.TakeDelays());
 }
 
+TEST_F(ServerGuardTest, LoginDelay_FreeFailuresWaitTheRandomPartOnly_NoWaitPassesTheCeiling) {
+  const struct {
+    const char* Name;
+    int FreeFailures;
+    bool Random;  // Min 100, Max 101: a random part of exactly 100
+    int Ceiling;
+    std::vector<int> Delays;
+  } Cases[] = {
+      {"defaults, fixed", 0, false, 15000, {1000, 2000, 3000, 4000, 5000, 6000}},
+      {"two free, then growing, capped", 2, false, 2500, {0, 0, 1000, 2000, 2500, 2500}},
+      {"one free with a random part", 1, true, 100000, {100, 1200, 2300, 3400, 4500, 5600}},
+      {"ceiling 0: no wait at all", 0, true, 0, {0, 0, 0, 0, 0, 0}},
+      {"the default ceiling", 0, false, TqxGuardLoginDelay().Ceiling(), {1000, 2000, 3000, 4000, 5000, 6000}},
+  };
+  EXPECT_EQ(TqxGuardLoginDelay().Ceiling(), 15000);
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Guard.Reset();
+    TqxGuardLoginDelay Delay;
+    Delay.SetIsRandom(Case.Random);
+    Delay.SetMin(100);
+    Delay.SetMax(101);
+    Delay.SetFreeFailures(Case.FreeFailures);
+    Delay.SetCeiling(Case.Ceiling);
+    Guard.SetLoginDelay(Delay);
+    std::vector<int> Delays;
+    for (size_t I = 0; I < Case.Delays.size(); ++I) {
+      int Wait = -1;
+      EXPECT_FALSE(Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait));
+      Delays.push_back(Wait);
+    }
+    EXPECT_EQ(Delays, Case.Delays);
+  }
+  // A host's own wait meets the ceiling too.
+  Guard.OnGetDelay = [](TqxServerGuard&, TqxGuardUserInfo&, int& ADelay, bool& Handled) {
+    ADelay = 10 * 60 * 1000;
+    Handled = true;
+  };
+  Guard.SetLoginDelay(TqxGuardLoginDelay{});
+  int Wait = 0;
+  Guard.CanLogin("carol", false, "10.0.0.1", kPort, Wait);
+  EXPECT_EQ(Wait, 15000);
+  // Nothing above slept: the wait is the caller's to schedule.
+  EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{});
+}
+
+TEST_F(ServerGuardTest, UserRecords_ExpireALifetimeAfterTheirLatestFailure) {
+  FixedDelays();
+  Guard.SetUserRecordLifetime(60000);
+  Guard.SetUserRecordLifetime(0);  // ignored
+  EXPECT_EQ(Guard.UserRecordLifetime(), 60000);
+  // The second start crosses the wrap of the 32-bit tick count.
+  for (const uint32_t Start : {1000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(Start);
+    Guard.Reset();
+    Guard.Tick = Start;
+    int Wait = 0;
+    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);
+    Guard.Tick = Start + 30000;
+    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);  // renews bob's record
+    Guard.CanLogin("carol", false, "10.0.0.1", kPort, Wait);
+    EXPECT_EQ(Wait, 1000);
+    Events.Take();
+
+    Guard.Tick = Start + 89999;
+    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", kPort, Wait));
+    EXPECT_EQ(Guard.UserRecordCount(), 2);
+    Guard.Tick = Start + 90000;
+    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", kPort, Wait));
+    EXPECT_EQ((TLines{"remove-user carol@10.0.0.1:143", "remove-user bob@10.0.0.1:143"}), Events.Take());
+    EXPECT_EQ(Guard.UserRecordCount(), 0);
+    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);
+    EXPECT_EQ(Wait, 1000) << "a fresh record";
+  }
+}
+
+TEST_F(ServerGuardTest, MaxOpen_RefusesAnAddressWithThatManyOpenUntilOneCloses) {
+  TqxGuardConnectionLimit Limit;
+  Limit.SetMax(100);
+  Limit.SetMaxOpen(2);
+  Guard.SetConnectionLimit(Limit);
+  Guard.SetWhiteIPList({"10.9.9.9"});
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", kPort));
+  Events.Take();
+  EXPECT_FALSE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_EQ((TLines{"block 10.0.0.1:143"}), Events.Take());
+  EXPECT_EQ(Guard.OpenConnectionCount("10.0.0.1"), 2);
+
+  Guard.ConnectionClosed("10.0.0.1");
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+  // White-listed addresses are counted but never refused for it.
+  for (int I = 0; I < 5; ++I) EXPECT_TRUE(Guard.CanConnect("10.9.9.9", kPort));
+  EXPECT_EQ(Guard.OpenConnectionCount("10.9.9.9"), 5);
+  // Closes of connections it never counted change nothing.
+  Guard.ConnectionClosed("10.7.7.7");
+  Guard.SetEnableConnectCheck(false);
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", kPort));
+  Guard.SetEnableConnectCheck(true);
+  Guard.ConnectionClosed("10.0.0.2");
+  Guard.ConnectionClosed("10.0.0.2");
+  EXPECT_EQ(Guard.OpenConnectionCount("10.0.0.2"), 0);
+  EXPECT_EQ(Guard.OpenConnectionCount("10.7.7.7"), 0);
+  // Reset forgets records, not the connections still open.
+  Guard.Reset();
+  EXPECT_EQ(Guard.OpenConnectionCount("10.0.0.1"), 2);
+}
+
 TEST_F(ServerGuardTest, RandomDelay_DrawsFromMinToBelowMax_IncrementAddsOnTop) {
   TqxGuardLoginDelay Delay;
   Delay.SetMin(10);
@@ -369,7 +479,10 @@ TEST_F(ServerGuardTest, Reset_ForgetsConnectionsAndFailures) {
 }
 
 TEST_F(ServerGuardTest, ChecksFromManyThreads_CountEveryAttemptExactlyOnce) {
-  FixedDelays();
+  TqxGuardLoginDelay NoCeiling;
+  NoCeiling.SetIsRandom(false);
+  NoCeiling.SetCeiling(INT_MAX);
+  Guard.SetLoginDelay(NoCeiling);
   TqxGuardConnectionLimit Limit;
   Limit.SetMax(500);
   Limit.SetPeriod(1 << 30);
@@ -452,4 +565,65 @@ TEST(ServerGuardServerTest, BlackListedPeer_ReportedBlockedAndClosed) {
   ASSERT_EQ(Log.FErrors.size(), 1u);
   EXPECT_EQ(Log.FErrors[0].Message, "Connection is blocked");
   EXPECT_EQ((TLines{"block 127.0.0.1:" + std::to_string(Server.Port())}), Events.Take());
+}
+
+TEST(ServerGuardServerTest, DualStackListener_IpV4PeersMeetTheIpV4Lists) {
+  for (const bool Black : {true, false}) {
+    SCOPED_TRACE(Black ? "black-listed" : "allowed");
+    TqxServerGuard Guard;
+    if (Black) Guard.SetBlackIPList({"127.0.0.*"});
+    TGuardEvents Events;
+    Events.Attach(Guard);
+    TServerLog Log;
+    TqxTcpServer Server;
+    Log.Attach(Server);
+    // An IPv6 listener that IPv4 loopback clients reach: their addresses
+    // arrive IPv4-mapped.
+    Server.SetUseIpV6(true);
+    Server.SetLocalBinding("::ffff:127.0.0.1");
+    Server.SetPort(FreeLoopbackPort());
+    Server.SetGuard(&Guard);
+    Server.Start();
+    TClient Client(Server.Port());
+    ASSERT_TRUE(Client.Connected());
+    const std::string Port = std::to_string(Server.Port());
+    if (Black) {
+      EXPECT_TRUE(Client.WaitForEnd());
+      ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
+      EXPECT_EQ((TLines{"block 127.0.0.1:" + Port}), Events.Take());
+    } else {
+      ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 1; }));
+      Log.Update([&] { EXPECT_EQ(Log.FAccepted[0]->PeerIP(), "127.0.0.1"); });
+      EXPECT_EQ((TLines{"add 127.0.0.1:" + Port, "allow 127.0.0.1:" + Port}), Events.Take());
+    }
+    Server.Stop();
+  }
+}
+
+TEST(ServerGuardServerTest, OpenConnections_CountedUntilTheServerClosesThem) {
+  TqxServerGuard Guard;
+  TqxGuardConnectionLimit Limit;
+  Limit.SetMax(100);
+  Limit.SetMaxOpen(1);
+  Guard.SetConnectionLimit(Limit);
+  TServerLog Log;
+  TqxTcpServer Server;
+  Log.Attach(Server);
+  Server.SetLocalBinding("127.0.0.1");
+  Server.SetPort(FreeLoopbackPort());
+  Server.SetGuard(&Guard);
+  Server.Start();
+  auto First = std::make_unique<TClient>(Server.Port());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 1; }));
+  TClient Refused(Server.Port());
+  EXPECT_TRUE(Refused.WaitForEnd());
+  EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 1);
+
+  First.reset();  // the peer's close is seen by the network thread
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 2; }));
+  EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 0);
+  TClient Second(Server.Port());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 2; }));
+  Server.Stop();  // and the stop's closes
+  EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 0);
 }

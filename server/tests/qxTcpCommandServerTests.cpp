@@ -1,9 +1,12 @@
 #include "server/qxTcpCommandServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "common/qxTextUtils.h"
@@ -155,6 +158,10 @@ protected:
                         Server.SendResponse(C2, "LINE", "OK line");
                       }));
       Server.SendResponse(C, "CONT", "+ go");
+    });
+    // LATER n: answers after n ms, holding the connection's input meanwhile.
+    AddCommand("LATER", [this](TqxCommandConnection& C, TqxTcpCommandParams& P) {
+      Server.SendResponseLater(C, "LATER", "LATER " + P.Params() + " done", uint32_t(std::stoul(P.Params())));
     });
     AddCommand("LIT", [this](TqxCommandConnection& C, TqxTcpCommandParams& P) {
       Server.ReadFixedBytes(C,
@@ -831,4 +838,100 @@ TEST_F(CommandServerTest, StartTlsThenClearText_NextReadReportsAndCloses) {
   // No certificate is needed to see that this is no TLS record.
   EXPECT_NE(Log.FErrors[0].Message.find("wrong version number"), std::string::npos) << Log.FErrors[0].Message;
   EXPECT_TRUE(Log.FErrors[0].WithConnection);
+}
+
+TEST_F(CommandServerTest, SendResponseLater_InputWaitsForTheAnswerThenRunsInOrder) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Chunks;  // the first alone, the rest once it ran
+    std::string Answers;
+  } Cases[] = {
+      {"pipelined behind it", {"LATER 40\r\nPING\r\nPING\r\n"}, "LATER 40 done\r\nPONG\r\nPONG\r\n"},
+      {"sent while it waits", {"LATER 40\r\n", "PING\r\n", "PING\r\n"}, "LATER 40 done\r\nPONG\r\nPONG\r\n"},
+      {"one hold after another", {"LATER 30\r\nLATER 20\r\nPING\r\n"}, "LATER 30 done\r\nLATER 20 done\r\nPONG\r\n"},
+      {"a continuation behind it", {"LATER 30\r\nCONT\r\n", "some line\r\n"}, "LATER 30 done\r\n+ go\r\nOK line\r\n"},
+  };
+  Server.Start();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Log.Update([&] { Log.FEvents.clear(); });
+    TClient Client(Server.Port());
+    Client.Send(Case.Chunks[0]);
+    ASSERT_TRUE(WaitCount("cmd LATER", 1));
+    for (size_t I = 1; I < Case.Chunks.size(); ++I) {
+      if (Case.Chunks[I] == "some line\r\n") {
+        ASSERT_TRUE(WaitCount("resp CONT", 1));
+      }
+      Client.Send(Case.Chunks[I]);
+    }
+    EXPECT_EQ(Client.Receive(Case.Answers.size()), Case.Answers);
+    // Nothing behind a hold ran before its answer had gone.
+    const auto Events = Log.Snapshot();
+    const auto FirstAnswer = std::find_if(Events.begin(), Events.end(),
+                                          [](const std::string& E) { return E.starts_with("resp LATER"); });
+    ASSERT_NE(FirstAnswer, Events.end());
+    for (auto It = Events.begin(); It != FirstAnswer; ++It) {
+      EXPECT_FALSE(It->starts_with("cmd PING") || It->starts_with("cmd CONT") || It->starts_with("line")) << *It;
+    }
+  }
+  EXPECT_TRUE(Log.FErrors.empty());
+}
+
+TEST_F(CommandServerTest, SendResponseLater_HoldsNoWorker_OthersGoOnAndStopIsPrompt) {
+  Server.SetMaxThreadCount(2);
+  Server.Start();
+  // More waiting answers than workers, each ten minutes away.
+  std::vector<std::unique_ptr<TClient>> Waiting;
+  for (int I = 0; I < 4; ++I) {
+    Waiting.push_back(std::make_unique<TClient>(Server.Port()));
+    Waiting.back()->Send("LATER 600000\r\nPING\r\n");
+  }
+  ASSERT_TRUE(WaitCount("cmd LATER", 4));
+  TClient Other(Server.Port());
+  ExpectPong(Other);
+  // A client that leaves while it waits is closed; its answer never goes.
+  Waiting[0].reset();
+  ASSERT_TRUE(WaitCount("close", 1));
+
+  auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
+  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  for (size_t I = 1; I < Waiting.size(); ++I) {
+    std::string Rest;
+    EXPECT_TRUE(Waiting[I]->WaitForEnd(&Rest));
+    EXPECT_EQ(Rest, "");
+  }
+  EXPECT_EQ(Events("resp LATER"), std::vector<std::string>{});
+  EXPECT_EQ(Events("cmd PING").size(), 1u);
+  EXPECT_TRUE(Log.FErrors.empty());
+}
+
+TEST_F(CommandServerTest, SendResponseLater_WhatComesMeanwhileStaysInTheSocket) {
+  Server.Start();
+  TClient Client(Server.Port());
+  Client.Send("LATER 600000\r\n");
+  ASSERT_TRUE(WaitCount("cmd LATER", 1));
+  std::shared_ptr<TqxUserConnection> Connection;
+  Log.Update([&] { Connection = Log.FAccepted.at(0); });
+  const size_t Reads = Events("read").size();
+  // A flood of commands: none is read, so a held client cannot make the
+  // server buffer anything for it.
+  std::string Flood;
+  while (Flood.size() < 64 * 1024) Flood += "PING\r\n";
+  Client.Send(Flood);
+  const int Handle = Connection->Socket().Handle();
+  const auto Deadline = std::chrono::steady_clock::now() + kPatience;
+  int Unread = 0;
+  while ((::ioctl(Handle, FIONREAD, &Unread) != 0 || size_t(Unread) < Flood.size()) &&
+         std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(size_t(Unread), Flood.size());
+  // The flood was ready before this client's command: the network thread
+  // has handed its read notice on, if it gave one, by the time this is
+  // answered.
+  TClient Other(Server.Port());
+  ExpectPong(Other);
+  EXPECT_EQ(::ioctl(Handle, FIONREAD, &Unread), 0);
+  EXPECT_EQ(size_t(Unread), Flood.size());
+  EXPECT_EQ(Events("read").size(), Reads + 1);
+  EXPECT_EQ(Events("cmd PING").size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 
 #include "common/qxTickCount.h"
 #include "server/tests/qxTcpServerTestSupport.h"
@@ -541,4 +542,34 @@ TEST_F(TcpServerTest, SessionTimer_ClosesAnIdleConnectionOnItsOwn) {
   EXPECT_GE(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(TqxTcpServer::cMinSessionTimeOut));
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
   EXPECT_EQ(Server.ConnectionCount(), 0);
+}
+
+TEST_F(TcpServerTest, RunLater_RunsForALiveConnectionOnly_AndStopDoesNotWaitForIt) {
+  Server.Start();
+  TClient Kept(Server.Port());
+  TClient Closed(Server.Port());
+  TClient Stopped(Server.Port());
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 3; }));
+  std::shared_ptr<TqxUserConnection> Connections[3];
+  Log.Update([&] { std::copy(Log.FAccepted.begin(), Log.FAccepted.end(), Connections); });
+  const auto Note = [this](const char* AName) {
+    return [this, AName](TqxUserConnection& AConnection) {
+      EXPECT_TRUE(AConnection.Active());
+      Log.Add(AName);
+    };
+  };
+
+  // Due first, but its connection is gone by then.
+  ASSERT_TRUE(Server.RunLater(*Connections[1], 20, Note("closed")));
+  Server.CloseConnection(*Connections[1]);
+  ASSERT_TRUE(Server.RunLater(*Connections[0], 40, Note("kept")));
+  ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("kept") == 1; }));
+  Log.Update([&] { EXPECT_EQ(Log.Count("closed"), 0); });
+
+  ASSERT_TRUE(Server.RunLater(*Connections[2], 10 * 60 * 1000, Note("stopped")));
+  auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
+  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(Stopped.WaitForEnd());
+  Log.Update([&] { EXPECT_EQ(Log.Count("stopped"), 0); });
+  EXPECT_FALSE(Server.RunLater(*Connections[0], 1, Note("after stop")));
 }

@@ -51,14 +51,15 @@ TEST_F(UserAccountsTest, FindAccount_FollowsCaseRuleAndReturnsEarliest) {
   }
 }
 
-TEST_F(UserAccountsTest, CheckPassword_FollowsTheOwningListsCaseRule) {
+TEST_F(UserAccountsTest, CheckPassword_ComparesExactlyWhateverTheListsCaseRule) {
   const struct {
     bool CaseInsensitive;
     const char* Password;
     bool Accepted;
   } Cases[] = {
-      {true, "Secret1", true},  {true, "sECRET1", true}, {true, "Secret2", false}, {true, "Secret", false},
-      {true, "Secret11", false}, {false, "Secret1", true}, {false, "secret1", false}, {false, "", false},
+      {true, "Secret1", true},  {true, "sECRET1", false}, {true, "SECRET1", false}, {true, "Secret2", false},
+      {true, "Secret", false},  {true, "Secret11", false}, {false, "Secret1", true}, {false, "secret1", false},
+      {false, "", false},
   };
   TqxUserAccountItem* Alice = Accounts.Items(0);
   for (const auto& Case : Cases) {
@@ -77,8 +78,23 @@ TEST(UserAccountItem, CheckPassword_WithoutListComparesExactly) {
   EXPECT_TRUE(Empty.CheckPassword(""));
 }
 
+TEST(UserAccountItem, CheckPassword_AHashWinsOverTheClearPassword) {
+  TqxUserAccountItem Item;
+  Item.SetPassword("clear");
+  // "Correct Horse", made by mkpasswd -m yescrypt.
+  Item.SetPasswordHash("$y$j9T$e/QPj.ewmJgqe/m72VrfH0$8YJp7bqccuQDD1mljxy8UmiEfBrL1Hh0AlFsbiM84q7");
+  EXPECT_TRUE(Item.CheckPassword("Correct Horse"));
+  EXPECT_FALSE(Item.CheckPassword("correct horse"));
+  EXPECT_FALSE(Item.CheckPassword("clear"));
+  // A hash that cannot be checked lets nothing in, not even an empty password.
+  Item.SetPasswordHash("$y$broken");
+  EXPECT_FALSE(Item.CheckPassword(""));
+  EXPECT_FALSE(Item.CheckPassword("clear"));
+}
+
 TEST_F(UserAccountsTest, Assign_CopiesItemsEmailAndCaseSwitch) {
   Accounts.SetCaseInsensitive(true);
+  Accounts.Items(1)->SetPasswordHash("$6$hash");
   TqxMailUserAccountList Copy;
   Copy.Add()->SetUserName("stale");
   Copy.Assign(Accounts);
@@ -86,6 +102,7 @@ TEST_F(UserAccountsTest, Assign_CopiesItemsEmailAndCaseSwitch) {
   EXPECT_TRUE(Copy.CaseInsensitive());
   EXPECT_EQ(Copy.Items(1)->UserName(), "bob");
   EXPECT_EQ(Copy.Items(1)->Password(), "hunter2");
+  EXPECT_EQ(Copy.Items(1)->PasswordHash(), "$6$hash");
   EXPECT_EQ(Copy.Items(1)->DisplayName(), "Bob");
   EXPECT_EQ(Copy.Items(1)->Email(), "bob@example.org");
   EXPECT_EQ(Copy.Items(1)->Collection(), &Copy);
