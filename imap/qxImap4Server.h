@@ -570,12 +570,14 @@ protected:
   // The same; BAD parse error instead of nothing.
   std::string MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
                           bool ACreate = false) const;
-  // The shared body of SEARCH and UID SEARCH.
+  // The shared body of SEARCH and UID SEARCH: every key of RFC 3501 6.4.4
+  // over the session's view, read with the argument tokenizer (BAD with the
+  // reason for malformed criteria, NO [BADCHARSET] for a charset other than
+  // UTF-8 and US-ASCII). With OnSearchMessage set, the host sees every
+  // message with its text first and its decision stands; criteria the
+  // engine cannot read are refused only for a message the host leaves
+  // undecided. Otherwise a message's text is read only when a key needs it.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  // The built-in matcher, used when OnSearchMessage leaves the decision:
-  // ALL, or FROM, TO or SUBJECT with a word found (case ignored) in the
-  // raw value of that header field. Only the first criterion counts.
-  bool MatchMessage(std::string_view ACriteria, TqxStringList& ASource);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
