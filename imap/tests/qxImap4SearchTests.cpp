@@ -119,6 +119,7 @@ TEST_F(SearchTest, HostDecision_ReplacesTheMatcher_AndMissingSourcesAreLeftOut) 
   Mode = 2;
   EXPECT_EQ(Exchange(*Client, "A3 SEARCH FROM sales"), (TLines{"* SEARCH 1", "A3 OK SEARCH completed"}));
   Mode = 0;
+  EXPECT_EQ(Exchange(*Client, "A5 SEARCH NOTHING"), (TLines{"A5 BAD SEARCH Unknown search key: NOTHING"}));
   HideSecond = true;
   EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH 1 3", "A4 OK SEARCH completed"}));
 }
