@@ -7,7 +7,7 @@ TRELVAN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcre2-dev
-  python3 curl openssl python3-ntlm-auth isync
+  python3 curl openssl python3-ntlm-auth isync fetchmail
   qt6-base-dev xvfb xauth x11-apps fonts-dejavu-core
 )
 
