@@ -1,6 +1,8 @@
 #include "imap/qxImap4SearchMessage.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/qxUtils.h"
 #include "imap/qxImap4SearchText.h"
@@ -49,9 +51,49 @@ bool Holds(std::string_view AFolded, std::string_view ANeedle) {
   return AFolded.find(ANeedle) != std::string_view::npos;
 }
 
+bool IsParameterNameChar(char C) noexcept {
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' ||
+         C == '.';
+}
+
+// The RFC 2231 parameters of a raw value (name*=, name*0=, name*0*=), each
+// as "; name=" and its decoded value, so that a file name given that way is
+// found as the user reads it.
+std::string ExtendedParameters(TqxMailHeaderFieldList& AFields, std::string_view ARaw) {
+  std::string Result;
+  std::vector<std::string> Seen;
+  for (size_t Star = ARaw.find('*'); Star != std::string_view::npos; Star = ARaw.find('*', Star + 1)) {
+    size_t Start = Star;
+    while (Start > 0 && IsParameterNameChar(ARaw[Start - 1])) --Start;
+    size_t K = Star + 1;
+    while (K < ARaw.size() && ARaw[K] >= '0' && ARaw[K] <= '9') ++K;
+    const bool Extended = K < ARaw.size() && ARaw[K] == '*';
+    if (Extended) ++K;
+    // The second star of "name*0*=" starts no name.
+    if (Start == Star || (Start > 0 && ARaw[Start - 1] == '*') || K >= ARaw.size() || ARaw[K] != '=') continue;
+    const std::string Name(ARaw.substr(Start, Star - Start));
+    if (std::find(Seen.begin(), Seen.end(), Name) != Seen.end()) continue;
+    Seen.push_back(Name);
+    // The charset leads the first extended segment: charset'language'text.
+    std::string CharSet;
+    if (K + 1 < ARaw.size() && (Extended || K == Star + 1)) {
+      const std::string_view Value = ARaw.substr(K + 1);
+      const size_t Quote = Value.find('\'');
+      if (Quote != std::string_view::npos && Value.substr(0, Quote).find_first_of("; \"") == std::string_view::npos)
+        CharSet = Value.substr(0, Quote);
+    }
+    Result += "; " + Name + "=" + SearchTextToUtf8(AFields.GetDecodedFieldItem(ARaw, Name + "*"), CharSet);
+  }
+  return Result;
+}
+
 // The decoded value of field AIndex in UTF-8.
-std::string DecodedValue(const TqxMailHeaderFieldList& AFields, int AIndex) {
-  return SearchTextToUtf8(AFields.GetDecodedFieldValue(AIndex), EncodedWordsCharset(AFields.GetFieldValue(AIndex)));
+std::string DecodedValue(TqxMailHeaderFieldList& AFields, int AIndex) {
+  const std::string Raw = AFields.GetFieldValue(AIndex);
+  std::string Value = SearchTextToUtf8(AFields.GetDecodedFieldValue(AIndex), EncodedWordsCharset(Raw));
+  if (Raw.find("*=") != std::string::npos || Raw.find("*0") != std::string::npos)
+    Value += ExtendedParameters(AFields, Raw);
+  return Value;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ const std::string kTea =
     "To: alice@example.com\r\n"
     "Bcc: dave@example.com\r\n"
     "Subject: Tea\r\n"
+    "Content-Disposition: inline; filename*=iso-8859-1''r%E9sum%E9.txt\r\n"
+    "X-Title: x; title*0*=utf-8''%C3%A9t%C3%A9s; title*1=\" long\"\r\n"
     "MIME-Version: 1.0\r\n"
     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
     "\r\n"
@@ -161,6 +163,12 @@ TEST_F(SearchKeysTest, FixtureMailbox_EveryKey) {
       {"HEADER x-note \"\"", "4"},
       {"HEADER Content-Type multipart", "3"},
       {"HEADER Content-Transfer-Encoding BASE64", "2"},
+      // RFC 2231 parameters, continuations and charsets decoded.
+      {"HEADER Content-Disposition résumé.txt", "3"},
+      {"HEADER X-Title été", "3"},
+      {"HEADER X-Title \"s long\"", "3"},
+      {"TEXT résumé", "3"},
+      {"HEADER Content-Disposition %E9sum", "3"},
       // Bodies: transfer encodings and charsets decoded, text parts only.
       {"BODY köln", "2"},
       {"BODY KÖLN", "2"},
