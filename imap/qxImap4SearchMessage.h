@@ -39,7 +39,8 @@ public:
   // The internal date's day in the server's zone.
   int32_t InternalDay() const noexcept;
   // The Date header's day in its own zone; the internal date's day when
-  // there is no readable Date header.
+  // there is no readable Date header, the sent date RFC 5256 sorts by
+  // (Dovecot takes 1970 instead, so every such message is SENTBEFORE any day).
   int32_t SentDay();
   // RFC822.SIZE.
   int64_t Size();

@@ -247,6 +247,22 @@ TEST_F(SearchKeysTest, UidSearch_AnswersUids_StarIsTheLastMessage) {
   EXPECT_EQ(Exchange(*Client, "B1 UID SEARCH 3"), (TLines{"* SEARCH", "B1 OK SEARCH completed"}));
 }
 
+// The client has not been told of the EXPUNGE yet, so its numbers stand;
+// the message itself is gone and matches nothing.
+TEST_F(SearchKeysTest, ExpungedByAnotherSession_LeftOut_NumbersKept) {
+  Start();
+  auto Client = Selected();
+  auto Other = Login();
+  ASSERT_EQ(Exchange(*Other, "B1 SELECT INBOX").back(), "B1 OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(Exchange(*Other, "B2 EXPUNGE"), (TLines{"* 3 EXPUNGE", "B2 OK EXPUNGE completed"}));
+  EXPECT_EQ(Exchange(*Client, "A1 SEARCH ALL"), (TLines{"* SEARCH 1 2 4", "A1 OK SEARCH completed"}));
+  EXPECT_EQ(Exchange(*Client, "A2 SEARCH OR DRAFT 4"), (TLines{"* SEARCH 4", "A2 OK SEARCH completed"}));
+  // UID SEARCH may tell of it (RFC 3501 7.4.1).
+  EXPECT_EQ(Exchange(*Client, "A3 UID SEARCH BODY soft"),
+            (TLines{"* SEARCH", "* 3 EXPUNGE", "A3 OK SEARCH completed"}));
+  EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH 1 2 3", "A4 OK SEARCH completed"}));
+}
+
 TEST_F(SearchKeysTest, MalformedCriteria_AnswerBadWithTheReason_AndOtherCharsetsNo) {
   const struct {
     std::string Criteria;
