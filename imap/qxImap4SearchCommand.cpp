@@ -45,12 +45,13 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   TqxImap4MessageList& Messages = View.Messages();
   const uint32_t LastUID = Messages.Count() > 0 ? Messages.Items(Messages.Count() - 1).UID : 0;
+  // Criteria that may read the whole text read it once, not the header first.
+  const bool HeaderAlone = Parsed == TqxImap4SearchParseResult::prOk && !SearchKeyNeedsWholeText(Key);
   std::optional<TqxImap4SearchMatcher> Matcher;
   if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
 
   std::string Answer = "SEARCH";
   TqxStringList Source;
-  const TqxImap4SearchMessage::TqxSourceLoader Loader = [](TqxStringList&) { return false; };
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
     if (View.IsExpunged(Message)) continue;
@@ -65,7 +66,11 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
       }
     } else {
       TqxImap4SearchMessage Candidate(
-          Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); });
+          Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); },
+          false, HeaderAlone ? TqxImap4SearchMessage::TqxSourceLoader([&](TqxStringList& ALines) {
+            return GetMessageHeader(AConnection, Message, ALines);
+          })
+                             : nullptr);
       Matches = Matcher->Matches(Candidate) && !Candidate.SourceMissing();
     }
     if (Matches) {

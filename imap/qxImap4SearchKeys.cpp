@@ -278,4 +278,12 @@ bool SearchKeyNeedsBody(const TqxImap4SearchKey& AKey) noexcept {
   return false;
 }
 
+bool SearchKeyNeedsWholeText(const TqxImap4SearchKey& AKey) noexcept {
+  if (AKey.Kind == K::skLarger || AKey.Kind == K::skSmaller || AKey.Kind == K::skBody || AKey.Kind == K::skText)
+    return true;
+  for (const TqxImap4SearchKey& Child : AKey.Children)
+    if (SearchKeyNeedsWholeText(Child)) return true;
+  return false;
+}
+
 }  // namespace qx

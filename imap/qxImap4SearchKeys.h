@@ -64,5 +64,7 @@ TqxImap4SearchParseResult ParseImap4SearchKeys(TqxImap4Tokenizer& ATokenizer, Tq
 // whether it may need the body.
 bool SearchKeyNeedsText(const TqxImap4SearchKey& AKey) noexcept;
 bool SearchKeyNeedsBody(const TqxImap4SearchKey& AKey) noexcept;
+// Whether it may need more than the header: the body or the size.
+bool SearchKeyNeedsWholeText(const TqxImap4SearchKey& AKey) noexcept;
 
 }  // namespace qx

@@ -99,8 +99,12 @@ std::string DecodedValue(TqxMailHeaderFieldList& AFields, int AIndex) {
 }  // namespace
 
 TqxImap4SearchMessage::TqxImap4SearchMessage(const TqxImap4MessageItem& AItem, TqxStringList& ASource,
-                                             TqxSourceLoader ALoader, bool ALoaded)
-    : FItem(AItem), FSource(ASource), FLoader(std::move(ALoader)), FLoaded(ALoaded) {}
+                                             TqxSourceLoader ALoader, bool ALoaded, TqxSourceLoader AHeaderLoader)
+    : FItem(AItem),
+      FSource(ASource),
+      FLoader(std::move(ALoader)),
+      FHeaderLoader(std::move(AHeaderLoader)),
+      FLoaded(ALoaded) {}
 
 TqxImap4SearchMessage::~TqxImap4SearchMessage() = default;
 
@@ -108,6 +112,8 @@ bool TqxImap4SearchMessage::LoadSource() {
   if (FLoaded) return true;
   if (FMissing) return false;
   FSource.Clear();
+  // The index points into the lines replaced here.
+  FHeader.reset();
   if (FLoader && FLoader(FSource)) {
     FLoaded = true;
     return true;
@@ -117,8 +123,22 @@ bool TqxImap4SearchMessage::LoadSource() {
   return false;
 }
 
+bool TqxImap4SearchMessage::LoadHeader() {
+  if (FLoaded || FHeaderLoaded) return true;
+  if (!FHeaderLoader) return LoadSource();
+  if (FMissing) return false;
+  FSource.Clear();
+  if (FHeaderLoader(FSource)) {
+    FHeaderLoaded = true;
+    return true;
+  }
+  FSource.Clear();
+  FMissing = true;
+  return false;
+}
+
 TqxMailHeaderFieldList* TqxImap4SearchMessage::Header() {
-  if (!LoadSource()) return nullptr;
+  if (!LoadHeader()) return nullptr;
   if (!FHeader) {
     FHeader = std::make_unique<TqxMailHeaderFieldList>("utf-8", 0, TqxEncodeMethod::cmNone);
     FHeader->Parse(0, FSource);

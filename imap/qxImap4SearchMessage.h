@@ -25,9 +25,11 @@ public:
   using TqxSourceLoader = std::function<bool(TqxStringList& ASource)>;
 
   // ASource is the caller's buffer, reused from message to message; with
-  // ALoaded it already holds this message's lines.
+  // ALoaded it already holds this message's lines. AHeaderLoader, when
+  // given, fills it with the header lines alone, for the keys that need no
+  // more.
   TqxImap4SearchMessage(const TqxImap4MessageItem& AItem, TqxStringList& ASource, TqxSourceLoader ALoader,
-                        bool ALoaded = false);
+                        bool ALoaded = false, TqxSourceLoader AHeaderLoader = nullptr);
   ~TqxImap4SearchMessage();
   TqxImap4SearchMessage(const TqxImap4SearchMessage&) = delete;
   TqxImap4SearchMessage& operator=(const TqxImap4SearchMessage&) = delete;
@@ -56,12 +58,15 @@ public:
 
 private:
   bool LoadSource();
+  bool LoadHeader();
   TqxMailHeaderFieldList* Header();
 
   const TqxImap4MessageItem& FItem;
   TqxStringList& FSource;
   TqxSourceLoader FLoader;
+  TqxSourceLoader FHeaderLoader;
   bool FLoaded = false;
+  bool FHeaderLoaded = false;
   bool FMissing = false;
   std::unique_ptr<TqxMailHeaderFieldList> FHeader;
   std::optional<std::string> FFoldedHeader;

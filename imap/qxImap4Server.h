@@ -321,6 +321,9 @@ public:
   TqxImap4MessagesEvent OnUpdateMessages;
   TqxImap4MessageEvent OnDeleteMessage;
   TqxImap4GetMessageSourceEvent OnGetMessageSource;
+  // Optional: a message's header alone, its lines up to the blank line that
+  // ends it, for SEARCH keys that look at no body. Unset: the whole source.
+  TqxImap4GetMessageSourceEvent OnGetMessageHeader;
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
@@ -361,6 +364,8 @@ protected:
   virtual void DoDeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const std::string& AMailBox, bool& Success);
   virtual void DoGetMessageSource(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageSource,
+                                  const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
@@ -450,6 +455,10 @@ protected:
   // selected mailbox; false when the host did not deliver them.
   bool GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
                         TqxStringList& ASource);
+  // The same with the header lines only, where OnGetMessageHeader is set;
+  // the whole source otherwise.
+  bool GetMessageHeader(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
+                        TqxStringList& AHeader);
   // The other storage events with their answers preset; each returns
   // Success.
   bool UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox);

@@ -327,35 +327,43 @@ TEST_F(SearchKeysTest, StringsAsLiterals_EightBitUnderCharsetUtf8) {
   EXPECT_EQ(ReadAnswer(*Client, "A2"), (TLines{"* SEARCH 4", "A2 OK SEARCH completed"}));
 }
 
-// Keys of the view never read a message; header and body keys read each
-// message they look at once, and a message ruled out by its flags not at all.
-TEST_F(SearchKeysTest, MessageReads_OnlyWhereAKeyNeedsTheText) {
-  std::atomic<int> Reads{0};
-  auto StoreSource = Server.OnGetMessageSource;
-  Server.OnGetMessageSource = [&Reads, StoreSource](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
-                                                    TqxStringList& ASource, const std::string& AName,
-                                                    const std::string& AMailBox, bool& Success) {
-    ++Reads;
-    StoreSource(Sender, AConnection, ASource, AName, AMailBox, Success);
+// Keys of the view never read a message; header keys read the header
+// alone; body and size keys read each message they look at once, whole; a
+// message ruled out by its flags is not read at all.
+TEST_F(SearchKeysTest, MessageReads_OnlyWhatAKeyNeeds) {
+  std::atomic<int> Reads{0}, HeaderReads{0};
+  const auto Counted = [](std::atomic<int>& ACount, TqxImap4Server::TqxImap4GetMessageSourceEvent AEvent) {
+    return [&ACount, AEvent](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxStringList& ALines,
+                             const std::string& AName, const std::string& AMailBox, bool& Success) {
+      ++ACount;
+      AEvent(Sender, AConnection, ALines, AName, AMailBox, Success);
+    };
   };
+  Server.OnGetMessageSource = Counted(Reads, Server.OnGetMessageSource);
+  Server.OnGetMessageHeader = Counted(HeaderReads, Server.OnGetMessageHeader);
   const struct {
     const char* Criteria;
     int Reads;
+    int HeaderReads;
   } Cases[] = {
-      {"UNSEEN FLAGGED UID 1:* KEYWORD $Work SINCE 1-Jan-2020 NOT 3 OR RECENT DRAFT", 0},
-      {"FROM sales", 4},
-      {"BODY köln TEXT köln SUBJECT café FROM zoë LARGER 10 SENTSINCE 1-Jan-2000", 4},
-      {"BODY köln UNSEEN", 3},
-      {"OR FLAGGED BODY köln", 3},
-      {"2:3 TEXT x", 2},
+      {"UNSEEN FLAGGED UID 1:* KEYWORD $Work SINCE 1-Jan-2020 NOT 3 OR RECENT DRAFT", 0, 0},
+      {"FROM sales", 0, 4},
+      {"SUBJECT lunch HEADER X-Note \"\" SENTON 5-Jan-2024 CC x", 0, 4},
+      {"UNFLAGGED TO alice", 0, 3},
+      {"BODY köln TEXT köln SUBJECT café FROM zoë LARGER 10 SENTSINCE 1-Jan-2000", 4, 0},
+      {"LARGER 10", 4, 0},
+      {"BODY köln UNSEEN", 3, 0},
+      {"OR FLAGGED BODY köln", 3, 0},
+      {"2:3 TEXT x", 2, 0},
   };
   Start();
   auto Client = Selected();
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Criteria);
-    Reads = 0;
+    Reads = HeaderReads = 0;
     EXPECT_EQ(Search(*Client, std::string("A1 SEARCH ") + Case.Criteria).back(), "A1 OK SEARCH completed");
     EXPECT_EQ(Reads, Case.Reads);
+    EXPECT_EQ(HeaderReads, Case.HeaderReads);
   }
 }
 
