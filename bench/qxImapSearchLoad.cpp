@@ -5,7 +5,10 @@
 // One client; every other message is seen; the FROM, BODY and TEXT words
 // occur in one message of a hundred.
 //
-//   qx_imap_searchload [--messages N,N,...] [--rounds R]
+// --attachment K adds a base64 part of K KiB to every message, where reading
+// the header alone pays off.
+//
+//   qx_imap_searchload [--messages N,N,...] [--rounds R] [--attachment K]
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +32,17 @@ using TClock = std::chrono::steady_clock;
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-pass";
 
+std::string Attachment(int AKiB) {
+  if (AKiB <= 0) return {};
+  std::string Part = "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string Line = std::string(76, 'Q') + "\r\n";
+  for (size_t Size = 0; Size < size_t(AKiB) * 1024; Size += Line.size()) Part += Line;
+  return Part;
+}
+
 // Message AIndex: its sender, subject and body word differ so that one
 // message in a hundred matches each search word.
-std::string Message(int AIndex) {
+std::string Message(int AIndex, int AAttachmentKiB) {
   const bool Rare = AIndex % 100 == 42;
   const std::string Sender = Rare ? "Quentin Rare <quentin@example.org>" : "Alice Example <alice@example.org>";
   const std::string Word = Rare ? "zanzibar" : "numbers";
@@ -49,7 +60,7 @@ std::string Message(int AIndex) {
          Word +
          " are in. Gr=C3=BC=C3=9Fe.\r\nA second line of text to make the body a little longer than one.\r\n"
          "--b\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<p>Hello Bob, the " +
-         Word + " are in.</p>\r\n--b--\r\n";
+         Word + " are in.</p>\r\n" + Attachment(AAttachmentKiB) + "--b--\r\n";
 }
 
 [[noreturn]] void Fail(const std::string& AWhat) {
@@ -105,7 +116,7 @@ size_t Hits(const std::vector<std::string>& AUntagged) {
 // messages info file: APPEND rewrites that file each time, which makes
 // filling 50,000 messages through the protocol take hours. Every other one
 // is seen.
-void Fill(const std::string& ADir, int AFrom, int ATo) {
+void Fill(const std::string& ADir, int AFrom, int ATo, int AAttachmentKiB) {
   qx::TqxImap4MessageList Records(true);
   const std::string InfoFile = ADir + qx::TqxImap4FileHandler::cDefaultMessagesInfoFile;
   if (AFrom > 0) qx::TqxImap4MessageStore(Records).LoadFromFile(InfoFile);
@@ -114,7 +125,7 @@ void Fill(const std::string& ADir, int AFrom, int ATo) {
     std::snprintf(Name, sizeof Name, "MAIL%.8d.MSG", I + 1);
     std::FILE* File = std::fopen((ADir + Name).c_str(), "wb");
     if (File == nullptr) Fail("cannot write " + ADir + Name);
-    const std::string Text = Message(I);
+    const std::string Text = Message(I, AAttachmentKiB);
     std::fwrite(Text.data(), 1, Text.size(), File);
     std::fclose(File);
     auto Item = std::make_unique<qx::TqxImap4MessageItem>(Name);
@@ -130,10 +141,13 @@ void Fill(const std::string& ADir, int AFrom, int ATo) {
 int main(int argc, char** argv) {
   std::vector<int> Sizes{10000, 50000};
   int Rounds = 3;
+  int AttachmentKiB = 0;
   for (int I = 1; I + 1 < argc; I += 2) {
     const std::string Name = argv[I], Value = argv[I + 1];
     if (Name == "--messages")
       Sizes = ParseIntList(Value);
+    else if (Name == "--attachment")
+      AttachmentKiB = std::stoi(Value);
     else if (Name == "--rounds")
       Rounds = std::max(1, std::stoi(Value));
     else
@@ -156,14 +170,15 @@ int main(int argc, char** argv) {
     Store.SetMailBoxDir(Root);
     Store.SetServer(&Server);
     Server.Start();
-    std::printf("IMAP SEARCH load: file store in %s, best of %d rounds\n", Root.c_str(), Rounds);
+    std::printf("IMAP SEARCH load: file store in %s, %zu-byte messages, best of %d rounds\n", Root.c_str(),
+                Message(0, AttachmentKiB).size(), Rounds);
     std::printf("%-28s %9s %8s %10s %14s %9s\n", "query", "messages", "hits", "time ms", "messages/s",
                 "x ALL");
 
     int Filled = 0;
     for (const int Size : Sizes) {
       if (Filled == 0) TClient(Server.Port()).Command("a CREATE Search");
-      Fill(Root + "/" + kUser + "/Search/", Filled, Size);
+      Fill(Root + "/" + kUser + "/Search/", Filled, Size, AttachmentKiB);
       Filled = std::max(Filled, Size);
       TClient Client(Server.Port());
       Client.Command("a SELECT Search");
