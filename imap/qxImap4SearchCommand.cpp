@@ -1,11 +1,18 @@
+#include <optional>
 #include <string>
 
-#include "common/qxTextUtils.h"
-#include "common/qxUtils.h"
+#include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4SearchKeys.h"
+#include "imap/qxImap4SearchMatcher.h"
+#include "imap/qxImap4SearchMessage.h"
 #include "imap/qxImap4Server.h"
-#include "mail/qxMailHeader.h"
 
 namespace qx {
+namespace {
+
+constexpr const char* cBadCharset = "[BADCHARSET (UTF-8 US-ASCII)] Unsupported charset";
+
+}  // namespace
 
 void TqxImap4Server::ProcessSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   ProcessSearchMessages(AConnection, AParams, false);
@@ -17,17 +24,55 @@ void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection& AConnection, Tq
 
 void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                            bool AUseUID) {
+  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
+  TqxImap4SearchKey Key;
+  std::string Error;
+  const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(Tokenizer, Key, Error);
+  if (Parsed == TqxImap4SearchParseResult::prOk && Tokenizer.LiteralsTaken() != AParams.Literals().size()) {
+    // Literals the criteria never announced.
+    RaiseParseError(AParams);
+  }
+  // A host may know criteria of its own: refuse them only when it leaves a
+  // message undecided.
+  const bool HostDecides = bool(OnSearchMessage);
+  const auto Refuse = [&] {
+    if (Parsed == TqxImap4SearchParseResult::prBadCharset) RaiseNo(AParams, cBadCharset);
+    RaiseBad(AParams, AParams.Command() + " " + Error);
+  };
+  if (Parsed != TqxImap4SearchParseResult::prOk && !HostDecides) Refuse();
+
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   TqxImap4MessageList& Messages = View.Messages();
+  const uint32_t LastUID = Messages.Count() > 0 ? Messages.Items(Messages.Count() - 1).UID : 0;
+  // Criteria that may read the whole text read it once, not the header first.
+  const bool HeaderAlone = Parsed == TqxImap4SearchParseResult::prOk && !SearchKeyNeedsWholeText(Key);
+  std::optional<TqxImap4SearchMatcher> Matcher;
+  if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
+
   std::string Answer = "SEARCH";
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
     if (View.IsExpunged(Message)) continue;
-    if (!GetMessageSource(AConnection, Message, Source)) continue;
     bool Matches = false;
-    if (!SearchMessage(AConnection, Message, Source, Matches)) Matches = MatchMessage(AParams.Params(), Source);
+    if (HostDecides) {
+      // The event hands the host the text, so it is read for every message.
+      if (!GetMessageSource(AConnection, Message, Source)) continue;
+      if (!SearchMessage(AConnection, Message, Source, Matches)) {
+        if (!Matcher) Refuse();
+        TqxImap4SearchMessage Candidate(Message, Source, nullptr, true);
+        Matches = Matcher->Matches(Candidate);
+      }
+    } else {
+      TqxImap4SearchMessage Candidate(
+          Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); },
+          false, HeaderAlone ? TqxImap4SearchMessage::TqxSourceLoader([&](TqxStringList& ALines) {
+            return GetMessageHeader(AConnection, Message, ALines);
+          })
+                             : nullptr);
+      Matches = Matcher->Matches(Candidate) && !Candidate.SourceMissing();
+    }
     if (Matches) {
       Answer += ' ';
       Answer += std::to_string(AUseUID ? Message.UID : Message.SequenceNumber);
@@ -36,18 +81,6 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   Source.Clear();
   SendUntagged(AConnection, Answer, AParams.Command());
   SendTagged(AConnection, AParams, "OK SEARCH completed");
-}
-
-bool TqxImap4Server::MatchMessage(std::string_view ACriteria, TqxStringList& ASource) {
-  TqxStringList Words;
-  SplitQuoted(ACriteria, Words);
-  if (Words.Count() == 0) return false;
-  const std::string Key = UpperCase(Words[0]);
-  if (Key == "ALL") return true;
-  if ((Key != "FROM" && Key != "TO" && Key != "SUBJECT") || Words.Count() < 2) return false;
-  TqxMailHeaderFieldList Header("iso-8859-1", 76, TqxEncodeMethod::cmNone);
-  Header.Parse(0, ASource);
-  return UpperCase(Header.GetFieldValue(Key)).find(UpperCase(Words[1])) != std::string::npos;
 }
 
 }  // namespace qx

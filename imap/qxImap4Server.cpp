@@ -150,6 +150,12 @@ void TqxImap4Server::DoGetMessageSource(TqxImap4CommandConnection& AConnection, 
   if (OnGetMessageSource) OnGetMessageSource(*this, AConnection, AMessageSource, AMessageName, AMailBox, Success);
 }
 
+void TqxImap4Server::DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
+                                        const std::string& AMessageName, const std::string& AMailBox,
+                                        bool& Success) {
+  if (OnGetMessageHeader) OnGetMessageHeader(*this, AConnection, AMessageHeader, AMessageName, AMailBox, Success);
+}
+
 void TqxImap4Server::DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                      const TqxStringList& AMessageSource, bool& Matches, bool& Handled) {
   if (OnSearchMessage) OnSearchMessage(*this, AConnection, AMessage, AMessageSource, Matches, Handled);
@@ -361,6 +367,15 @@ bool TqxImap4Server::GetMessageSource(TqxImap4CommandConnection& AConnection, co
   ASource.Clear();
   bool Success = true;
   DoGetMessageSource(AConnection, ASource, AMessage.Name, AConnection.SelectedMailBox(), Success);
+  return Success;
+}
+
+bool TqxImap4Server::GetMessageHeader(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
+                                      TqxStringList& AHeader) {
+  if (!OnGetMessageHeader) return GetMessageSource(AConnection, AMessage, AHeader);
+  AHeader.Clear();
+  bool Success = true;
+  DoGetMessageHeader(AConnection, AHeader, AMessage.Name, AConnection.SelectedMailBox(), Success);
   return Success;
 }
 

@@ -343,6 +343,9 @@ public:
   TqxImap4MessagesEvent OnUpdateMessages;
   TqxImap4MessageEvent OnDeleteMessage;
   TqxImap4GetMessageSourceEvent OnGetMessageSource;
+  // Optional: a message's header alone, its lines up to the blank line that
+  // ends it, for SEARCH keys that look at no body. Unset: the whole source.
+  TqxImap4GetMessageSourceEvent OnGetMessageHeader;
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
@@ -383,6 +386,8 @@ protected:
   virtual void DoDeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const std::string& AMailBox, bool& Success);
   virtual void DoGetMessageSource(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageSource,
+                                  const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
@@ -472,6 +477,10 @@ protected:
   // selected mailbox; false when the host did not deliver them.
   bool GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
                         TqxStringList& ASource);
+  // The same with the header lines only, where OnGetMessageHeader is set;
+  // the whole source otherwise.
+  bool GetMessageHeader(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
+                        TqxStringList& AHeader);
   // The other storage events with their answers preset; each returns
   // Success.
   bool UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox);
@@ -639,12 +648,14 @@ protected:
   // The same; BAD parse error instead of nothing.
   std::string MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
                           bool ACreate = false) const;
-  // The shared body of SEARCH and UID SEARCH.
+  // The shared body of SEARCH and UID SEARCH: every key of RFC 3501 6.4.4
+  // over the session's view, read with the argument tokenizer (BAD with the
+  // reason for malformed criteria, NO [BADCHARSET] for a charset other than
+  // UTF-8 and US-ASCII). With OnSearchMessage set, the host sees every
+  // message with its text first and its decision stands; criteria the
+  // engine cannot read are refused only for a message the host leaves
+  // undecided. Otherwise a message's text is read only when a key needs it.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  // The built-in matcher, used when OnSearchMessage leaves the decision:
-  // ALL, or FROM, TO or SUBJECT with a word found (case ignored) in the
-  // raw value of that header field. Only the first criterion counts.
-  bool MatchMessage(std::string_view ACriteria, TqxStringList& ASource);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in

@@ -39,7 +39,11 @@ seed() {
   fi
   for file in "$root"/mail/tests/data/*.eml "$root"/mail/tests/data/*/*.eml; do
     [ -f "$file" ] || continue
-    if [ "$target" = qx_imap_fetch_fuzz ]; then
+    if [ "$target" = qx_imap_search_fuzz ]; then
+      # Its first line is the search criteria.
+      { echo 'OR (FROM a SUBJECT "b c") NOT BODY x TEXT y SENTSINCE 1-Jan-2000 LARGER 10 HEADER Content-Type text 1:*'
+        cat "$file"; } >"$dir/$(basename "$file")"
+    elif [ "$target" = qx_imap_fetch_fuzz ]; then
       # Its first line is the item list.
       { echo 'FLAGS BODY.PEEK[HEADER.FIELDS (From Subject)]<0.100> BODY[1.MIME] BODY[TEXT] BODY[2]<3.50>'
         cat "$file"; } >"$dir/$(basename "$file")"

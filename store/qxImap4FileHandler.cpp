@@ -119,6 +119,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnUpdateMessages = Guarded<&H::HandleUpdateMessages, 1>();
   S.OnDeleteMessage = Guarded<&H::HandleDeleteMessage, 1>();
   S.OnGetMessageSource = Guarded<&H::HandleGetMessageSource, 2>();
+  S.OnGetMessageHeader = Guarded<&H::HandleGetMessageHeader, 2>();
   S.OnAppendMessage = Guarded<&H::HandleAppendMessage, 3, TryCreate>();
   S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
@@ -135,6 +136,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnUpdateMessages = nullptr;
   S.OnDeleteMessage = nullptr;
   S.OnGetMessageSource = nullptr;
+  S.OnGetMessageHeader = nullptr;
   S.OnAppendMessage = nullptr;
   S.OnAppendMessageEx = nullptr;
   S.OnGetMailBoxVersion = nullptr;

@@ -281,6 +281,10 @@ protected:
   void HandleGetMessageSource(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageSource, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
+  // The file read up to its first empty line only.
+  void HandleGetMessageHeader(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                              TqxStringList& AMessageHeader, const std::string& AMessageName,
+                              const std::string& AMailBox, bool& Success);
   // The old form of HandleAppendMessageEx, for hosts that call it; the
   // message is stored with \Recent whatever AFlags say.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

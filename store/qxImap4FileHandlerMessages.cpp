@@ -175,6 +175,53 @@ void TqxImap4FileHandler::HandleDeleteMessage(TqxImap4Server&, TqxImap4CommandCo
   Success = true;
 }
 
+namespace {
+
+// Where the text's first empty line ends (CR LF, LF or a lone CR as line
+// breaks), npos when it may lie beyond what was read: a break at the very
+// end could still be the CR of a CR LF.
+size_t HeaderEnd(std::string_view AText) {
+  size_t LineStart = 0;
+  for (size_t I = 0; I + 1 < AText.size(); ++I) {
+    const char C = AText[I];
+    if (C != '\r' && C != '\n') continue;
+    const size_t Next = C == '\r' && AText[I + 1] == '\n' ? I + 2 : I + 1;
+    if (I == LineStart) return Next;
+    LineStart = Next;
+    I = Next - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void TqxImap4FileHandler::HandleGetMessageHeader(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                                 TqxStringList& AMessageHeader, const std::string& AMessageName,
+                                                 const std::string&, bool& Success) {
+  std::lock_guard Guard(FLock);
+  Success = false;
+  if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
+  const auto FileName = FindMessageFile(AMessageName);
+  if (!FileName) return;
+  std::FILE* File = std::fopen(FileName->c_str(), "rb");
+  if (File == nullptr) return;
+  std::string Text;
+  char Block[8192];
+  size_t End = std::string::npos;
+  while (End == std::string::npos) {
+    const size_t Read = std::fread(Block, 1, sizeof Block, File);
+    if (Read == 0) break;
+    Text.append(Block, Read);
+    End = HeaderEnd(Text);
+  }
+  const bool Failed = std::ferror(File) != 0;
+  std::fclose(File);
+  if (Failed) return;
+  if (End != std::string::npos) Text.resize(End);
+  AMessageHeader.SetText(Text);
+  Success = true;
+}
+
 void TqxImap4FileHandler::HandleGetMessageSource(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                                  TqxStringList& AMessageSource, const std::string& AMessageName,
                                                  const std::string&, bool& Success) {

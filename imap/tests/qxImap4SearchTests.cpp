@@ -32,7 +32,7 @@ protected:
   }
 };
 
-TEST_F(SearchTest, BuiltInMatcher_FirstCriterionOnRawHeaderFields) {
+TEST_F(SearchTest, EveryCriterionCounts_OverDecodedHeaderFields) {
   const struct {
     const char* Criteria;
     const char* Answer;
@@ -44,15 +44,15 @@ TEST_F(SearchTest, BuiltInMatcher_FirstCriterionOnRawHeaderFields) {
       {"TO carol", "* SEARCH 2"},
       {"TO example", "* SEARCH 1 2 3"},
       {"SUBJECT REPORT", "* SEARCH 1"},
-      // Encoded words are not decoded: the raw text matches, the words do not.
-      {"SUBJECT secret", "* SEARCH"},
-      {"SUBJECT U2VjcmV0", "* SEARCH 2"},
-      {"SUBJECT lunch FROM sales", "* SEARCH 3"},
-      {"FROM", "* SEARCH"},
+      // Encoded words are decoded: the words match, the raw text does not.
+      {"SUBJECT secret", "* SEARCH 2"},
+      {"SUBJECT U2VjcmV0", "* SEARCH"},
+      {"SUBJECT lunch FROM sales", "* SEARCH"},
+      {"SUBJECT lunch FROM alice", "* SEARCH 3"},
       {"FROM nobody", "* SEARCH"},
-      {"UNSEEN", "* SEARCH"},
-      {"1:5", "* SEARCH"},
-      {"CHARSET UTF-8 ALL", "* SEARCH"},
+      {"UNSEEN", "* SEARCH 1 2 3"},
+      {"1:5", "* SEARCH 1 2 3"},
+      {"CHARSET UTF-8 ALL", "* SEARCH 1 2 3"},
       {"CC alice", "* SEARCH"},
   };
   Start();
@@ -62,7 +62,6 @@ TEST_F(SearchTest, BuiltInMatcher_FirstCriterionOnRawHeaderFields) {
     EXPECT_EQ(Exchange(*Client, std::string("A1 SEARCH ") + Case.Criteria),
               (TLines{Case.Answer, "A1 OK SEARCH completed"}));
   }
-  EXPECT_EQ(Exchange(*Client, "A2 SEARCH"), (TLines{"* SEARCH", "A2 OK SEARCH completed"}));
 }
 
 // UIDs that differ from the sequence numbers: the first message is gone
@@ -120,6 +119,7 @@ TEST_F(SearchTest, HostDecision_ReplacesTheMatcher_AndMissingSourcesAreLeftOut) 
   Mode = 2;
   EXPECT_EQ(Exchange(*Client, "A3 SEARCH FROM sales"), (TLines{"* SEARCH 1", "A3 OK SEARCH completed"}));
   Mode = 0;
+  EXPECT_EQ(Exchange(*Client, "A5 SEARCH NOTHING"), (TLines{"A5 BAD SEARCH Unknown search key: NOTHING"}));
   HideSecond = true;
   EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH 1 3", "A4 OK SEARCH completed"}));
 }

@@ -34,6 +34,7 @@ public:
   using TqxImap4FileHandler::HandleGetMailBoxVersion;
   using TqxImap4FileHandler::HandleGetMessages;
   using TqxImap4FileHandler::HandleGetMessageSource;
+  using TqxImap4FileHandler::HandleGetMessageHeader;
   using TqxImap4FileHandler::HandleRenameMailBox;
   using TqxImap4FileHandler::HandleUpdateMailBox;
   using TqxImap4FileHandler::HandleUpdateMessages;

@@ -289,6 +289,10 @@ TEST_F(FileStoreHandlers, MessageHandlers_TouchNoFileOutsideTheTree) {
     Store.HandleGetMessageSource(Server, *Connection, Source, Name, "INBOX", Success);
     EXPECT_FALSE(Success);
     EXPECT_TRUE(Source.Empty());
+    Success = true;
+    Store.HandleGetMessageHeader(Server, *Connection, Source, Name, "INBOX", Success);
+    EXPECT_FALSE(Success);
+    EXPECT_TRUE(Source.Empty());
   }
   EXPECT_TRUE(PathExists(Outside));
 }
@@ -301,6 +305,42 @@ TEST_F(FileStoreHandlers, GetMessageSource_SplitsLinesAndKeepsBytes) {
   Store.HandleGetMessageSource(Server, *Connection, Source, UserDir + "mail00000001.msg", "", Success);
   EXPECT_TRUE(Success);
   EXPECT_EQ(Source, (TqxStringList{"a", "b", "c", "d\xE4"}));
+}
+
+// The header alone is the whole source's lines up to and including the
+// first empty one, whatever the line breaks and wherever the reads end.
+TEST_F(FileStoreHandlers, GetMessageHeader_IsTheSourceUpToTheFirstEmptyLine) {
+  const std::string Long = "X-Long: " + std::string(9000, 'x') + "\r\n";
+  const struct {
+    const char* Name;
+    std::string Text;
+  } Cases[] = {
+      {"CR LF", "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore\r\n"},
+      {"LF", "A: 1\nB: 2\n\nbody\n"},
+      {"lone CR", "A: 1\rB: 2\r\rbody\r"},
+      {"mixed", "A: 1\r\nB: 2\n\r\nbody\n"},
+      {"empty header", "\r\nbody\r\n"},
+      {"no body", "A: 1\r\nB: 2\r\n"},
+      {"no line break", "A: 1"},
+      {"beyond one read", Long + Long + "\r\nbody\r\n"},
+      {"break at a read's end", std::string(8190, 'y') + "\r\n\r\nbody\r\n"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    WriteFile(UserDir + "MAIL00000001.MSG", Case.Text);
+    TqxStringList Source, Header;
+    bool Success = false;
+    Store.HandleGetMessageSource(Server, *Connection, Source, UserDir + "MAIL00000001.MSG", "", Success);
+    ASSERT_TRUE(Success);
+    Success = false;
+    Store.HandleGetMessageHeader(Server, *Connection, Header, UserDir + "MAIL00000001.MSG", "", Success);
+    ASSERT_TRUE(Success);
+    int End = 0;
+    while (End < Source.Count() && !Source[End].empty()) ++End;
+    TqxStringList Expected;
+    for (int I = 0; I < std::min(End + 1, Source.Count()); ++I) Expected.Add(Source[I]);
+    EXPECT_EQ(Header, Expected);
+  }
 }
 
 TEST_F(FileStoreHandlers, UpdateMailBox_RewritesOnlyAnExistingInfoFileAndKeepsSuccess) {
@@ -384,17 +424,18 @@ TEST(FileStoreAttach, InstallsItsHandlersAndClearsThemOnDetachAndDestruction) {
   const auto Installed = [](const TqxImap4Server& S) {
     return int(bool(S.OnGetMailBoxes)) + bool(S.OnUpdateMailBox) + bool(S.OnCreateMailBox) +
            bool(S.OnDeleteMailBox) + bool(S.OnRenameMailBox) + bool(S.OnGetMessages) + bool(S.OnUpdateMessages) +
-           bool(S.OnDeleteMessage) + bool(S.OnGetMessageSource) + bool(S.OnAppendMessage) +
+           bool(S.OnDeleteMessage) + bool(S.OnGetMessageSource) + bool(S.OnGetMessageHeader) +
+           bool(S.OnAppendMessage) +
            bool(S.OnAppendMessageEx) + bool(S.OnGetMailBoxVersion) + bool(S.OnClaimRecent);
   };
   {
     TqxImap4FileHandler Store;
     Store.SetServer(&First);
     EXPECT_EQ(Store.Server(), &First);
-    EXPECT_EQ(Installed(First), 13);
+    EXPECT_EQ(Installed(First), 14);
     Store.SetServer(&Second);
     EXPECT_EQ(Installed(First), 0);
-    EXPECT_EQ(Installed(Second), 13);
+    EXPECT_EQ(Installed(Second), 14);
   }
   EXPECT_EQ(Installed(Second), 0);
   EXPECT_TRUE(First.OnGetMessagesEx);
