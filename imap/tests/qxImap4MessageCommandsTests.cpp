@@ -376,15 +376,21 @@ TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage
   ASSERT_NE(Connection, nullptr);
 
   Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
-  // Unbounded, the whole 10 MiB answer would be queued within moments;
-  // watch a while for that to happen.
+  // Unbounded, the whole 10 MiB answer would be queued within moments of
+  // the first output; watch a while from then for that to happen. On a busy
+  // machine the first output may itself take a while.
   int64_t Peak = 0;
+  for (const auto Until = std::chrono::steady_clock::now() + kPatience;
+       Peak == 0 && std::chrono::steady_clock::now() < Until;) {
+    Peak = Connection->PendingOutputSize();
+    std::this_thread::yield();
+  }
+  ASSERT_GT(Peak, 0);
   for (const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
        std::chrono::steady_clock::now() < Until;) {
     Peak = std::max(Peak, Connection->PendingOutputSize());
     std::this_thread::yield();
   }
-  EXPECT_GT(Peak, 0);
   EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
 
   int Fetched = 0;
