@@ -20,10 +20,13 @@ enum class TqxImap4Extension : uint8_t {
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
   exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
+  exListExtended,  // RFC 5258: LIST selection and return options, several patterns
+  exListStatus,    // RFC 5819: LIST ... RETURN (STATUS (...))
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN"};
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN",
+                                                           "LIST-EXTENDED", "LIST-STATUS"};
 
 class TqxImap4Extensions {
 public:
