@@ -6,7 +6,7 @@
 
 // LIST-EXTENDED (RFC 5258): selection options (SUBSCRIBED, REMOTE,
 // RECURSIVEMATCH), several patterns, return options (SUBSCRIBED,
-// CHILDREN); LIST-STATUS (RFC 5819): RETURN (STATUS (...)) answers a
+// CHILDREN, SPECIAL-USE); LIST-STATUS (RFC 5819): RETURN (STATUS (...)) answers a
 // STATUS line after the LIST line of every selectable mailbox.
 namespace qx {
 
@@ -32,6 +32,7 @@ struct TListOptions {
   bool ReturnSubscribed = false;
   bool ReturnChildren = false;
   bool ReturnStatus = false;
+  bool SelectSpecialUse = false;
   std::vector<std::string> StatusItems;
 };
 
@@ -50,6 +51,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
       const std::string Name = UpperCase(Option.Text);
       if (Name == "SUBSCRIBED")
         Options.SelectSubscribed = Base = true;
+      else if (Name == "SPECIAL-USE" && HasExtension(TqxImap4Extension::exSpecialUse))
+        Options.SelectSpecialUse = Base = true;
       else if (Name == "RECURSIVEMATCH")
         Options.RecursiveMatch = true;
       else if (Name != "REMOTE")
@@ -85,6 +88,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
         Options.ReturnSubscribed = true;
       } else if (Name == "CHILDREN") {
         Options.ReturnChildren = true;
+      } else if (Name == "SPECIAL-USE" && HasExtension(TqxImap4Extension::exSpecialUse)) {
+        // Shown in every LIST line while SPECIAL-USE is on.
       } else if (Name == "STATUS" && HasExtension(TqxImap4Extension::exListStatus) && I + 1 < Items.size() &&
                  Items[I + 1].IsList() && !Items[I + 1].Items.empty()) {
         Options.ReturnStatus = true;
@@ -156,7 +161,9 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     const bool IsSubscribed = Subscribed.contains(Name);
     const bool ChildInfo = SubscribedBelow.contains(Name);
     if (Options.SelectSubscribed ? !IsSubscribed && !ChildInfo : MailBox == nullptr) continue;
+    if (Options.SelectSpecialUse && (MailBox == nullptr || MailBox->SpecialUse.empty())) continue;
     std::string Attributes = MailBox ? AttributesToString(MailBox->Attributes) : std::string("\\NonExistent");
+    if (MailBox && !SpecialUseAttributes(*MailBox).empty()) AddAttribute(Attributes, MailBox->SpecialUse);
     if (ShowSubscribed && IsSubscribed) AddAttribute(Attributes, "\\Subscribed");
     if (Children) AddAttribute(Attributes, WithChildren.contains(Name) ? "\\HasChildren" : "\\HasNoChildren");
     const std::string Encoded = TqxImapUtf7Encoder::Encode(Name);

@@ -160,6 +160,10 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
     if (!AAll && !MailBox.Subscribed) continue;
     if (Matches(MailBox.Name)) {
       std::string Attributes = AttributesToString(MailBox.Attributes);
+      if (const std::string Uses = SpecialUseAttributes(MailBox); AAll && !Uses.empty()) {
+        if (!Attributes.empty()) Attributes += ' ';
+        Attributes += Uses;
+      }
       if (Children) {
         if (!Attributes.empty()) Attributes += ' ';
         Attributes += WithChildren.contains(MailBox.Name) ? "\\HasChildren" : "\\HasNoChildren";
@@ -257,11 +261,20 @@ void TqxImap4Server::ProcessLsub(TqxImap4CommandConnection& AConnection, TqxImap
 }
 
 void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0], true);
+  const TqxImap4Arguments Args = CommandArguments(AParams);
+  if (Args.empty() || Args.size() > 2) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, Args[0], true);
+  const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
   FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
   if (!CreateMailBox(AConnection, *Name)) RaiseNo(AParams, "Access denied");
+  if (!SpecialUse.empty()) {
+    TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+    if (MailBox == nullptr) RaiseNo(AParams, "Access denied");
+    MailBox->SpecialUse = SpecialUse;
+    if (!UpdateMailBox(AConnection, *MailBox)) RaiseNo(AParams, "Access denied");
+  }
   SendTagged(AConnection, AParams, "OK CREATE completed");
 }
 

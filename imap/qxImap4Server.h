@@ -688,6 +688,12 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // The mailbox's special-use attributes for its LIST line, empty while
+  // SPECIAL-USE is off.
+  std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;
+  // The USE list of CREATE name (USE (...)) as the mailbox item keeps it;
+  // BAD parse error when malformed, NO [USEATTR] for a use not known.
+  std::string CreateSpecialUse(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AOptions);
   // LIST with selection options, several patterns or return options.
   void ProcessListExtended(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                            const TqxImap4Arguments& AArgs);
