@@ -270,10 +270,13 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
   if (!CreateMailBox(AConnection, *Name)) RaiseNo(AParams, "Access denied");
   if (!SpecialUse.empty()) {
+    // A mailbox that cannot keep its use is not left behind (RFC 6154 5.2).
     TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
-    if (MailBox == nullptr) RaiseNo(AParams, "Access denied");
-    MailBox->SpecialUse = SpecialUse;
-    if (!UpdateMailBox(AConnection, *MailBox)) RaiseNo(AParams, "Access denied");
+    if (MailBox != nullptr) MailBox->SpecialUse = SpecialUse;
+    if (MailBox == nullptr || !UpdateMailBox(AConnection, *MailBox)) {
+      DeleteMailBox(AConnection, *Name);
+      RaiseNo(AParams, "Access denied");
+    }
   }
   SendTagged(AConnection, AParams, "OK CREATE completed");
 }

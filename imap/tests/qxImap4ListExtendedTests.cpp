@@ -104,6 +104,21 @@ TEST_F(ListExtendedTest, ListStatus_FollowsEveryListLineWithItsStatus) {
                  });
 }
 
+TEST_F(ListExtendedTest, ListStatus_AMailboxThatCannotBeRead_KeepsItsListLineAlone) {
+  auto GetMessages = Server.OnGetMessages;
+  Server.OnGetMessages = [GetMessages](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                       TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+    if (AMailBox == "Tofu")
+      Success = false;
+    else
+      GetMessages(Sender, AConnection, AMessages, AMailBox, Success);
+  };
+  auto Client = Tree();
+  EXPECT_EQ(Exchange(*Client, "L1 LIST \"\" (Tofu Fruit) RETURN (STATUS (MESSAGES))"),
+            (TLines{"* LIST (\\HasChildren) \"/\" \"Fruit\"", "* STATUS \"Fruit\" (MESSAGES 0)",
+                    "* LIST (\\HasNoChildren) \"/\" \"Tofu\"", "L1 OK LIST completed"}));
+}
+
 TEST_F(ListExtendedTest, MalformedOptions_AreParseErrors) {
   auto Client = Tree();
   for (const char* Request :

@@ -57,6 +57,17 @@ TEST_F(SpecialUseTest, CreateWithUse_IsKeptAndListed) {
   EXPECT_FALSE(std::filesystem::exists(UserDir + "Stuff"));
 }
 
+TEST_F(SpecialUseTest, UseTheStoreCannotKeep_LeavesNoMailboxBehind) {
+  Server.OnUpdateMailBox = [](TqxImap4Server&, TqxImap4CommandConnection&, TqxImap4MailBoxItem&, bool& Success) {
+    Success = false;
+  };
+  Start();
+  auto Client = Login();
+  EXPECT_EQ(Exchange(*Client, "C1 CREATE Sent (USE (\\Sent))"), (TLines{"C1 NO Access denied"}));
+  EXPECT_EQ(Exchange(*Client, "L1 LIST \"\" Sent"), (TLines{"L1 OK LIST completed"}));
+  EXPECT_EQ(Exchange(*Client, "C2 CREATE Sent"), (TLines{"C2 OK CREATE completed"}));
+}
+
 TEST_F(SpecialUseTest, SwitchedOff_NeitherListedNorAccepted) {
   Start();
   auto Client = Login();
