@@ -119,6 +119,24 @@ TEST_F(ListExtendedTest, ListStatus_AMailboxThatCannotBeRead_KeepsItsListLineAlo
                     "* LIST (\\HasNoChildren) \"/\" \"Tofu\"", "L1 OK LIST completed"}));
 }
 
+// A store may keep a subscription below a level that is no mailbox.
+TEST_F(ListExtendedTest, RecursiveMatch_AParentThatIsNoMailbox_IsNonExistentAndGetsNoStatus) {
+  auto GetMailBoxes = Server.OnGetMailBoxes;
+  Server.OnGetMailBoxes = [GetMailBoxes](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                         const std::string& AName, TqxImap4MailBoxList& AMailBoxes) {
+    GetMailBoxes(Sender, AConnection, AName, AMailBoxes);
+    if (!AName.empty()) return;
+    TqxImap4MailBoxItem& Orphan = AMailBoxes.Add();
+    Orphan.Name = "Nuts/Almond";
+    Orphan.Subscribed = true;
+  };
+  auto Client = Tree();
+  EXPECT_EQ(Exchange(*Client, "L1 LIST (SUBSCRIBED RECURSIVEMATCH) \"\" N% RETURN (STATUS (MESSAGES))"),
+            (TLines{"* LIST (\\NonExistent \\HasChildren) \"/\" \"Nuts\" (\"CHILDINFO\" (\"SUBSCRIBED\"))",
+                    "L1 OK LIST completed"}));
+  EXPECT_EQ(Exchange(*Client, "L2 LIST \"\" N%"), (TLines{"L2 OK LIST completed"}));
+}
+
 TEST_F(ListExtendedTest, MalformedOptions_AreParseErrors) {
   auto Client = Tree();
   for (const char* Request :
