@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/qxTextUtils.h"
@@ -164,12 +165,22 @@ void TqxHostCore::Start() {
   FStore.SetMailBoxDir(FRootDir);
   const std::string Root = AddTrailingBackslash(FStore.MailBoxDir());
   CreateDirectoryPath(Root);
-  for (const TqxHostAccount& Account : FAccounts) CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
+  // A new account starts with the mailboxes clients look for by their
+  // special use (RFC 6154); an existing one is left as its user made it.
+  const auto MakeUser = [&](const std::string& AUserName) {
+    const std::string UserDir = AddTrailingBackslash(Root + AUserName);
+    std::error_code Ignored;
+    const bool IsNew = !std::filesystem::exists(UserDir, Ignored);
+    CreateDirectoryPath(UserDir);
+    if (!IsNew) return;
+    for (const char* Use : {"Drafts", "Sent", "Trash", "Junk", "Archive"})
+      FStore.CreateSpecialMailBox(AUserName, Use, std::string("\\") + Use, FServer.MailBoxSeparator());
+  };
+  for (const TqxHostAccount& Account : FAccounts) MakeUser(Account.UserName);
   // A user of the NTLM password file logs in without an entry in Accounts
   // and needs a mailbox directory all the same.
   if (FNtlmUsers)
-    for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts())
-      CreateDirectoryPath(AddTrailingBackslash(Root + Account.UserName));
+    for (const TqxNtlmAccount& Account : FNtlmUsers->Accounts()) MakeUser(Account.UserName);
   const auto NtlmAccounts = BuildNtlmAccounts();
   TqxServerSaslFlags Offered = FMechanisms;
   if (std::none_of(FAccounts.begin(), FAccounts.end(), [](const TqxHostAccount& A) { return !A.Password.empty(); }))

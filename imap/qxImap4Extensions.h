@@ -20,10 +20,16 @@ enum class TqxImap4Extension : uint8_t {
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
   exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
+  exListExtended,  // RFC 5258: LIST selection and return options, several patterns
+  exListStatus,    // RFC 5819: LIST ... RETURN (STATUS (...))
+  exSpecialUse,    // RFC 6154: \Drafts, \Sent, ... in LIST
+  exCreateSpecialUse,  // RFC 6154 5.2: CREATE name (USE (...))
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN"};
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN",
+                                                           "LIST-EXTENDED", "LIST-STATUS", "SPECIAL-USE",
+                                                           "CREATE-SPECIAL-USE"};
 
 class TqxImap4Extensions {
 public:

@@ -110,27 +110,33 @@ std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxI
   return Info;
 }
 
-void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4CommandParams& AParams,
-                                   TqxStringList& ALines, bool AAll, const std::string& APattern,
-                                   const std::string& AReference, TqxImap4MailBoxList& AMailBoxes) {
-  const char Separator = MailBoxSeparator();
+std::function<bool(const std::string&)> TqxImap4Server::MailBoxMatcher(const TqxImap4CommandParams& AParams,
+                                                                       const std::string& AReference,
+                                                                       const std::string& APattern) {
   const std::string FullPattern = TqxImapUtf7Encoder::Decode(AReference) + TqxImapUtf7Encoder::Decode(APattern);
   if (FullPattern.size() > MaxMailBoxPatternLength) RaiseParseError(AParams);
-  const std::string Expression = MailBoxPatternToRegEx(FullPattern, Separator);
+  auto Expression = std::make_shared<const std::string>(MailBoxPatternToRegEx(FullPattern, MailBoxSeparator()));
   // Compiled once for all names; a second, bytewise form only when a name
   // turns up that is not UTF-8 (in UTF mode such a name could match
   // nothing, not even "*").
   const TqxRegExOptions Options{roIgnoreCase, roAnchored, roAutomaton};
-  std::unique_ptr<TPCRE> Compiled = TqxRegEx::Compile(Expression, Options);
-  std::unique_ptr<TPCRE> Bytewise;
-  const auto Matches = [&](const std::string& AName) {
+  std::shared_ptr<TPCRE> Compiled = TqxRegEx::Compile(*Expression, Options);
+  auto Bytewise = std::make_shared<std::unique_ptr<TPCRE>>();
+  return [Expression, Options, Compiled, Bytewise](const std::string& AName) {
     TPCRE* Matcher = Compiled.get();
     if (Compiled->Options().Contains(poUtf) && !TqxRegEx::IsValidUtf8(AName)) {
-      if (!Bytewise) Bytewise = TqxRegEx::Compile(Expression, Options | TqxRegExOptions{roBytewise});
-      Matcher = Bytewise.get();
+      if (!*Bytewise) *Bytewise = TqxRegEx::Compile(*Expression, Options | TqxRegExOptions{roBytewise});
+      Matcher = Bytewise->get();
     }
     return TqxRegEx::IsMatch(*Matcher, AName);
   };
+}
+
+void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4CommandParams& AParams,
+                                   TqxStringList& ALines, bool AAll, const std::string& APattern,
+                                   const std::string& AReference, TqxImap4MailBoxList& AMailBoxes) {
+  const char Separator = MailBoxSeparator();
+  const auto Matches = MailBoxMatcher(AParams, AReference, APattern);
   const auto Add = [&](const std::string& AAttributes, const std::string& AName) {
     ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, TqxImapUtf7Encoder::Encode(AName)));
   };
@@ -154,6 +160,10 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
     if (!AAll && !MailBox.Subscribed) continue;
     if (Matches(MailBox.Name)) {
       std::string Attributes = AttributesToString(MailBox.Attributes);
+      if (const std::string Uses = SpecialUseAttributes(MailBox); AAll && !Uses.empty()) {
+        if (!Attributes.empty()) Attributes += ' ';
+        Attributes += Uses;
+      }
       if (Children) {
         if (!Attributes.empty()) Attributes += ' ';
         Attributes += WithChildren.contains(MailBox.Name) ? "\\HasChildren" : "\\HasNoChildren";
@@ -212,8 +222,13 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
 
 void TqxImap4Server::ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AAll) {
-  const TqxImap4Arguments Args = CommandArguments(AParams, 2);
-  if (!Args[0].IsAString() || !Args[1].IsAString()) RaiseParseError(AParams);
+  const TqxImap4Arguments Args = CommandArguments(AParams);
+  const bool Basic = Args.size() == 2 && !Args[0].IsList() && !Args[1].IsList();
+  if (AAll && !Basic && HasExtension(TqxImap4Extension::exListExtended)) {
+    ProcessListExtended(AConnection, AParams, Args);
+    return;
+  }
+  if (Args.size() != 2 || !Args[0].IsAString() || !Args[1].IsAString()) RaiseParseError(AParams);
   auto Lines = std::make_unique<TqxStringList>();
   if (Args[1].Text.empty()) {
     // The hierarchy delimiter query: answered without the store.
@@ -246,11 +261,23 @@ void TqxImap4Server::ProcessLsub(TqxImap4CommandConnection& AConnection, TqxImap
 }
 
 void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0], true);
+  const TqxImap4Arguments Args = CommandArguments(AParams);
+  if (Args.empty() || Args.size() > 2) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, Args[0], true);
+  const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
   FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
   if (!CreateMailBox(AConnection, *Name)) RaiseNo(AParams, "Access denied");
+  if (!SpecialUse.empty()) {
+    // A mailbox that cannot keep its use is not left behind (RFC 6154 5.2).
+    TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+    if (MailBox != nullptr) MailBox->SpecialUse = SpecialUse;
+    if (MailBox == nullptr || !UpdateMailBox(AConnection, *MailBox)) {
+      DeleteMailBox(AConnection, *Name);
+      RaiseNo(AParams, "Access denied");
+    }
+  }
   SendTagged(AConnection, AParams, "OK CREATE completed");
 }
 
@@ -303,17 +330,35 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
     ItemNames.push_back(Item.Text);
   }
 
+  const char* Error = nullptr;
+  const std::optional<std::string> Answer = StatusItems(AConnection, AParams, Name, ItemNames, Error);
+  if (!Answer) RaiseNo(AParams, Error);
+  SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Name)) + " (" + *Answer + ")",
+               AParams.Command());
+  SendTagged(AConnection, AParams, "OK STATUS completed");
+}
+
+std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection& AConnection,
+                                                       const TqxImap4CommandParams& AParams, const std::string& AName,
+                                                       const std::vector<std::string>& AItemNames,
+                                                       const char*& AError) {
   TqxImap4MailBoxList MailBoxes;
-  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, Name, MailBoxes);
-  if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AName, MailBoxes);
+  if (MailBox == nullptr) {
+    AError = "Mailbox does not exist";
+    return std::nullopt;
+  }
   bool Handled = false;
-  std::unique_ptr<TqxImap4MessageList> Messages = GetMessageList(AConnection, Name, TqxImap4MessageFilter(), Handled);
-  if (!Messages) RaiseNo(AParams, "Access denied");
+  std::unique_ptr<TqxImap4MessageList> Messages = GetMessageList(AConnection, AName, TqxImap4MessageFilter(), Handled);
+  if (!Messages) {
+    AError = "Access denied";
+    return std::nullopt;
+  }
   const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
       BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, false);
 
   std::string Answer;
-  for (const std::string& ItemName : ItemNames) {
+  for (const std::string& ItemName : AItemNames) {
     const std::string Item = UpperCase(ItemName);
     if (Item == "MESSAGES")
       Answer += "MESSAGES " + std::to_string(Info->MessageCount) + ' ';
@@ -327,9 +372,7 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
       Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
   }
   if (!Answer.empty()) Answer.pop_back();
-  SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Info->Name)) + " (" + Answer + ")",
-               AParams.Command());
-  SendTagged(AConnection, AParams, "OK STATUS completed");
+  return Answer;
 }
 
 }  // namespace qx

@@ -30,6 +30,9 @@ public:
   // Sent as it stands.
   std::string UIDValidity;
   TqxImap4MailBoxAttributes Attributes;
+  // What the mailbox is for, as LIST shows it: special-use attributes
+  // ("\\Sent", "\\Drafts \\Archive"), space separated; empty for none.
+  std::string SpecialUse;
   // The store's own; the server hands it back untouched.
   int32_t LastMessageNumber = 0;
 };

@@ -676,6 +676,27 @@ protected:
   void ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                      TqxStringList& ALines, bool AAll, const std::string& APattern, const std::string& AReference,
                      TqxImap4MailBoxList& AMailBoxes);
+  // Whether a decoded mailbox name matches reference + pattern (both
+  // modified UTF-7, as received), case ignored; BAD parse error when they
+  // decode to more than MaxMailBoxPatternLength bytes.
+  std::function<bool(const std::string&)> MailBoxMatcher(const TqxImap4CommandParams& AParams,
+                                                         const std::string& AReference,
+                                                         const std::string& APattern);
+  // The items of a STATUS answer ("MESSAGES 2 UNSEEN 1") for the mailbox
+  // AName; unknown item names are left out. Nullopt with AError set when
+  // the mailbox is missing or cannot be read.
+  std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                         const std::string& AName, const std::vector<std::string>& AItemNames,
+                                         const char*& AError);
+  // The mailbox's special-use attributes for its LIST line, empty while
+  // SPECIAL-USE is off.
+  std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;
+  // The USE list of CREATE name (USE (...)) as the mailbox item keeps it;
+  // BAD parse error when malformed, NO [USEATTR] for a use not known.
+  std::string CreateSpecialUse(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AOptions);
+  // LIST with selection options, several patterns or return options.
+  void ProcessListExtended(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                           const TqxImap4Arguments& AArgs);
   // The shared bodies of SELECT/EXAMINE, LIST/LSUB and SUBSCRIBE/UNSUBSCRIBE.
   void ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AReadOnly);
   void ProcessListMailBoxes(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AAll);

@@ -276,6 +276,7 @@ void TqxImap4FileHandler::LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std:
   Commit(Files);
   const TqxImap4MailBoxItem& Info = Files.Info();
   AItem.Subscribed = Info.Subscribed;
+  AItem.SpecialUse = Info.SpecialUse;
   AItem.UIDNext = Info.UIDNext;
   AItem.UIDValidity = Info.UIDValidity;
   AItem.LastMessageNumber = Info.LastMessageNumber;

@@ -114,7 +114,8 @@ public:
 };
 
 // The mailbox info file over one mailbox item, which it does not own:
-// version 1, Subscribed, UIDNext, UIDValidity, LastMessageNumber.
+// version 1, Subscribed, UIDNext, UIDValidity, LastMessageNumber, then
+// SpecialUse when it is not empty (earlier readers ignore it).
 class TqxImap4MailBoxStore : public TqxImap4InfoStore {
 public:
   explicit TqxImap4MailBoxStore(TqxImap4MailBoxItem& AItem) : FItem(AItem) {}
@@ -232,6 +233,13 @@ public:
 
   TqxImap4FileHandlerLogEvent OnLog;
 
+  // A mailbox of the user, with its info file, subscribed and marked
+  // ASpecialUse; nothing when one of that name exists or the name is bad.
+  // For the host making a new account's mailboxes; false when nothing was
+  // made.
+  bool CreateSpecialMailBox(const std::string& AUserName, const std::string& AName, const std::string& ASpecialUse,
+                            char ASeparator);
+
 protected:
   virtual void DetachServer();
   virtual void AttachServer();
@@ -248,7 +256,7 @@ protected:
   // a full listing, the error logged.
   void HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                           const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes);
-  // Only an existing mailbox info file is written: Subscribed from the
+  // Only an existing mailbox info file is written: Subscribed and SpecialUse from the
   // item; UIDNEXT and the last message number never below what the file
   // holds; UIDVALIDITY never from the item. AMailBox gets the merged values.
   void HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

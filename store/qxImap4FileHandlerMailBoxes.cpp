@@ -76,9 +76,10 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   // A session's item may be older than the file: what other sessions
   // appended since must not be handed out again.
   const uint32_t UIDNext = std::min<uint32_t>(AMailBox.UIDNext, uint32_t(std::numeric_limits<int32_t>::max()));
-  if (Info.Subscribed != AMailBox.Subscribed || UIDNext > Info.UIDNext ||
-      AMailBox.LastMessageNumber > Info.LastMessageNumber) {
+  if (Info.Subscribed != AMailBox.Subscribed || Info.SpecialUse != AMailBox.SpecialUse ||
+      UIDNext > Info.UIDNext || AMailBox.LastMessageNumber > Info.LastMessageNumber) {
     Info.Subscribed = AMailBox.Subscribed;
+    Info.SpecialUse = AMailBox.SpecialUse;
     Info.UIDNext = std::max(Info.UIDNext, UIDNext);
     Info.LastMessageNumber = std::max(Info.LastMessageNumber, AMailBox.LastMessageNumber);
     Files.InfoChanged();
@@ -105,6 +106,23 @@ void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4Co
   if (!UserDir || !EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) return;
   TouchMailBoxTree(*Dir);
   Success = CreateDirectoryPath(*Dir);
+}
+
+bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, const std::string& AName,
+                                               const std::string& ASpecialUse, char ASeparator) {
+  std::lock_guard Guard(FLock);
+  const auto Levels = SplitMailBoxName(AName, ASeparator);
+  if (!Levels || Levels->empty()) return false;
+  const auto Dir = GetMailBoxPath(AUserName, AName, ASeparator);
+  if (!Dir || EntryExists(*Dir) || IsSharedPath(*Dir)) return false;
+  TouchMailBoxTree(*Dir);
+  if (!CreateDirectoryPath(*Dir)) return false;
+  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(AUserName, AName));
+  Files.LoadInfo(true);
+  Files.Info().SpecialUse = ASpecialUse;
+  Files.InfoChanged();
+  Commit(Files);
+  return true;
 }
 
 void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

@@ -206,6 +206,8 @@ void TqxImap4MailBoxStore::LoadFromStream(TqxStream& AStream) {
   FItem.UIDNext = uint32_t(Reader.ReadInteger());
   FItem.UIDValidity = Reader.ReadString();
   FItem.LastMessageNumber = std::max(Reader.ReadInteger(), 0);
+  // Files written before the special-use field end here.
+  FItem.SpecialUse = AStream.Remaining() > 0 ? Reader.ReadString() : std::string();
 }
 
 void TqxImap4MailBoxStore::SaveToStream(TqxStream& AStream) {
@@ -215,6 +217,8 @@ void TqxImap4MailBoxStore::SaveToStream(TqxStream& AStream) {
   Writer.WriteInteger(int32_t(FItem.UIDNext));
   Writer.WriteString(FItem.UIDValidity);
   Writer.WriteInteger(FItem.LastMessageNumber);
+  // Trailing, and only when set: earlier readers stop before it.
+  if (!FItem.SpecialUse.empty()) Writer.WriteString(FItem.SpecialUse);
 }
 
 void TqxImap4MessageStore::LoadFromStream(TqxStream& AStream) {

@@ -96,9 +96,9 @@ class ImaplibSession(unittest.TestCase):
             expunged = ok(imap.expunge())
             self.assertEqual(expunged, [b"2"])
 
-            ok(imap.create("Archive"))
-            ok(imap.copy("1:2", "Archive"))
-            self.assertEqual(ok(imap.status("Archive", "(MESSAGES)"))[0].split(b"(")[1], b"MESSAGES 2)")
+            ok(imap.create("Projects"))
+            ok(imap.copy("1:2", "Projects"))
+            self.assertEqual(ok(imap.status("Projects", "(MESSAGES)"))[0].split(b"(")[1], b"MESSAGES 2)")
 
             self.assertEqual(ok(imap.search(None, "FROM", "alice")), [b"1 2"])
             self.assertEqual(ok(imap.search(None, "FROM", "nobody")), [b""])

@@ -121,6 +121,9 @@ SyncState *
 """)
         self.model = {folder: {f"<{ident}@example.org>": [flags] for ident, flags in messages}
                       for folder, messages in FIXTURE.items()}
+        # A new account starts with its special-use mailboxes; the empty ones come over empty.
+        for folder in ("Drafts", "Sent", "Trash", "Junk", "Archive"):
+            self.model.setdefault(folder, {})
 
     def write_fixture(self):
         for folder, messages in FIXTURE.items():

@@ -186,6 +186,30 @@ TEST_F(HostCoreTest, Start_CreatesTheRootWithATrailingSlashAndEveryAccountsFolde
   EXPECT_TRUE(Log.WaitFor("==================\r\nStart Server"));
 }
 
+// A new account starts with the mailboxes of RFC 6154, subscribed; an
+// account whose directory exists is left as its user made it.
+TEST_F(HostCoreTest, Start_GivesOnlyNewAccountsTheSpecialUseMailboxes) {
+  std::filesystem::create_directories(Root + "/second/Work");
+  Core.SetAccounts({DefaultDemoAccount(), {"second", "pw", "Second", "second@example.org", {}}});
+  Core.Start();
+  TImapClient Client(Core.Server().Port());
+  ASSERT_TRUE(Client.Connected());
+  Client.ReadLine();
+  ASSERT_EQ(Exchange(Client, "a1", "LOGIN TrelvanTester mossgardener").back(), "a1 OK LOGIN completed");
+  EXPECT_EQ(Exchange(Client, "a2", "LIST (SPECIAL-USE) \"\" *"),
+            (std::vector<std::string>{"* LIST (\\Archive \\HasNoChildren) \"/\" \"Archive\"",
+                                      "* LIST (\\Drafts \\HasNoChildren) \"/\" \"Drafts\"",
+                                      "* LIST (\\Junk \\HasNoChildren) \"/\" \"Junk\"",
+                                      "* LIST (\\Sent \\HasNoChildren) \"/\" \"Sent\"",
+                                      "* LIST (\\Trash \\HasNoChildren) \"/\" \"Trash\"", "a2 OK LIST completed"}));
+  EXPECT_EQ(Exchange(Client, "a3", "LSUB \"\" Sent"),
+            (std::vector<std::string>{"* LSUB () \"/\" \"Sent\"", "a3 OK LSUB completed"}));
+  std::vector<std::string> Second;
+  for (const auto& Entry : std::filesystem::directory_iterator(Root + "/second"))
+    Second.push_back(Entry.path().filename().string());
+  EXPECT_EQ(Second, (std::vector<std::string>{"Work"}));
+}
+
 TEST_F(HostCoreTest, StartOnABusyPortOrTwice_RaisesAndLogsNoSecondBanner) {
   TqxHostCore Blocker;
   Blocker.SetRootDir(Root);

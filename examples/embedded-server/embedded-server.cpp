@@ -31,6 +31,7 @@ struct TStoredMessage {
 struct TMailBox {
   uint32_t UIDNext = 1;
   bool Subscribed = false;
+  std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TStoredMessage> Messages;  // in arrival order, so UIDs ascend
 
@@ -73,6 +74,7 @@ public:
         TqxImap4MailBoxItem& Item = AMailBoxes.Add();
         Item.Name = Name;
         Item.Subscribed = Box.Subscribed;
+        Item.SpecialUse = Box.SpecialUse;
         Item.UIDNext = Box.UIDNext;
         Item.UIDValidity = "1";
       }
@@ -87,6 +89,7 @@ public:
       if (!Box) return;
       Box->UIDNext = AMailBox.UIDNext;
       Box->Subscribed = AMailBox.Subscribed;
+      Box->SpecialUse = AMailBox.SpecialUse;
     };
     AServer.OnCreateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                      const std::string& AName, bool& Success) {

@@ -231,6 +231,29 @@ TEST(MailBoxStore, FreshInbox_Is27BytesAndReadsBack) {
   EXPECT_EQ(Back.LastMessageNumber, 0);
 }
 
+// The special use trails the fields earlier versions read, so their
+// reader (which stops after the last number) takes such a file as it is;
+// files without it read as no special use.
+TEST(MailBoxStore, SpecialUse_TrailsTheOldFieldsAndIsOptional) {
+  TqxImap4MailBoxItem Item;
+  Item.Subscribed = true;
+  Item.UIDNext = 1;
+  Item.UIDValidity = "282290483231167683";
+  Item.SpecialUse = "\\Sent \\Archive";
+  TqxMemoryStream Out;
+  TqxImap4MailBoxStore(Item).SaveToStream(Out);
+  EXPECT_EQ(Out.ToString(), FreshInboxExample() + Bytes({0x06, 0x0E}) + "\\Sent \\Archive");
+
+  TqxImap4MailBoxItem Back;
+  TqxMemoryStream In(Out.ToString());
+  TqxImap4MailBoxStore(Back).LoadFromStream(In);
+  EXPECT_EQ(Back.SpecialUse, "\\Sent \\Archive");
+  EXPECT_EQ(Back.UIDValidity, "282290483231167683");
+  TqxMemoryStream Old(FreshInboxExample());
+  TqxImap4MailBoxStore(Back).LoadFromStream(Old);
+  EXPECT_EQ(Back.SpecialUse, "");
+}
+
 TEST(MailBoxStore, OtherVersion_CannotLoadAndNegativeLastNumberReadsAsZero) {
   TqxImap4MailBoxItem Item;
   TqxMemoryStream Version2(Bytes({2, 2, 9, 2, 1, 6, 0, 2, 0}));
