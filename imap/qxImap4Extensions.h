@@ -20,10 +20,11 @@ enum class TqxImap4Extension : uint8_t {
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
   exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
+  exESearch,   // RFC 4731: SEARCH RETURN (MIN MAX COUNT ALL)
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN"};
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN", "ESEARCH"};
 
 class TqxImap4Extensions {
 public:

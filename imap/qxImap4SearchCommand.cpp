@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
@@ -27,6 +30,9 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
   TqxImap4SearchKey Key;
   std::string Error;
+  TqxImap4SearchReturn Return;
+  if (HasExtension(TqxImap4Extension::exESearch) && !ParseImap4SearchReturn(Tokenizer, Return, Error))
+    RaiseBad(AParams, AParams.Command() + " " + Error);
   const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(Tokenizer, Key, Error);
   if (Parsed == TqxImap4SearchParseResult::prOk && Tokenizer.LiteralsTaken() != AParams.Literals().size()) {
     // Literals the criteria never announced.
@@ -50,7 +56,7 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   std::optional<TqxImap4SearchMatcher> Matcher;
   if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
 
-  std::string Answer = "SEARCH";
+  std::vector<uint32_t> Found;
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
@@ -73,12 +79,18 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
                              : nullptr);
       Matches = Matcher->Matches(Candidate) && !Candidate.SourceMissing();
     }
-    if (Matches) {
-      Answer += ' ';
-      Answer += std::to_string(AUseUID ? Message.UID : Message.SequenceNumber);
-    }
+    if (Matches) Found.push_back(AUseUID ? Message.UID : Message.SequenceNumber);
   }
   Source.Clear();
+  // The view's UIDs ascend but for arrivals a host numbered late.
+  if (AUseUID) std::sort(Found.begin(), Found.end());
+  std::string Answer;
+  if (Return.Given) {
+    Answer = FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Found);
+  } else {
+    Answer = "SEARCH";
+    for (const uint32_t Number : Found) Answer += ' ' + std::to_string(Number);
+  }
   SendUntagged(AConnection, Answer, AParams.Command());
   SendTagged(AConnection, AParams, "OK SEARCH completed");
 }
