@@ -32,6 +32,8 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
       AReturn.Count = true;
     else if (SameText(Option.Value, "ALL"))
       AReturn.All = true;
+    else if (SameText(Option.Value, "SAVE"))
+      AReturn.Save = true;
     else {
       AError = "Unknown RETURN option: " + Option.Value;
       return false;

@@ -18,6 +18,9 @@ struct TqxImap4SearchReturn {
   bool Max = false;
   bool Count = false;
   bool All = false;
+  bool Save = false;  // SEARCHRES: keep the result as "$"
+  // Whether an ESEARCH line answers: SAVE alone asks for none.
+  bool Answers() const noexcept { return Given && (Min || Max || Count || All); }
 };
 
 // Reads "RETURN (options)" when it is the next token, and leaves the

@@ -298,6 +298,8 @@ public:
   TqxImap4Extensions Extensions() const noexcept { return TqxImap4Extensions::FromBits(FExtensions.load()); }
   void SetExtensions(TqxImap4Extensions AValue) noexcept { FExtensions.store(AValue.Bits()); }
   bool HasExtension(TqxImap4Extension AExtension) const noexcept { return Extensions().Contains(AExtension); }
+  // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
+  bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
