@@ -22,10 +22,11 @@ enum class TqxImap4Extension : uint8_t {
   exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
   exESearch,   // RFC 4731: SEARCH RETURN (MIN MAX COUNT ALL)
   exSearchRes,  // RFC 5182: SEARCH RETURN (SAVE) and "$" for the result
+  exStatusSize,  // RFC 8438: STATUS (SIZE)
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN", "ESEARCH", "SEARCHRES"};
+                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN", "ESEARCH", "SEARCHRES", "STATUS=SIZE"};
 
 class TqxImap4Extensions {
 public:

@@ -325,6 +325,8 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
       Answer += "UIDVALIDITY " + Info->UIDValidity + ' ';
     else if (Item == "UNSEEN")
       Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
+    else if (Item == "SIZE" && HasExtension(TqxImap4Extension::exStatusSize))
+      Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, Name)) + ' ';
   }
   if (!Answer.empty()) Answer.pop_back();
   SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Info->Name)) + " (" + Answer + ")",

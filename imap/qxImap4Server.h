@@ -300,6 +300,10 @@ public:
   bool HasExtension(TqxImap4Extension AExtension) const noexcept { return Extensions().Contains(AExtension); }
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
+  // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
+  // a message whose Size the store left 0 is read.
+  uint64_t MailBoxSize(TqxImap4CommandConnection& AConnection, const TqxImap4MessageList& AMessages,
+                       const std::string& AMailBox);
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
