@@ -327,6 +327,8 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
       Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
     else if (Item == "SIZE" && HasExtension(TqxImap4Extension::exStatusSize))
       Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, Name)) + ' ';
+    else if (Item == "APPENDLIMIT" && HasExtension(TqxImap4Extension::exAppendLimit))
+      Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
   }
   if (!Answer.empty()) Answer.pop_back();
   SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Info->Name)) + " (" + Answer + ")",
