@@ -19,17 +19,18 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 7888: literals the client sends without waiting for "+". The
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
-  exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
-  exESearch,   // RFC 4731: SEARCH RETURN (MIN MAX COUNT ALL)
-  exSearchRes,  // RFC 5182: SEARCH RETURN (SAVE) and "$" for the result
+  exChildren,    // RFC 3348: \HasChildren and \HasNoChildren in LIST
+  exESearch,     // RFC 4731: SEARCH RETURN (MIN MAX COUNT ALL)
+  exSearchRes,   // RFC 5182: SEARCH RETURN (SAVE) and "$" for the result
   exStatusSize,  // RFC 8438: STATUS (SIZE)
   // RFC 7889: the largest APPEND, "APPENDLIMIT=n" when there is one, and
   // STATUS (APPENDLIMIT).
   exAppendLimit,
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN", "ESEARCH", "SEARCHRES", "STATUS=SIZE", "APPENDLIMIT"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {
+    "UIDPLUS",  "IDLE",     "MOVE",    "UNSELECT",  "NAMESPACE",   "ID", "ENABLE",
+    "LITERAL+", "CHILDREN", "ESEARCH", "SEARCHRES", "STATUS=SIZE", "APPENDLIMIT"};
 
 class TqxImap4Extensions {
 public:
