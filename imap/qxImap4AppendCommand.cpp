@@ -116,6 +116,9 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
 
   TqxStringList Lines;
   const std::string& Literal = Arguments.back().Text;
+  // A non-synchronising literal over the limit was read to its end.
+  if (OverAppendLimit(Literal.size()))
+    RaiseNo(AParams, "[TOOBIG] Message of " + std::to_string(Literal.size()) + " bytes exceeds the size limit");
   if (!Literal.empty()) {
     TqxMemoryStream Stream(Literal);
     Stream.SetPosition(0);

@@ -64,7 +64,8 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
     if (Info->CheckTls()) CheckTlsRequired(Connection, Params);
     CheckState(Connection, Params, Info->AllowedStates());
   }
-  if (AOverLimit) RaiseNo(Params, "[TOOBIG] Literal of " + std::to_string(ASize) + " bytes exceeds the size limit");
+  if (AOverLimit || (SameText(Params.Command(), "APPEND") && OverAppendLimit(uint64_t(ASize))))
+    RaiseNo(Params, "[TOOBIG] Literal of " + std::to_string(ASize) + " bytes exceeds the size limit");
 
   // The arguments before the announcement must be well-formed already; a
   // list may still be open, the literal may be one of its items.

@@ -19,17 +19,23 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 7888: literals the client sends without waiting for "+". The
   // framing takes them whatever is advertised; the data limit bounds them.
   exLiteralPlus,
-  exChildren,  // RFC 3348: \HasChildren and \HasNoChildren in LIST
-  exListExtended,  // RFC 5258: LIST selection and return options, several patterns
-  exListStatus,    // RFC 5819: LIST ... RETURN (STATUS (...))
-  exSpecialUse,    // RFC 6154: \Drafts, \Sent, ... in LIST
+  exChildren,          // RFC 3348: \HasChildren and \HasNoChildren in LIST
+  exListExtended,      // RFC 5258: LIST selection and return options, several patterns
+  exListStatus,        // RFC 5819: LIST ... RETURN (STATUS (...))
+  exSpecialUse,        // RFC 6154: \Drafts, \Sent, ... in LIST
   exCreateSpecialUse,  // RFC 6154 5.2: CREATE name (USE (...))
+  exESearch,           // RFC 4731: SEARCH RETURN (MIN MAX COUNT ALL)
+  exSearchRes,         // RFC 5182: SEARCH RETURN (SAVE) and "$" for the result
+  exStatusSize,        // RFC 8438: STATUS (SIZE)
+  // RFC 7889: the largest APPEND, "APPENDLIMIT=n" when there is one, and
+  // STATUS (APPENDLIMIT).
+  exAppendLimit,
 };
 
-inline constexpr std::string_view Imap4ExtensionNames[] = {"UIDPLUS", "IDLE",   "MOVE",     "UNSELECT", "NAMESPACE",
-                                                           "ID",      "ENABLE", "LITERAL+", "CHILDREN",
-                                                           "LIST-EXTENDED", "LIST-STATUS", "SPECIAL-USE",
-                                                           "CREATE-SPECIAL-USE"};
+inline constexpr std::string_view Imap4ExtensionNames[] = {
+    "UIDPLUS",       "IDLE",        "MOVE",        "UNSELECT",           "NAMESPACE", "ID",        "ENABLE",
+    "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
+    "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT"};
 
 class TqxImap4Extensions {
 public:

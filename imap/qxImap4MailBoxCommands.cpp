@@ -370,6 +370,10 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
       Answer += "UIDVALIDITY " + Info->UIDValidity + ' ';
     else if (Item == "UNSEEN")
       Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
+    else if (Item == "SIZE" && HasExtension(TqxImap4Extension::exStatusSize))
+      Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, AName)) + ' ';
+    else if (Item == "APPENDLIMIT" && HasExtension(TqxImap4Extension::exAppendLimit))
+      Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
   }
   if (!Answer.empty()) Answer.pop_back();
   return Answer;

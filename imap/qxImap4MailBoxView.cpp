@@ -44,6 +44,7 @@ void TqxImap4MailBoxView::Clear() {
   FArrivals.clear();
   FExpunged.clear();
   FFlagsChanged.clear();
+  FSearchResult.clear();
   FVersion = 0;
   FHighestUID = 0;
   FKeywords.clear();

@@ -80,6 +80,11 @@ public:
   // The same for keywords about to be set: whether any was new.
   bool AddKeywords(const TqxKeywordList& AKeywords);
 
+  // The result a SEARCH RETURN (SAVE) kept ("$"), as UIDs in ascending
+  // order; gone with the mailbox. Expunged UIDs may stay: they name nothing.
+  const std::vector<uint32_t>& SearchResult() const noexcept { return FSearchResult; }
+  void SetSearchResult(std::vector<uint32_t> AUids) { FSearchResult = std::move(AUids); }
+
   uint32_t Count() const noexcept { return uint32_t(FMessages->Count()); }
   uint32_t RecentCount() const noexcept;
   // The highest UID the view has held, arrivals included; 0 for none. A
@@ -93,6 +98,7 @@ private:
   std::vector<std::unique_ptr<TqxImap4MessageItem>> FArrivals;
   std::set<uint32_t> FExpunged;      // UIDs
   std::set<uint32_t> FFlagsChanged;  // UIDs
+  std::vector<uint32_t> FSearchResult;
   uint64_t FVersion = 0;
   uint32_t FHighestUID = 0;
   TqxKeywordList FKeywords;

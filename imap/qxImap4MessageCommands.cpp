@@ -9,6 +9,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4MessageSet.h"
+#include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4Server.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
@@ -21,13 +22,18 @@ namespace {
 // The messages a FETCH, STORE or COPY works on, in UID order, from the
 // session's view. A set that names a message twice ("1,1", "1:3,2") still
 // touches it once: a set is a set, and a second COPY of the same message
-// would duplicate it.
+// would duplicate it. "$" (the saved search result) names messages by UID,
+// the expunged ones no longer among them.
 std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, std::string_view ASet, bool AUseUID) {
-  std::unique_ptr<TqxImap4MessageList> Named = AView.Messages().SelectBySet(ASet, AUseUID);
+  const bool Saved = ASet == "$";
+  const std::string SavedSet = Saved ? SavedResultSet(AView.SearchResult()) : std::string();
+  std::unique_ptr<TqxImap4MessageList> Named =
+      Saved ? AView.Messages().SelectBySet(SavedSet, true) : AView.Messages().SelectBySet(ASet, AUseUID);
   auto Result = std::make_unique<TqxImap4MessageList>(false);
   std::unordered_set<const TqxImap4MessageItem*> Seen;
   for (int I = 0; I < Named->Count(); ++I) {
     TqxImap4MessageItem& Message = Named->Items(I);
+    if (Saved && AView.IsExpunged(Message)) continue;
     if (Seen.insert(&Message).second) Result->Add(&Message);
   }
   return Result;
@@ -95,7 +101,7 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   const std::string Set(Params.substr(0, Blank));
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
-  if (!IsValidMessageSet(Set)) RaiseBad(AParams, "FETCH parse error");
+  if (!IsMessageSetArgument(Set)) RaiseBad(AParams, "FETCH parse error");
   TqxImap4FetchList Items;
   if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
 
@@ -141,7 +147,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() < 3)
     RaiseBad(AParams, "STORE parse error");
   if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
-      !IsValidMessageSet(Args[0].Text) || !IsStoreItemName(Args[1].Text))
+      !IsMessageSetArgument(Args[0].Text) || !IsStoreItemName(Args[1].Text))
     RaiseBad(AParams, "STORE parse error");
   const std::string& ItemName = Args[1].Text;
   const char Mode = ItemName[0];
@@ -210,7 +216,7 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   if (AMove && AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
   TqxImap4Arguments Args;
   if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() != 2 ||
-      Args[0].Kind != TqxImap4ArgumentKind::akAtom || !IsValidMessageSet(Args[0].Text))
+      Args[0].Kind != TqxImap4ArgumentKind::akAtom || !IsMessageSetArgument(Args[0].Text))
     RaiseBad(AParams, Command + " parse error");
   // Nothing for "&" too: the empty name asks the store for every mailbox of
   // the user, and a user with only INBOX would get it.

@@ -76,6 +76,9 @@ public:
   uint32_t SequenceNumber = 0;
   TqxMailMessageFlags Flags;
   TqxKeywordList Keywords;
+  // RFC822.SIZE when the store knows it without reading the text; 0: not
+  // known, the text is read when it is needed.
+  uint64_t Size = 0;
 };
 
 // An ordered list of messages. An owning list frees its items; a

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
+#include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4Server.h"
 
 namespace qx {
@@ -27,7 +31,18 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
   TqxImap4SearchKey Key;
   std::string Error;
+  TqxImap4SearchReturn Return;
+  const bool SearchRes = HasExtension(TqxImap4Extension::exSearchRes);
+  if ((HasExtension(TqxImap4Extension::exESearch) || SearchRes) &&
+      !ParseImap4SearchReturn(Tokenizer, Return, Error))
+    RaiseBad(AParams, AParams.Command() + " " + Error);
+  if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
+  // "$" is the result before this command; a SAVE that fails leaves none.
+  const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
+  if (Return.Save) AConnection.MailBoxView().SetSearchResult({});
   const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(Tokenizer, Key, Error);
+  if (Parsed == TqxImap4SearchParseResult::prOk && ResolveSavedSearchKeys(Key, Saved) && !SearchRes)
+    RaiseBad(AParams, AParams.Command() + " Invalid sequence set: $");
   if (Parsed == TqxImap4SearchParseResult::prOk && Tokenizer.LiteralsTaken() != AParams.Literals().size()) {
     // Literals the criteria never announced.
     RaiseParseError(AParams);
@@ -50,7 +65,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   std::optional<TqxImap4SearchMatcher> Matcher;
   if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
 
-  std::string Answer = "SEARCH";
+  std::vector<uint32_t> Found;
+  std::vector<uint32_t> FoundUids;
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
@@ -73,13 +89,31 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
                              : nullptr);
       Matches = Matcher->Matches(Candidate) && !Candidate.SourceMissing();
     }
-    if (Matches) {
-      Answer += ' ';
-      Answer += std::to_string(AUseUID ? Message.UID : Message.SequenceNumber);
-    }
+    if (!Matches) continue;
+    Found.push_back(AUseUID ? Message.UID : Message.SequenceNumber);
+    FoundUids.push_back(Message.UID);
   }
   Source.Clear();
-  SendUntagged(AConnection, Answer, AParams.Command());
+  // The view's UIDs ascend but for arrivals a host numbered late.
+  if (AUseUID) std::sort(Found.begin(), Found.end());
+  std::sort(FoundUids.begin(), FoundUids.end());
+  if (Return.Save) {
+    // With MIN or MAX and neither ALL nor COUNT only those are kept.
+    if ((Return.Min || Return.Max) && !Return.All && !Return.Count && !FoundUids.empty()) {
+      std::vector<uint32_t> Kept;
+      if (Return.Min) Kept.push_back(FoundUids.front());
+      if (Return.Max && (Kept.empty() || FoundUids.back() != Kept.back())) Kept.push_back(FoundUids.back());
+      FoundUids = std::move(Kept);
+    }
+    AConnection.MailBoxView().SetSearchResult(std::move(FoundUids));
+  }
+  if (Return.Answers()) {
+    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Found), AParams.Command());
+  } else if (!Return.Given) {
+    std::string Answer = "SEARCH";
+    for (const uint32_t Number : Found) Answer += ' ' + std::to_string(Number);
+    SendUntagged(AConnection, Answer, AParams.Command());
+  }
   SendTagged(AConnection, AParams, "OK SEARCH completed");
 }
 

@@ -155,6 +155,10 @@ private:
       AKey.Set = ParseMessageSet(AAtom);
       return true;
     }
+    if (AAtom == "$") {
+      AKey.Kind = K::skSaved;
+      return true;
+    }
     const std::string Name = UpperCase(AAtom);
     if (Name == "ALL") {
       AKey.Kind = K::skAll;
@@ -223,6 +227,10 @@ private:
     if (Name == "UID") {
       AKey.Kind = K::skUid;
       const TqxImap4Token Set = FTokens.Next();
+      if (Set.Kind == TqxImap4TokenKind::tkAtom && Set.Value == "$") {
+        AKey.Kind = K::skSaved;
+        return true;
+      }
       if (Set.Kind != TqxImap4TokenKind::tkAtom || !IsValidMessageSet(Set.Value))
         return Fail(Set, "UID needs a sequence set");
       AKey.Set = ParseMessageSet(Set.Value);

@@ -19,6 +19,7 @@ enum class TqxImap4SearchKeyKind : uint8_t {
   skKeyword,     // Text set (FlagSet) or clear
   skSequence,    // Set by sequence number
   skUid,         // Set by UID
+  skSaved,       // "$": the session's saved result, resolved before matching
   skBefore,      // internal date, by Day
   skOn,
   skSince,

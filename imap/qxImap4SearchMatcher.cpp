@@ -55,6 +55,9 @@ bool TqxImap4SearchMatcher::Evaluate(const TqxImap4SearchKey& AKey, TqxImap4Sear
       return InSet(AKey, Item.SequenceNumber, FLastSequence);
     case K::skUid:
       return InSet(AKey, Item.UID, FLastUID);
+    case K::skSaved:
+      // The command puts the session's UIDs in its place.
+      return false;
     case K::skBefore:
       return AMessage.InternalDay() < AKey.Day;
     case K::skOn:

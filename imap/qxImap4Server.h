@@ -298,6 +298,17 @@ public:
   TqxImap4Extensions Extensions() const noexcept { return TqxImap4Extensions::FromBits(FExtensions.load()); }
   void SetExtensions(TqxImap4Extensions AValue) noexcept { FExtensions.store(AValue.Bits()); }
   bool HasExtension(TqxImap4Extension AExtension) const noexcept { return Extensions().Contains(AExtension); }
+  // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
+  bool IsMessageSetArgument(std::string_view ASet) const noexcept;
+  // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
+  // a message whose Size the store left 0 is read.
+  uint64_t MailBoxSize(TqxImap4CommandConnection& AConnection, const TqxImap4MessageList& AMessages,
+                       const std::string& AMailBox);
+  // APPENDLIMIT: the largest message APPEND takes, 0 for no limit. The data
+  // limit bounds a whole command, so room is left for its text.
+  uint64_t AppendLimit() const noexcept;
+  // Whether a message of ASize bytes is over the advertised limit.
+  bool OverAppendLimit(uint64_t ASize) const noexcept;
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }

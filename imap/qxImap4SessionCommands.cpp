@@ -23,6 +23,8 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
     if (Offered.Contains(TqxImap4Extension(I))) {
       Line += ' ';
       Line += Imap4ExtensionNames[I];
+      if (TqxImap4Extension(I) == TqxImap4Extension::exAppendLimit && AppendLimit() > 0)
+        Line += '=' + std::to_string(AppendLimit());
     }
   for (const std::string& Word : FCapabilities) {
     Line += ' ';

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "imap/qxImap4MessageSet.h"
+#include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4Server.h"
 
 // UIDPLUS (RFC 4315): the UIDs that APPEND and COPY gave, and UID EXPUNGE.
@@ -54,8 +55,10 @@ std::string TqxImap4Server::CopyUidCode(TqxImap4CommandConnection& AConnection, 
 
 void TqxImap4Server::ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   if (!HasExtension(TqxImap4Extension::exUidPlus)) ProcessInvalidCommand(AConnection, AParams);
-  const std::string Set = AParams.Params();
-  if (!IsValidMessageSet(Set)) RaiseParseError(AParams);
+  std::string Set = AParams.Params();
+  if (!IsMessageSetArgument(Set)) RaiseParseError(AParams);
+  // An empty saved result expunges nothing; "" names no UID.
+  if (Set == "$") Set = SavedResultSet(AConnection.MailBoxView().SearchResult());
   ProcessExpungeMessages(AConnection, AParams, false, &Set);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "common/qxError.h"
@@ -106,6 +107,10 @@ void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4Comm
     Item.Flags = File.Record->Flags;
     Item.Keywords = File.Record->Keywords;
     Item.Date = GetFileDate(Item.Name);
+    // The files hold CR LF lines: their size is RFC822.SIZE.
+    std::error_code Error;
+    const auto FileSize = std::filesystem::file_size(Item.Name, Error);
+    Item.Size = Error ? 0 : uint64_t(FileSize);
     AMessages.Add(std::make_unique<TqxImap4MessageItem>(Item));
   }
   CacheListing(*Dir, std::move(Items));

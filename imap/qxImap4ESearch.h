@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/qxImap4Arguments.h"
+
+// ESEARCH (RFC 4731): the RETURN options of SEARCH and the ESEARCH answer
+// that replaces the SEARCH one when they are given. Any thread.
+namespace qx {
+
+struct TqxImap4SearchReturn {
+  // RETURN was given: answer ESEARCH, not SEARCH.
+  bool Given = false;
+  bool Min = false;
+  bool Max = false;
+  bool Count = false;
+  bool All = false;
+  bool Save = false;  // SEARCHRES: keep the result as "$"
+  // Whether an ESEARCH line answers: SAVE alone asks for none.
+  bool Answers() const noexcept { return Given && (Min || Max || Count || All); }
+};
+
+// Reads "RETURN (options)" when it is the next token, and leaves the
+// tokenizer at the criteria; nothing is taken otherwise. "RETURN ()" is
+// ALL. False with AError set for a malformed list or an unknown option.
+bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn& AReturn, std::string& AError);
+
+// "ESEARCH (TAG "t") [UID] MIN .. MAX .. COUNT .. ALL .." for AMatches, in
+// ascending order. MIN, MAX and ALL are left out when nothing matched.
+std::string FormatImap4ESearch(std::string_view ATag, bool AUid, const TqxImap4SearchReturn& AReturn,
+                               const std::vector<uint32_t>& AMatches);
+
+// Ascending numbers as a sequence set with runs joined: "2,10:11".
+std::string FormatImap4SequenceSet(const std::vector<uint32_t>& ANumbers);
+
+}  // namespace qx
