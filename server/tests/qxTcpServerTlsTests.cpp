@@ -249,7 +249,12 @@ TEST_F(TcpServerTlsTest, Failures_ReportedAndClosed_OtherConnectionsUnaffected) 
     EXPECT_EQ(Healthy.Receive(std::string(Case.Name).size() + 2), std::string(Case.Name) + "\r\n");
   }
   Server.Stop();
-  ASSERT_EQ(Log.FErrors.size(), std::size(Cases));
+  const auto Reported = [&] {
+    std::string Text;
+    for (const auto& Error : Log.FErrors) Text += "\n  " + Error.Message;
+    return Text;
+  };
+  ASSERT_EQ(Log.FErrors.size(), std::size(Cases)) << Reported();
   for (size_t I = 0; I < std::size(Cases); ++I) {
     SCOPED_TRACE(Cases[I].Name);
     EXPECT_EQ(Log.FErrors[I].Message, Cases[I].Expected);
