@@ -165,7 +165,7 @@ private:
       ParseAngleAddress(std::move(Name));
       return;
     }
-    // An addr-spec: the words read were its local part.
+    // A bare address (local@domain, RFC 5322): the words read were its local part.
     FPos = Start;
     std::string Comment;
     std::string Local = DotText(nullptr);

@@ -64,7 +64,7 @@ bool ParseHeaderList(std::string_view AText, std::vector<std::string>& ANames) {
   }
 }
 
-// section-spec (RFC 3501 9) into the item's part path, text and fields.
+// The section of a body item (RFC 3501 9) into the item's part path, text and fields.
 bool ParseSection(std::string_view ASection, TqxImap4FetchItem& AItem) {
   size_t P = 0;
   while (P < ASection.size() && IsDigit(ASection[P])) {
