@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/qxLoadSupport.h"
+#include "bench/qxStoreServer.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
 #include "store/qxImap4FileHandler.h"
@@ -100,23 +101,10 @@ int main(int argc, char** argv) {
   Limit.rlim_cur = std::min<rlim_t>(Limit.rlim_max, rlim_t(2 * Options.Sessions + 256));
   ::setrlimit(RLIMIT_NOFILE, &Limit);
 
-  char RootTemplate[] = "/tmp/qx-idleload-XXXXXX";
-  if (::mkdtemp(RootTemplate) == nullptr) Fail("mkdtemp");
-  const std::string Root = RootTemplate;
-  qx::CreateDirectoryPath(Root + "/" + kUser);
   {
-    qx::TqxImap4Server Server;
-    Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
-    Server.SetSessionTimeOut(0);
-    Server.SetMaxThreadCount(8);
+    qx::bench::TStoreServer Load("qx-idleload", kUser, kPassword, 8);
+    qx::TqxImap4Server& Server = Load.Server;
     Server.SetExtensions(qx::TqxImap4Extensions::All());
-    auto* Account = Server.UserAccounts().Add();
-    Account->SetUserName(kUser);
-    Account->SetPassword(kPassword);
-    qx::TqxImap4FileHandler Store;
-    Store.SetMailBoxDir(Root);
-    Store.SetServer(&Server);
     Server.Start();
 
     const long Before = ResidentKiB();
@@ -179,8 +167,6 @@ int main(int argc, char** argv) {
                 Median / Baseline, P99, P99 / Baseline);
     std::printf("APPEND -> EXISTS in all %d:  median %.2f ms\n", Options.Sessions, Percentile(AllReached, 0.5));
     Idlers.clear();
-    Server.Stop();
   }
-  qx::DeleteDirectoryTree(Root);
   return 0;
 }

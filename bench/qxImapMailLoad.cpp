@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/qxLoadSupport.h"
+#include "bench/qxStoreServer.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
 #include "store/qxImap4FileHandler.h"
@@ -128,22 +129,10 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const TOptions Options = ParseOptions(argc, argv);
-  char RootTemplate[] = "/tmp/qx-mailload-XXXXXX";
-  if (::mkdtemp(RootTemplate) == nullptr) Fail("mkdtemp");
-  const std::string Root = RootTemplate;
-  qx::CreateDirectoryPath(Root + "/" + kUser);
   {
-    qx::TqxImap4Server Server;
-    Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
-    Server.SetSessionTimeOut(0);
-    Server.SetMaxThreadCount(8);
-    auto* Account = Server.UserAccounts().Add();
-    Account->SetUserName(kUser);
-    Account->SetPassword(kPassword);
-    qx::TqxImap4FileHandler Store;
-    Store.SetMailBoxDir(Root);
-    Store.SetServer(&Server);
+    qx::bench::TStoreServer Load("qx-mailload", kUser, kPassword, 8);
+    qx::TqxImap4Server& Server = Load.Server;
+    const std::string& Root = Load.Root;
     Server.Start();
     std::printf("IMAP mail load: file store in %s, %zu-byte messages, %.1f s per run\n", Root.c_str(),
                 kMessage.size(), Options.Seconds);
@@ -184,8 +173,6 @@ int main(int argc, char** argv) {
                   Rate, Rates[I] / Rate);
       std::fflush(stdout);
     }
-    Server.Stop();
   }
-  qx::DeleteDirectoryTree(Root);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/qxLoadSupport.h"
+#include "bench/qxStoreServer.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
 #include "store/qxImap4FileHandler.h"
@@ -153,22 +154,10 @@ int main(int argc, char** argv) {
     else
       Fail("unknown option " + Name);
   }
-  char RootTemplate[] = "/tmp/qx-searchload-XXXXXX";
-  if (::mkdtemp(RootTemplate) == nullptr) Fail("mkdtemp");
-  const std::string Root = RootTemplate;
-  qx::CreateDirectoryPath(Root + "/" + kUser);
   {
-    qx::TqxImap4Server Server;
-    Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
-    Server.SetSessionTimeOut(0);
-    Server.SetMaxThreadCount(2);
-    auto* Account = Server.UserAccounts().Add();
-    Account->SetUserName(kUser);
-    Account->SetPassword(kPassword);
-    qx::TqxImap4FileHandler Store;
-    Store.SetMailBoxDir(Root);
-    Store.SetServer(&Server);
+    qx::bench::TStoreServer Load("qx-searchload", kUser, kPassword, 2);
+    qx::TqxImap4Server& Server = Load.Server;
+    const std::string& Root = Load.Root;
     Server.Start();
     std::printf("IMAP SEARCH load: file store in %s, %zu-byte messages, best of %d rounds\n", Root.c_str(),
                 Message(0, AttachmentKiB).size(), Rounds);
@@ -200,8 +189,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    Server.Stop();
   }
-  qx::DeleteDirectoryTree(Root);
   return 0;
 }
