@@ -95,9 +95,6 @@ TqxHostCore::~TqxHostCore() {
 void TqxHostCore::InitServer(TqxImap4Server& AServer) {
   AServer.SetServerName(TqxImap4Server::cDefaultServerName);
   AServer.SetMaxDataSize(-1);
-  TqxStringList Capabilities;
-  Capabilities.Add("IMAP4rev1");
-  AServer.SetCapabilities(Capabilities);
   AServer.SetExtensions(TqxImap4Extensions::All());
 }
 

@@ -1,6 +1,22 @@
+#include "common/qxTextUtils.h"
 #include "imap/qxImap4Server.h"
 
 namespace qx {
+
+namespace {
+
+bool HasCapabilityWord(std::string_view ALine, std::string_view AWord) noexcept {
+  size_t Start = 0;
+  while (Start < ALine.size()) {
+    size_t End = ALine.find(' ', Start);
+    if (End == std::string_view::npos) End = ALine.size();
+    if (SameText(ALine.substr(Start, End - Start), AWord)) return true;
+    Start = End + 1;
+  }
+  return false;
+}
+
+}  // namespace
 
 void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   std::string Line = "CAPABILITY IMAP4REV1";
@@ -26,7 +42,10 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
       if (TqxImap4Extension(I) == TqxImap4Extension::exAppendLimit && AppendLimit() > 0)
         Line += '=' + std::to_string(AppendLimit());
     }
+  // A host may list a word the server offers itself (IMAP4rev1 most of
+  // all); a client reads a repeated capability as a broken server.
   for (const std::string& Word : FCapabilities) {
+    if (HasCapabilityWord(Line, Word)) continue;
     Line += ' ';
     Line += Word;
   }

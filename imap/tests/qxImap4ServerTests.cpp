@@ -71,6 +71,8 @@ TEST_F(ImapServerTest, Capability_FollowsAuthSaslAndTlsSettings) {
       {"implicit TLS", imUseBoth, {ssUseCramMD5}, stImplicit, false, {}, "IMAP4REV1 AUTH=CRAM-MD5 SASL-IR"},
       {"extra words last, in order", imUseBoth, {ssUseNTLM}, stExplicitAllow, false, {"IDLE", "X-TEST"},
        "IMAP4REV1 AUTH=NTLM SASL-IR STARTTLS IDLE X-TEST"},
+      {"an extra word already offered is not repeated", imUseIMAPLogin, {}, stNone, false,
+       {"IMAP4rev1", "X-TEST", "x-test"}, "IMAP4REV1 X-TEST"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
