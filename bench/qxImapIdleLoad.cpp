@@ -1,13 +1,17 @@
 // Sessions waiting in IDLE against an in-process server with the file
-// store: the memory each one holds, and how long an APPEND in another
-// session takes to reach all of them as EXISTS. The APPEND's own round
-// trip, measured in the same run, is the baseline.
+// store: the memory each one holds in the server, and how long an APPEND in
+// another session takes to reach all of them as EXISTS. The APPEND's own
+// round trip, measured in the same run, is the baseline. The clients run
+// in a forked process.
 //
 //   qx_imap_idleload [--sessions N] [--appends M]
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -91,82 +95,144 @@ TOptions ParseOptions(int argc, char** argv) {
   return Options;
 }
 
+// Blocks for one byte from AFd; false at end of file.
+bool ReadSignal(int AFd, char& AByte) {
+  for (;;) {
+    const long Got = ::read(AFd, &AByte, 1);
+    if (Got == 1) return true;
+    if (Got == 0 || errno != EINTR) return false;
+  }
+}
+
+void WriteAll(int AFd, const void* AData, size_t ASize) {
+  const char* Next = static_cast<const char*>(AData);
+  while (ASize > 0) {
+    const long Put = ::write(AFd, Next, ASize);
+    if (Put < 0 && errno == EINTR) continue;
+    if (Put <= 0) Fail("pipe to the other process closed");
+    Next += Put;
+    ASize -= size_t(Put);
+  }
+}
+
+void RaiseDescriptorLimit(int ANeeded) {
+  rlimit Limit{};
+  ::getrlimit(RLIMIT_NOFILE, &Limit);
+  Limit.rlim_cur = std::min<rlim_t>(Limit.rlim_max, rlim_t(ANeeded));
+  ::setrlimit(RLIMIT_NOFILE, &Limit);
+}
+
+// The client side, in a process of its own: the idlers, then the APPEND
+// rounds. AToServer says when the idlers are in place; AFromServer gives
+// the port first, then the go-ahead for the rounds.
+int RunClients(const TOptions& AOptions, int AFromServer, int AToServer) {
+  RaiseDescriptorLimit(AOptions.Sessions + 256);
+  int Port = 0;
+  for (size_t Got = 0; Got < sizeof(Port);) {
+    const long N = ::read(AFromServer, reinterpret_cast<char*>(&Port) + Got, sizeof(Port) - Got);
+    if (N <= 0) Fail("no port from the server process");
+    Got += size_t(N);
+  }
+  std::vector<std::unique_ptr<TClient>> Idlers;
+  Idlers.reserve(size_t(AOptions.Sessions));
+  for (int I = 0; I < AOptions.Sessions; ++I) {
+    Idlers.push_back(std::make_unique<TClient>(Port));
+    Idlers.back()->StartIdle();
+  }
+  WriteAll(AToServer, "R", 1);
+  char Go;
+  if (!ReadSignal(AFromServer, Go)) Fail("the server process went away");
+
+  const int Poll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::unordered_map<int, TClient*> ByFd;
+  for (auto& Idler : Idlers) {
+    epoll_event Event{};
+    Event.events = EPOLLIN;
+    Event.data.fd = Idler->Fd();
+    ::epoll_ctl(Poll, EPOLL_CTL_ADD, Idler->Fd(), &Event);
+    ByFd[Idler->Fd()] = Idler.get();
+  }
+
+  TClient Writer(Port);
+  std::vector<double> RoundTrips;
+  std::vector<double> AllReached;
+  std::vector<double> EachReached;
+  for (int Round = 1; Round <= AOptions.Appends; ++Round) {
+    const std::string Expected = "* " + std::to_string(Round) + " EXISTS";
+    const auto Sent = TClock::now();
+    Writer.Append();
+    RoundTrips.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
+    size_t Waiting = Idlers.size();
+    std::vector<epoll_event> Events(1024);
+    while (Waiting > 0) {
+      const int N = ::epoll_wait(Poll, Events.data(), int(Events.size()), 30000);
+      if (N <= 0) Fail("an idler heard nothing within 30 s");
+      const auto Now = TClock::now();
+      for (int I = 0; I < N; ++I) {
+        TClient& Idler = *ByFd[Events[size_t(I)].data.fd];
+        char Buffer[4096];
+        const long Got = ::recv(Idler.Fd(), Buffer, sizeof(Buffer), 0);
+        if (Got <= 0) Fail("an idler was closed");
+        Idler.Input().append(Buffer, size_t(Got));
+        const size_t At = Idler.Input().find(Expected + "\r\n");
+        if (At == std::string::npos) continue;
+        Idler.Input().clear();
+        EachReached.push_back(std::chrono::duration<double, std::milli>(Now - Sent).count());
+        --Waiting;
+      }
+    }
+    AllReached.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
+  }
+  ::close(Poll);
+  const double Baseline = Percentile(RoundTrips, 0.5);
+  const double Median = Percentile(EachReached, 0.5);
+  const double P99 = Percentile(EachReached, 0.99);
+  std::printf("APPEND round trip (baseline): median %.2f ms\n", Baseline);
+  std::printf("APPEND -> EXISTS in an idler: median %.2f ms (%.1fx), p99 %.2f ms (%.1fx)\n", Median,
+              Median / Baseline, P99, P99 / Baseline);
+  std::printf("APPEND -> EXISTS in all %d:  median %.2f ms\n", AOptions.Sessions, Percentile(AllReached, 0.5));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const TOptions Options = ParseOptions(argc, argv);
-  // Each session is two descriptors here: the client's and the server's.
-  rlimit Limit{};
-  ::getrlimit(RLIMIT_NOFILE, &Limit);
-  Limit.rlim_cur = std::min<rlim_t>(Limit.rlim_max, rlim_t(2 * Options.Sessions + 256));
-  ::setrlimit(RLIMIT_NOFILE, &Limit);
-
+  // The clients run in a process of their own, forked before the server
+  // has threads: each process then needs one descriptor per session, and
+  // the server's resident memory is its own.
+  int ToClients[2];
+  int ToServer[2];
+  if (::pipe(ToClients) != 0 || ::pipe(ToServer) != 0) Fail("pipe failed");
+  std::fflush(stdout);
+  const pid_t Child = ::fork();
+  if (Child < 0) Fail("fork failed");
+  if (Child == 0) {
+    ::close(ToClients[1]);
+    ::close(ToServer[0]);
+    std::_Exit(RunClients(Options, ToClients[0], ToServer[1]));
+  }
+  ::close(ToClients[0]);
+  ::close(ToServer[1]);
+  RaiseDescriptorLimit(Options.Sessions + 256);
+  int Status = 0;
   {
     qx::bench::TStoreServer Load("qx-idleload", kUser, kPassword, 8);
     qx::TqxImap4Server& Server = Load.Server;
     Server.SetExtensions(qx::TqxImap4Extensions::All());
     Server.Start();
-
     const long Before = ResidentKiB();
-    std::vector<std::unique_ptr<TClient>> Idlers;
-    Idlers.reserve(size_t(Options.Sessions));
-    for (int I = 0; I < Options.Sessions; ++I) {
-      Idlers.push_back(std::make_unique<TClient>(Server.Port()));
-      Idlers.back()->StartIdle();
-    }
+    const int Port = Server.Port();
+    WriteAll(ToClients[1], &Port, sizeof(Port));
+    char Ready;
+    if (!ReadSignal(ToServer[0], Ready)) Fail("the client process failed before its sessions were idling");
     const long After = ResidentKiB();
-    std::printf("IDLE load: %d sessions in IDLE, %.1f KiB each (process RSS %ld -> %ld KiB, both ends)\n",
+    std::printf("IDLE load: %d sessions in IDLE, %.1f KiB each in the server (server RSS %ld -> %ld KiB)\n",
                 Options.Sessions, double(After - Before) / Options.Sessions, Before, After);
-
-    const int Poll = ::epoll_create1(EPOLL_CLOEXEC);
-    std::unordered_map<int, TClient*> ByFd;
-    for (auto& Idler : Idlers) {
-      epoll_event Event{};
-      Event.events = EPOLLIN;
-      Event.data.fd = Idler->Fd();
-      ::epoll_ctl(Poll, EPOLL_CTL_ADD, Idler->Fd(), &Event);
-      ByFd[Idler->Fd()] = Idler.get();
-    }
-
-    TClient Writer(Server.Port());
-    std::vector<double> RoundTrips;
-    std::vector<double> AllReached;
-    std::vector<double> EachReached;
-    for (int Round = 1; Round <= Options.Appends; ++Round) {
-      const std::string Expected = "* " + std::to_string(Round) + " EXISTS";
-      const auto Sent = TClock::now();
-      Writer.Append();
-      RoundTrips.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
-      size_t Waiting = Idlers.size();
-      std::vector<epoll_event> Events(1024);
-      while (Waiting > 0) {
-        const int N = ::epoll_wait(Poll, Events.data(), int(Events.size()), 30000);
-        if (N <= 0) Fail("an idler heard nothing within 30 s");
-        const auto Now = TClock::now();
-        for (int I = 0; I < N; ++I) {
-          TClient& Idler = *ByFd[Events[size_t(I)].data.fd];
-          char Buffer[4096];
-          const long Got = ::recv(Idler.Fd(), Buffer, sizeof(Buffer), 0);
-          if (Got <= 0) Fail("an idler was closed");
-          Idler.Input().append(Buffer, size_t(Got));
-          const size_t At = Idler.Input().find(Expected + "\r\n");
-          if (At == std::string::npos) continue;
-          Idler.Input().clear();
-          EachReached.push_back(std::chrono::duration<double, std::milli>(Now - Sent).count());
-          --Waiting;
-        }
-      }
-      AllReached.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
-    }
-    ::close(Poll);
-    const double Baseline = Percentile(RoundTrips, 0.5);
-    const double Median = Percentile(EachReached, 0.5);
-    const double P99 = Percentile(EachReached, 0.99);
-    std::printf("APPEND round trip (baseline): median %.2f ms\n", Baseline);
-    std::printf("APPEND -> EXISTS in an idler: median %.2f ms (%.1fx), p99 %.2f ms (%.1fx)\n", Median,
-                Median / Baseline, P99, P99 / Baseline);
-    std::printf("APPEND -> EXISTS in all %d:  median %.2f ms\n", Options.Sessions, Percentile(AllReached, 0.5));
-    Idlers.clear();
+    std::fflush(stdout);
+    WriteAll(ToClients[1], "G", 1);
+    ::waitpid(Child, &Status, 0);
   }
-  return 0;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 1;
 }
