@@ -47,6 +47,11 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
     }
   }
   if (!Any) AReturn.All = true;
+  // A page of the result or all of it: both at once asks nothing sensible.
+  if (AReturn.Partial && AReturn.All) {
+    AError = "PARTIAL conflicts with ALL";
+    return false;
+  }
   return true;
 }
 

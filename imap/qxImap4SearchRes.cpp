@@ -12,7 +12,7 @@ std::string SavedResultSet(const std::vector<uint32_t>& AUids) { return FormatIm
 
 std::vector<uint32_t> SavedSearchResult(const TqxImap4SearchReturn& AReturn, const std::vector<uint32_t>& AUids) {
   std::vector<uint32_t> Kept;
-  const bool Page = AReturn.Partial && !AReturn.All;
+  const bool Page = AReturn.Partial;
   if (AUids.empty() || (!Page && (AReturn.All || AReturn.Count || !(AReturn.Min || AReturn.Max)))) {
     Kept = AUids;
   } else {

@@ -230,10 +230,6 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("EXPUNGE", &S::ProcessExpunge, Selected, true);
   Add("FETCH", &S::ProcessFetch, Selected, true);
   Add("UID SEARCH", &S::ProcessUidSearch, Selected, true);
-  Add("SORT", &S::ProcessSort, Selected, true);
-  Add("UID SORT", &S::ProcessUidSort, Selected, true);
-  Add("THREAD", &S::ProcessThread, Selected, true);
-  Add("UID THREAD", &S::ProcessUidThread, Selected, true);
   Add("UID COPY", &S::ProcessUidCopy, Selected, true);
   Add("UID STORE", &S::ProcessUidStore, Selected, true);
   Add("UID FETCH", &S::ProcessUidFetch, Selected, true);
@@ -246,6 +242,10 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("NAMESPACE", &S::ProcessNamespace, Authenticated, true);
   Add("ID", &S::ProcessId, All, false);
   Add("ENABLE", &S::ProcessEnable, TqxImap4ConnectionStates{csAuthenticated}, true);
+  Add("SORT", &S::ProcessSort, Selected, true);
+  Add("UID SORT", &S::ProcessUidSort, Selected, true);
+  Add("THREAD", &S::ProcessThread, Selected, true);
+  Add("UID THREAD", &S::ProcessUidThread, Selected, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,
