@@ -45,7 +45,7 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
   // Number and UID of each match.
   std::vector<std::pair<uint32_t, uint32_t>> Found;
-  MatchMessages(AConnection, AParams, Tokenizer, Saved, false,
+  MatchMessages(AConnection, AParams, Tokenizer, Saved, false, false,
                 [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
                   Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
                 });
@@ -69,7 +69,7 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
 void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
-                                   bool ACharsetFirst, const TqxImap4MatchHandler& AOnMatch) {
+                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch) {
   if (ACharsetFirst) {
     const TqxImap4Token Charset = ATokenizer.Next();
     if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
@@ -118,12 +118,12 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
       }
       if (Matches) AOnMatch(Message, Candidate);
     } else {
+      TqxImap4SearchMessage::TqxSourceLoader HeaderLoader;
+      if (HeaderAlone && !(ANeedsSize && Message.Size == 0))
+        HeaderLoader = [&](TqxStringList& ALines) { return GetMessageHeader(AConnection, Message, ALines); };
       TqxImap4SearchMessage Candidate(
           Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); },
-          false, HeaderAlone ? TqxImap4SearchMessage::TqxSourceLoader([&](TqxStringList& ALines) {
-            return GetMessageHeader(AConnection, Message, ALines);
-          })
-                             : nullptr);
+          false, std::move(HeaderLoader));
       if (Matcher->Matches(Candidate) && !Candidate.SourceMissing()) AOnMatch(Message, Candidate);
     }
   }

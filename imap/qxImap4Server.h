@@ -675,10 +675,13 @@ protected:
   // ATokenizer to its end, "$" standing for ASaved, matched over the
   // session's view as ProcessSearchMessages says. With ACharsetFirst the
   // criteria start with a charset of their own (SORT, THREAD): BAD when it
-  // is missing, NO [BADCHARSET] when it is not UTF-8 or US-ASCII.
+  // is missing, NO [BADCHARSET] when it is not UTF-8 or US-ASCII. With
+  // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
+  // whose size the store does not know is read whole once rather than its
+  // header first.
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);

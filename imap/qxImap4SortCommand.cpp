@@ -47,7 +47,9 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     uint32_t Uid = 0;
   };
   std::vector<TMatch> Found;
-  MatchMessages(AConnection, AParams, Tokenizer, Saved, true,
+  const bool BySize = std::any_of(Keys.begin(), Keys.end(),
+                                  [](const TqxImap4SortKey& AKey) { return AKey.Kind == TqxImap4SortKeyKind::sqSize; });
+  MatchMessages(AConnection, AParams, Tokenizer, Saved, true, BySize,
                 [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
                   Found.push_back({ReadImap4SortValues(ACandidate, Keys),
                                    AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID});

@@ -52,7 +52,7 @@ void TqxImap4Server::ProcessThreadMessages(TqxImap4CommandConnection& AConnectio
     RaiseBad(AParams, AParams.Command() + " Unknown threading algorithm: " + Algorithm.Value);
 
   std::vector<TqxImap4ThreadMessage> Found;
-  MatchMessages(AConnection, AParams, Tokenizer, AConnection.MailBoxView().SearchResult(), true,
+  MatchMessages(AConnection, AParams, Tokenizer, AConnection.MailBoxView().SearchResult(), true, false,
                 [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
                   Found.push_back(
                       ReadThreadMessage(ACandidate, AUseUID ? AMessage.UID : AMessage.SequenceNumber, References));

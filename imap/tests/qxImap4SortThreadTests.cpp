@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/qxTextUtils.h"
@@ -228,6 +229,47 @@ TEST_F(SortThreadTest, Thread_BothAlgorithms_AsDovecotThreadsTheCorpus) {
             {"THREAD REFERENCES ISO-8859-1 ALL", "T NO [BADCHARSET (UTF-8 US-ASCII)] Unsupported charset"},
             {"UID THREAD REFERENCES UTF-8 NOTHING", "T BAD UID THREAD Unknown search key: NOTHING"},
         });
+}
+
+// Keys of the view read nothing; header keys and threading read each
+// header once, whatever the search read of it; SIZE reads nothing where
+// the store knows the sizes, as the file store does.
+TEST_F(SortThreadTest, MessageReads_EachMessageOnceAtMost) {
+  std::atomic<int> Reads{0}, HeaderReads{0};
+  const auto Counted = [](std::atomic<int>& ACount, TqxImap4Server::TqxImap4GetMessageSourceEvent AEvent) {
+    return [&ACount, AEvent](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxStringList& ALines,
+                             const std::string& AName, const std::string& AMailBox, bool& Success) {
+      ++ACount;
+      AEvent(Sender, AConnection, ALines, AName, AMailBox, Success);
+    };
+  };
+  Server.OnGetMessageSource = Counted(Reads, Server.OnGetMessageSource);
+  Server.OnGetMessageHeader = Counted(HeaderReads, Server.OnGetMessageHeader);
+  const struct {
+    const char* Command;
+    int Reads;
+    int HeaderReads;
+  } Cases[] = {
+      {"SORT (ARRIVAL) UTF-8 ALL", 0, 0},
+      {"SORT (REVERSE ARRIVAL) UTF-8 1:4 UNSEEN", 0, 0},
+      {"SORT (SUBJECT FROM TO CC DATE) UTF-8 ALL", 0, 10},
+      {"SORT (SUBJECT) UTF-8 FROM alice SUBJECT e", 0, 10},
+      {"SORT (SUBJECT) UTF-8 2:4", 0, 3},
+      {"SORT (SIZE) UTF-8 ALL", 0, 0},
+      {"SORT (SUBJECT SIZE) UTF-8 FROM alice", 0, 10},
+      {"SORT (DATE) UTF-8 BODY two", 10, 0},
+      {"THREAD REFERENCES UTF-8 ALL", 0, 10},
+      {"THREAD ORDEREDSUBJECT UTF-8 SUBJECT Dates", 0, 10},
+  };
+  Start();
+  auto Client = Selected();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Command);
+    Reads = HeaderReads = 0;
+    EXPECT_TRUE(Exchange(*Client, std::string("T ") + Case.Command).back().starts_with("T OK "));
+    EXPECT_EQ(Reads, Case.Reads);
+    EXPECT_EQ(HeaderReads, Case.HeaderReads);
+  }
 }
 
 TEST_F(SortThreadTest, SwitchedOff_IsBad_AndNotAdvertised) {
