@@ -59,6 +59,9 @@ private:
 
   // Whether AChild is AParent or above it.
   bool WouldLoop(int AParent, int AChild) {
+    // A container without children is no one's ancestor: most links are
+    // known safe without a walk up a long thread.
+    if (At(AChild).Children.empty()) return AParent == AChild;
     for (int C = AParent; C >= 0; C = At(C).Parent)
       if (C == AChild) return true;
     return false;
