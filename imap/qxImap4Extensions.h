@@ -34,13 +34,15 @@ enum class TqxImap4Extension : uint8_t {
   exThread,   // RFC 5256: THREAD (ORDEREDSUBJECT, REFERENCES), UID THREAD
   exESort,    // RFC 5267 3: SORT RETURN (MIN MAX COUNT ALL)
   exPartial,  // RFC 9394: SEARCH and SORT RETURN (PARTIAL first:last)
+  exSortDisplay,  // RFC 5957: SORT (DISPLAYFROM DISPLAYTO)
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
     "UIDPLUS",       "IDLE",        "MOVE",        "UNSELECT",           "NAMESPACE", "ID",        "ENABLE",
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
-    "SORT",          "THREAD=ORDEREDSUBJECT THREAD=REFERENCES",    "ESORT",       "PARTIAL"};
+    "SORT",          "THREAD=ORDEREDSUBJECT THREAD=REFERENCES",    "ESORT",       "PARTIAL",
+    "SORT=DISPLAY"};
 
 class TqxImap4Extensions {
 public:

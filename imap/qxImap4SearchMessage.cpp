@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4SearchText.h"
 #include "mail/qxEmailAddress.h"
@@ -200,6 +201,23 @@ std::string TqxImap4SearchMessage::FirstMailbox(std::string_view AField) {
 int64_t TqxImap4SearchMessage::Size() {
   if (!LoadSource()) return 0;
   return GetStringsSize(FSource);
+}
+
+std::string TqxImap4SearchMessage::FirstDisplayName(std::string_view AField) {
+  TqxMailHeaderFieldList* Fields = Header();
+  if (Fields == nullptr) return {};
+  const int Index = Fields->FieldIndex(AField);
+  if (Index < 0) return {};
+  TqxEmailAddressList Addresses;
+  Fields->GetEmailList(Index, Addresses);
+  for (int A = 0; A < Addresses.Count(); ++A) {
+    const TqxEmailAddressItem& Address = *Addresses[A];
+    if (Address.Email().empty()) continue;
+    const std::string Name = Trim(SearchTextToUtf8(NameWithoutComments(Address.Name()),
+                                                   EncodedWordsCharset(Fields->GetFieldValue(Index))));
+    return Name.empty() ? Address.Email() : Name;
+  }
+  return {};
 }
 
 bool TqxImap4SearchMessage::HeaderContains(std::string_view AField, std::string_view ANeedle) {

@@ -37,7 +37,7 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
   if (!ESort && (Return.Min || Return.Max || Return.Count || Return.All))
     RaiseBad(AParams, AParams.Command() + " RETURN needs ESORT");
   std::vector<TqxImap4SortKey> Keys;
-  if (!ParseImap4SortCriteria(Tokenizer, Keys, Error)) RaiseBad(AParams, AParams.Command() + " " + Error);
+  if (!ParseImap4SortCriteria(Tokenizer, HasExtension(TqxImap4Extension::exSortDisplay), Keys, Error)) RaiseBad(AParams, AParams.Command() + " " + Error);
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
   if (Return.Save) AConnection.MailBoxView().SetSearchResult({});
 

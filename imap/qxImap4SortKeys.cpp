@@ -6,6 +6,7 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4BaseSubject.h"
 #include "imap/qxImap4SearchMessage.h"
+#include "imap/qxImap4SearchText.h"
 
 namespace qx {
 namespace {
@@ -18,6 +19,7 @@ constexpr struct {
 } cSortKeys[] = {
     {"ARRIVAL", K::sqArrival}, {"CC", K::sqCc},           {"DATE", K::sqDate}, {"FROM", K::sqFrom},
     {"SIZE", K::sqSize},       {"SUBJECT", K::sqSubject}, {"TO", K::sqTo},
+    {"DISPLAYFROM", K::sqDisplayFrom}, {"DISPLAYTO", K::sqDisplayTo},
 };
 
 template <typename T>
@@ -31,7 +33,8 @@ bool Asks(const std::vector<TqxImap4SortKey>& AKeys, TqxImap4SortKeyKind AKind) 
 
 }  // namespace
 
-bool ParseImap4SortCriteria(TqxImap4Tokenizer& ATokenizer, std::vector<TqxImap4SortKey>& AKeys, std::string& AError) {
+bool ParseImap4SortCriteria(TqxImap4Tokenizer& ATokenizer, bool ADisplay, std::vector<TqxImap4SortKey>& AKeys,
+                            std::string& AError) {
   AKeys.clear();
   AError.clear();
   if (ATokenizer.Next().Kind != TqxImap4TokenKind::tkListBegin) {
@@ -56,7 +59,8 @@ bool ParseImap4SortCriteria(TqxImap4Tokenizer& ATokenizer, std::vector<TqxImap4S
     }
     const auto* Found = std::find_if(std::begin(cSortKeys), std::end(cSortKeys),
                                      [&](const auto& AEntry) { return SameText(Token.Value, AEntry.Name); });
-    if (Found == std::end(cSortKeys)) {
+    if (Found == std::end(cSortKeys) ||
+        (!ADisplay && (Found->Kind == K::sqDisplayFrom || Found->Kind == K::sqDisplayTo))) {
       AError = "Unknown sort key: " + Token.Value;
       return false;
     }
@@ -85,6 +89,8 @@ TqxImap4SortValues ReadImap4SortValues(TqxImap4SearchMessage& AMessage, const st
   if (Asks(AKeys, K::sqFrom)) Values.From = UpperCase(AMessage.FirstMailbox("from"));
   if (Asks(AKeys, K::sqTo)) Values.To = UpperCase(AMessage.FirstMailbox("to"));
   if (Asks(AKeys, K::sqCc)) Values.Cc = UpperCase(AMessage.FirstMailbox("cc"));
+  if (Asks(AKeys, K::sqDisplayFrom)) Values.DisplayFrom = FoldSearchText(AMessage.FirstDisplayName("from"));
+  if (Asks(AKeys, K::sqDisplayTo)) Values.DisplayTo = FoldSearchText(AMessage.FirstDisplayName("to"));
   if (Asks(AKeys, K::sqSize)) Values.Size = AMessage.Item().Size > 0 ? AMessage.Item().Size : uint64_t(AMessage.Size());
   return Values;
 }
@@ -101,6 +107,8 @@ bool Imap4SortsBefore(const TqxImap4SortValues& A, const TqxImap4SortValues& B,
       case K::sqSize: Order = Compare(A.Size, B.Size); break;
       case K::sqSubject: Order = A.Subject.compare(B.Subject); break;
       case K::sqTo: Order = A.To.compare(B.To); break;
+      case K::sqDisplayFrom: Order = A.DisplayFrom.compare(B.DisplayFrom); break;
+      case K::sqDisplayTo: Order = A.DisplayTo.compare(B.DisplayTo); break;
     }
     if (Order != 0) return Key.Reverse ? Order > 0 : Order < 0;
   }

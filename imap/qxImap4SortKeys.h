@@ -13,16 +13,28 @@ namespace qx {
 
 class TqxImap4SearchMessage;
 
-enum class TqxImap4SortKeyKind : uint8_t { sqArrival, sqCc, sqDate, sqFrom, sqSize, sqSubject, sqTo };
+enum class TqxImap4SortKeyKind : uint8_t {
+  sqArrival,
+  sqCc,
+  sqDate,
+  sqFrom,
+  sqSize,
+  sqSubject,
+  sqTo,
+  sqDisplayFrom,  // SORT=DISPLAY (RFC 5957)
+  sqDisplayTo,
+};
 
 struct TqxImap4SortKey {
   TqxImap4SortKeyKind Kind = TqxImap4SortKeyKind::sqArrival;
   bool Reverse = false;
 };
 
-// Reads "(key ...)", each key perhaps after REVERSE. False with AError set
-// for a missing or malformed list, an unknown key or a REVERSE with no key.
-bool ParseImap4SortCriteria(TqxImap4Tokenizer& ATokenizer, std::vector<TqxImap4SortKey>& AKeys, std::string& AError);
+// Reads "(key ...)", each key perhaps after REVERSE; DISPLAYFROM and
+// DISPLAYTO only with ADisplay. False with AError set for a missing or
+// malformed list, an unknown key or a REVERSE with no key.
+bool ParseImap4SortCriteria(TqxImap4Tokenizer& ATokenizer, bool ADisplay, std::vector<TqxImap4SortKey>& AKeys,
+                            std::string& AError);
 
 // What one message sorts by; only the values the keys ask for are read.
 struct TqxImap4SortValues {
@@ -36,6 +48,9 @@ struct TqxImap4SortValues {
   std::string From;
   std::string To;
   std::string Cc;
+  // Display names folded as SEARCH folds text, for i;unicode-casemap.
+  std::string DisplayFrom;
+  std::string DisplayTo;
 };
 
 // The values of AMessage that AKeys compare; its header is parsed once.

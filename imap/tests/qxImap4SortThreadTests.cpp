@@ -121,6 +121,10 @@ TEST_F(SortThreadTest, Sort_EveryKeyAndReverse_TiesInMailboxOrder) {
             {"SORT (TO) UTF-8 ALL", "* SORT 3 5 6 7 8 9 10 4 1 2"},
             {"SORT (CC) UTF-8 ALL", "* SORT 2 3 4 5 7 8 9 10 1 6"},
             {"SORT (CC DATE) UTF-8 ALL", "* SORT 2 5 4 3 7 8 9 10 1 6"},
+            // SORT=DISPLAY (RFC 5957): the display name, else the addr-spec.
+            {"SORT (DISPLAYFROM) UTF-8 ALL", "* SORT 5 2 4 3 6 7 8 9 10 1"},
+            {"SORT (REVERSE DISPLAYFROM) UTF-8 ALL", "* SORT 1 10 9 8 7 6 3 2 4 5"},
+            {"SORT (DISPLAYTO) UTF-8 ALL", "* SORT 3 5 6 7 8 9 10 4 1 2"},
             // The search narrows what is sorted.
             {"SORT (SUBJECT) UTF-8 FROM alice", "* SORT 2 4"},
             {"SORT (REVERSE DATE) UTF-8 OR SUBJECT apples CC abe", "* SORT 6 3 1"},
@@ -276,7 +280,8 @@ TEST_F(SortThreadTest, SwitchedOff_IsBad_AndNotAdvertised) {
   Start();
   auto Client = Selected();
   const std::string Offered = Exchange(*Client, "C CAPABILITY").front();
-  for (const char* Word : {" SORT ", " THREAD=ORDEREDSUBJECT ", " THREAD=REFERENCES ", " ESORT ", " PARTIAL"}) {
+  for (const char* Word :
+       {" SORT ", " THREAD=ORDEREDSUBJECT ", " THREAD=REFERENCES ", " ESORT ", " PARTIAL ", " SORT=DISPLAY"}) {
     SCOPED_TRACE(Word);
     EXPECT_NE(Offered.find(Word), std::string::npos);
   }
@@ -291,6 +296,10 @@ TEST_F(SortThreadTest, SwitchedOff_IsBad_AndNotAdvertised) {
             {"SEARCH RETURN (PARTIAL 1:2) ALL", "T BAD SEARCH Unknown RETURN option: PARTIAL"},
         });
   Check(*Client, {{"SORT (DATE) UTF-8 1:3", "* SORT 2 1 3"}});
+  Server.SetExtensions(TqxImap4Extensions::FromBits(TqxImap4Extensions::All().Bits() &
+                                                   ~(uint64_t(1) << unsigned(TqxImap4Extension::exSortDisplay))));
+  EXPECT_EQ(Exchange(*Client, "C CAPABILITY").front().find(" SORT=DISPLAY"), std::string::npos);
+  Check(*Client, {{"SORT (DISPLAYFROM) UTF-8 ALL", "T BAD SORT Unknown sort key: DISPLAYFROM"}});
   Server.SetExtensions({});
   const std::string None = Exchange(*Client, "C CAPABILITY").front();
   EXPECT_EQ(None.find(" SORT"), std::string::npos);
