@@ -34,12 +34,24 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
       AReturn.All = true;
     else if (SameText(Option.Value, "SAVE"))
       AReturn.Save = true;
-    else {
+    else if (SameText(Option.Value, "PARTIAL")) {
+      const TqxImap4Token Range = ATokenizer.Next();
+      if (Range.Kind != TqxImap4TokenKind::tkAtom || !ParseImap4PartialRange(Range.Value, AReturn.PartialRange)) {
+        AError = "PARTIAL needs a range of positions";
+        return false;
+      }
+      AReturn.Partial = true;
+    } else {
       AError = "Unknown RETURN option: " + Option.Value;
       return false;
     }
   }
   if (!Any) AReturn.All = true;
+  // A page of the result or all of it: both at once asks nothing sensible.
+  if (AReturn.Partial && AReturn.All) {
+    AError = "PARTIAL conflicts with ALL";
+    return false;
+  }
   return true;
 }
 
@@ -69,6 +81,8 @@ std::string FormatImap4ESearch(std::string_view ATag, bool AUid, const TqxImap4S
     if (AReturn.Max) Result += " MAX " + std::to_string(AMatches.back());
   }
   if (AReturn.Count) Result += " COUNT " + std::to_string(AMatches.size());
+  if (AReturn.Partial)
+    Result += ' ' + FormatImap4Partial(AReturn.PartialRange, Imap4PartialSlice(AMatches, AReturn.PartialRange));
   if (AReturn.All && !AMatches.empty()) Result += " ALL " + FormatImap4SequenceSet(AMatches);
   return Result;
 }

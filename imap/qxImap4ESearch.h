@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4Partial.h"
 
 // ESEARCH (RFC 4731): the RETURN options of SEARCH and the ESEARCH answer
 // that replaces the SEARCH one when they are given. Any thread.
@@ -19,17 +20,22 @@ struct TqxImap4SearchReturn {
   bool Count = false;
   bool All = false;
   bool Save = false;  // SEARCHRES: keep the result as "$"
+  bool Partial = false;  // PARTIAL (RFC 9394): the page PartialRange
+  TqxImap4PartialRange PartialRange;
   // Whether an ESEARCH line answers: SAVE alone asks for none.
-  bool Answers() const noexcept { return Given && (Min || Max || Count || All); }
+  bool Answers() const noexcept { return Given && (Min || Max || Count || All || Partial); }
 };
 
 // Reads "RETURN (options)" when it is the next token, and leaves the
 // tokenizer at the criteria; nothing is taken otherwise. "RETURN ()" is
-// ALL. False with AError set for a malformed list or an unknown option.
+// ALL. False with AError set for a malformed list, an unknown option or
+// PARTIAL with ALL.
 bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn& AReturn, std::string& AError);
 
-// "ESEARCH (TAG "t") [UID] MIN .. MAX .. COUNT .. ALL .." for AMatches, in
-// ascending order. MIN, MAX and ALL are left out when nothing matched.
+// "ESEARCH (TAG "t") [UID] MIN .. MAX .. COUNT .. PARTIAL (..) ALL .." for
+// AMatches in the result's order: ascending for SEARCH, the sort order for
+// SORT (RFC 5267 3), whose MIN and MAX are its first and last. MIN, MAX
+// and ALL are left out when nothing matched.
 std::string FormatImap4ESearch(std::string_view ATag, bool AUid, const TqxImap4SearchReturn& AReturn,
                                const std::vector<uint32_t>& AMatches);
 

@@ -30,12 +30,19 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 7889: the largest APPEND, "APPENDLIMIT=n" when there is one, and
   // STATUS (APPENDLIMIT).
   exAppendLimit,
+  exSort,         // RFC 5256: SORT, UID SORT
+  exThread,       // RFC 5256: THREAD (ORDEREDSUBJECT, REFERENCES), UID THREAD
+  exESort,        // RFC 5267 3: SORT RETURN (MIN MAX COUNT ALL)
+  exPartial,      // RFC 9394: SEARCH and SORT RETURN (PARTIAL first:last)
+  exSortDisplay,  // RFC 5957: SORT (DISPLAYFROM DISPLAYTO)
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
     "UIDPLUS",       "IDLE",        "MOVE",        "UNSELECT",           "NAMESPACE", "ID",        "ENABLE",
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
-    "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT"};
+    "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
+    // THREAD is one switch that offers both algorithms.
+    "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY"};
 
 class TqxImap4Extensions {
 public:

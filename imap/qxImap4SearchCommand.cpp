@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qxTextUtils.h"
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4SearchKeys.h"
@@ -29,21 +30,58 @@ void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection& AConnection, Tq
 void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                            bool AUseUID) {
   TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
-  TqxImap4SearchKey Key;
   std::string Error;
   TqxImap4SearchReturn Return;
   const bool SearchRes = HasExtension(TqxImap4Extension::exSearchRes);
-  if ((HasExtension(TqxImap4Extension::exESearch) || SearchRes) &&
+  if ((HasExtension(TqxImap4Extension::exESearch) || SearchRes || HasExtension(TqxImap4Extension::exPartial)) &&
       !ParseImap4SearchReturn(Tokenizer, Return, Error))
     RaiseBad(AParams, AParams.Command() + " " + Error);
   if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
+  if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
+    RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
   // "$" is the result before this command; a SAVE that fails leaves none.
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
   if (Return.Save) AConnection.MailBoxView().SetSearchResult({});
-  const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(Tokenizer, Key, Error);
-  if (Parsed == TqxImap4SearchParseResult::prOk && ResolveSavedSearchKeys(Key, Saved) && !SearchRes)
+
+  // Number and UID of each match.
+  std::vector<std::pair<uint32_t, uint32_t>> Found;
+  MatchMessages(AConnection, AParams, Tokenizer, Saved, false, false,
+                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
+                  Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
+                });
+  // The view's UIDs ascend but for arrivals a host numbered late.
+  std::sort(Found.begin(), Found.end());
+  std::vector<uint32_t> Numbers, Uids;
+  for (const auto& [Number, Uid] : Found) {
+    Numbers.push_back(Number);
+    Uids.push_back(Uid);
+  }
+  if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Answers()) {
+    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
+  } else if (!Return.Given) {
+    std::string Answer = "SEARCH";
+    for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
+    SendUntagged(AConnection, Answer, AParams.Command());
+  }
+  SendTagged(AConnection, AParams, "OK SEARCH completed");
+}
+
+void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                   TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
+                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch) {
+  if (ACharsetFirst) {
+    const TqxImap4Token Charset = ATokenizer.Next();
+    if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
+    if (!SameText(Charset.Value, "UTF-8") && !SameText(Charset.Value, "US-ASCII")) RaiseNo(AParams, cBadCharset);
+  }
+  TqxImap4SearchKey Key;
+  std::string Error;
+  const bool SearchRes = HasExtension(TqxImap4Extension::exSearchRes);
+  const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(ATokenizer, Key, Error);
+  if (Parsed == TqxImap4SearchParseResult::prOk && ResolveSavedSearchKeys(Key, ASaved) && !SearchRes)
     RaiseBad(AParams, AParams.Command() + " Invalid sequence set: $");
-  if (Parsed == TqxImap4SearchParseResult::prOk && Tokenizer.LiteralsTaken() != AParams.Literals().size()) {
+  if (Parsed == TqxImap4SearchParseResult::prOk && ATokenizer.LiteralsTaken() != AParams.Literals().size()) {
     // Literals the criteria never announced.
     RaiseParseError(AParams);
   }
@@ -65,56 +103,30 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   std::optional<TqxImap4SearchMatcher> Matcher;
   if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
 
-  std::vector<uint32_t> Found;
-  std::vector<uint32_t> FoundUids;
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
     if (View.IsExpunged(Message)) continue;
-    bool Matches = false;
     if (HostDecides) {
       // The event hands the host the text, so it is read for every message.
       if (!GetMessageSource(AConnection, Message, Source)) continue;
+      TqxImap4SearchMessage Candidate(Message, Source, nullptr, true);
+      bool Matches = false;
       if (!SearchMessage(AConnection, Message, Source, Matches)) {
         if (!Matcher) Refuse();
-        TqxImap4SearchMessage Candidate(Message, Source, nullptr, true);
         Matches = Matcher->Matches(Candidate);
       }
+      if (Matches) AOnMatch(Message, Candidate);
     } else {
+      TqxImap4SearchMessage::TqxSourceLoader HeaderLoader;
+      if (HeaderAlone && !(ANeedsSize && Message.Size == 0))
+        HeaderLoader = [&](TqxStringList& ALines) { return GetMessageHeader(AConnection, Message, ALines); };
       TqxImap4SearchMessage Candidate(
           Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); },
-          false, HeaderAlone ? TqxImap4SearchMessage::TqxSourceLoader([&](TqxStringList& ALines) {
-            return GetMessageHeader(AConnection, Message, ALines);
-          })
-                             : nullptr);
-      Matches = Matcher->Matches(Candidate) && !Candidate.SourceMissing();
+          false, std::move(HeaderLoader));
+      if (Matcher->Matches(Candidate) && !Candidate.SourceMissing()) AOnMatch(Message, Candidate);
     }
-    if (!Matches) continue;
-    Found.push_back(AUseUID ? Message.UID : Message.SequenceNumber);
-    FoundUids.push_back(Message.UID);
   }
-  Source.Clear();
-  // The view's UIDs ascend but for arrivals a host numbered late.
-  if (AUseUID) std::sort(Found.begin(), Found.end());
-  std::sort(FoundUids.begin(), FoundUids.end());
-  if (Return.Save) {
-    // With MIN or MAX and neither ALL nor COUNT only those are kept.
-    if ((Return.Min || Return.Max) && !Return.All && !Return.Count && !FoundUids.empty()) {
-      std::vector<uint32_t> Kept;
-      if (Return.Min) Kept.push_back(FoundUids.front());
-      if (Return.Max && (Kept.empty() || FoundUids.back() != Kept.back())) Kept.push_back(FoundUids.back());
-      FoundUids = std::move(Kept);
-    }
-    AConnection.MailBoxView().SetSearchResult(std::move(FoundUids));
-  }
-  if (Return.Answers()) {
-    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Found), AParams.Command());
-  } else if (!Return.Given) {
-    std::string Answer = "SEARCH";
-    for (const uint32_t Number : Found) Answer += ' ' + std::to_string(Number);
-    SendUntagged(AConnection, Answer, AParams.Command());
-  }
-  SendTagged(AConnection, AParams, "OK SEARCH completed");
 }
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4SearchText.h"
 #include "mail/qxEmailAddress.h"
@@ -148,25 +149,75 @@ TqxMailHeaderFieldList* TqxImap4SearchMessage::Header() {
 
 int32_t TqxImap4SearchMessage::InternalDay() const noexcept { return int32_t(std::floor(FItem.Date)); }
 
-int32_t TqxImap4SearchMessage::SentDay() {
+bool TqxImap4SearchMessage::ReadDate(TDateTime& ALocal, TDateTime& AZone) {
   TqxMailHeaderFieldList* Fields = Header();
-  if (Fields == nullptr) return InternalDay();
+  if (Fields == nullptr) return false;
   const int Index = Fields->FieldIndex("date");
-  if (Index < 0) return InternalDay();
-  TDateTime Local = 0, Zone = 0;
+  if (Index < 0) return false;
+  ALocal = 0;
+  AZone = 0;
   try {
-    ParseMailDateTime(Fields->GetFieldValue(Index), Local, Zone);
+    ParseMailDateTime(Fields->GetFieldValue(Index), ALocal, AZone);
   } catch (const std::exception&) {
-    return InternalDay();
+    return false;
   }
-  if (Local == 0) return InternalDay();
+  return ALocal != 0;
+}
+
+int32_t TqxImap4SearchMessage::SentDay() {
+  TDateTime Local = 0, Zone = 0;
+  if (!ReadDate(Local, Zone)) return InternalDay();
   // The sender's wall clock: the moment in UTC moved by its own offset.
   return int32_t(std::floor(LocalToUtc(Local) + Zone));
+}
+
+TDateTime TqxImap4SearchMessage::SentMoment() {
+  TDateTime Local = 0, Zone = 0;
+  return ReadDate(Local, Zone) ? Local : FItem.Date;
+}
+
+std::string TqxImap4SearchMessage::RawHeaderValue(std::string_view AField) {
+  TqxMailHeaderFieldList* Fields = Header();
+  if (Fields == nullptr) return {};
+  const int Index = Fields->FieldIndex(AField);
+  return Index < 0 ? std::string() : Fields->GetFieldValue(Index);
+}
+
+std::string TqxImap4SearchMessage::FirstMailbox(std::string_view AField) {
+  TqxMailHeaderFieldList* Fields = Header();
+  if (Fields == nullptr) return {};
+  const int Index = Fields->FieldIndex(AField);
+  if (Index < 0) return {};
+  TqxEmailAddressList Addresses;
+  Fields->GetEmailList(Index, Addresses);
+  for (int A = 0; A < Addresses.Count(); ++A) {
+    const std::string& Email = Addresses[A]->Email();
+    if (Email.empty()) continue;
+    return Email.substr(0, std::min(Email.rfind('@'), Email.size()));
+  }
+  return {};
 }
 
 int64_t TqxImap4SearchMessage::Size() {
   if (!LoadSource()) return 0;
   return GetStringsSize(FSource);
+}
+
+std::string TqxImap4SearchMessage::FirstDisplayName(std::string_view AField) {
+  TqxMailHeaderFieldList* Fields = Header();
+  if (Fields == nullptr) return {};
+  const int Index = Fields->FieldIndex(AField);
+  if (Index < 0) return {};
+  TqxEmailAddressList Addresses;
+  Fields->GetEmailList(Index, Addresses);
+  for (int A = 0; A < Addresses.Count(); ++A) {
+    const TqxEmailAddressItem& Address = *Addresses[A];
+    if (Address.Email().empty()) continue;
+    const std::string Name = Trim(SearchTextToUtf8(NameWithoutComments(Address.Name()),
+                                                   EncodedWordsCharset(Fields->GetFieldValue(Index))));
+    return Name.empty() ? Address.Email() : Name;
+  }
+  return {};
 }
 
 bool TqxImap4SearchMessage::HeaderContains(std::string_view AField, std::string_view ANeedle) {

@@ -44,8 +44,20 @@ public:
   // there is no readable Date header, the sent date RFC 5256 sorts by
   // (Dovecot takes 1970 instead, so every such message is SENTBEFORE any day).
   int32_t SentDay();
+  // The sent date as a moment, in the server's local time like
+  // TqxImap4MessageItem::Date: the Date header's, else the internal date.
+  TDateTime SentMoment();
   // RFC822.SIZE.
   int64_t Size();
+  // The first field AField (lower case) unfolded, encoded words left as
+  // they are; empty when there is none.
+  std::string RawHeaderValue(std::string_view AField);
+  // The addr-mailbox (local part) of the first address in the first field
+  // AField, for the address keys of SORT (RFC 5256); empty when none.
+  std::string FirstMailbox(std::string_view AField);
+  // The decoded display name of the first address in the first field
+  // AField, or its addr-spec when it has none (SORT=DISPLAY, RFC 5957).
+  std::string FirstDisplayName(std::string_view AField);
   // Some field AField (lower case) whose decoded value holds ANeedle; an
   // empty needle: the field is there.
   bool HeaderContains(std::string_view AField, std::string_view ANeedle);
@@ -59,6 +71,8 @@ public:
 private:
   bool LoadSource();
   bool LoadHeader();
+  // The Date header read: false when there is none or it cannot be read.
+  bool ReadDate(TDateTime& ALocal, TDateTime& AZone);
   TqxMailHeaderFieldList* Header();
 
   const TqxImap4MessageItem& FItem;

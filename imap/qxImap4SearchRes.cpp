@@ -1,5 +1,7 @@
 #include "imap/qxImap4SearchRes.h"
 
+#include <algorithm>
+
 #include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4Server.h"
@@ -7,6 +9,21 @@
 namespace qx {
 
 std::string SavedResultSet(const std::vector<uint32_t>& AUids) { return FormatImap4SequenceSet(AUids); }
+
+std::vector<uint32_t> SavedSearchResult(const TqxImap4SearchReturn& AReturn, const std::vector<uint32_t>& AUids) {
+  std::vector<uint32_t> Kept;
+  const bool Page = AReturn.Partial;
+  if (AUids.empty() || (!Page && (AReturn.All || AReturn.Count || !(AReturn.Min || AReturn.Max)))) {
+    Kept = AUids;
+  } else {
+    if (Page) Kept = Imap4PartialSlice(AUids, AReturn.PartialRange);
+    if (AReturn.Min) Kept.push_back(AUids.front());
+    if (AReturn.Max) Kept.push_back(AUids.back());
+  }
+  std::sort(Kept.begin(), Kept.end());
+  Kept.erase(std::unique(Kept.begin(), Kept.end()), Kept.end());
+  return Kept;
+}
 
 bool ResolveSavedSearchKeys(TqxImap4SearchKey& AKey, const std::vector<uint32_t>& AUids) {
   if (AKey.Kind == TqxImap4SearchKeyKind::skSaved) {

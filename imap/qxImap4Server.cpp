@@ -242,6 +242,10 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("NAMESPACE", &S::ProcessNamespace, Authenticated, true);
   Add("ID", &S::ProcessId, All, false);
   Add("ENABLE", &S::ProcessEnable, TqxImap4ConnectionStates{csAuthenticated}, true);
+  Add("SORT", &S::ProcessSort, Selected, true);
+  Add("UID SORT", &S::ProcessUidSort, Selected, true);
+  Add("THREAD", &S::ProcessThread, Selected, true);
+  Add("UID THREAD", &S::ProcessUidThread, Selected, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

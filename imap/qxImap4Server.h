@@ -25,6 +25,7 @@ namespace qx {
 
 class TqxImap4Server;
 class TqxImap4FetchList;
+class TqxImap4SearchMessage;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -667,6 +668,29 @@ protected:
   // engine cannot read are refused only for a message the host leaves
   // undecided. Otherwise a message's text is read only when a key needs it.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // Called for each message that matches, in the view's order, with what
+  // the search read of it (the header parsed at most once).
+  using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
+  // The search of SEARCH, SORT and THREAD: the criteria read from
+  // ATokenizer to its end, "$" standing for ASaved, matched over the
+  // session's view as ProcessSearchMessages says. With ACharsetFirst the
+  // criteria start with a charset of their own (SORT, THREAD): BAD when it
+  // is missing, NO [BADCHARSET] when it is not UTF-8 or US-ASCII. With
+  // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
+  // whose size the store does not know is read whole once rather than its
+  // header first.
+  void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                     TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+  // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
+  // PARTIAL (RFC 9394).
+  void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessSortMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // THREAD and UID THREAD (RFC 5256): ORDEREDSUBJECT and REFERENCES.
+  void ProcessThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessUidThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  void ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in

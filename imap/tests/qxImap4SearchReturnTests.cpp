@@ -53,6 +53,16 @@ TEST_F(SearchReturnTest, ReturnOptions_AnswerESearch_PlainSearchAsBefore) {
       {"UID SEARCH RETURN (COUNT ALL) UID 1:3,6", "* ESEARCH (TAG \"T\") UID COUNT 3 ALL 2:3,6"},
       {"SEARCH FLAGGED", "* SEARCH 2 4 5"},
       {"UID SEARCH FLAGGED", "* SEARCH 3 5 6"},
+      // PARTIAL (RFC 9394): positions in the result, negative ones from its
+      // end, given in either order.
+      {"SEARCH RETURN (PARTIAL 1:2) FLAGGED", "* ESEARCH (TAG \"T\") PARTIAL (1:2 2,4)"},
+      {"SEARCH RETURN (PARTIAL -1:-2) ALL", "* ESEARCH (TAG \"T\") PARTIAL (-1:-2 4:5)"},
+      {"UID SEARCH RETURN (PARTIAL -2:-1 COUNT) ALL", "* ESEARCH (TAG \"T\") UID COUNT 5 PARTIAL (-1:-2 5:6)"},
+      {"SEARCH RETURN (PARTIAL 3:1 MIN) ALL", "* ESEARCH (TAG \"T\") MIN 1 PARTIAL (1:3 1:3)"},
+      {"SEARCH RETURN (PARTIAL -2:-9) FLAGGED", "* ESEARCH (TAG \"T\") PARTIAL (-2:-9 2,4)"},
+      {"SEARCH RETURN (PARTIAL 6:9) ALL", "* ESEARCH (TAG \"T\") PARTIAL (6:9 NIL)"},
+      {"SEARCH RETURN (PARTIAL -4:-9) FLAGGED", "* ESEARCH (TAG \"T\") PARTIAL (-4:-9 NIL)"},
+      {"SEARCH RETURN (PARTIAL 1:4294967295) SUBJECT nothing", "* ESEARCH (TAG \"T\") PARTIAL (1:4294967295 NIL)"},
   };
   Start();
   auto Client = Selected();
@@ -75,6 +85,13 @@ TEST_F(SearchReturnTest, MalformedReturn_IsBad_AndSwitchedOffReturnIsNoKey) {
       {"SEARCH RETURN (MIN", "T BAD SEARCH RETURN needs a list of options"},
       {"UID SEARCH RETURN (\"MIN\") ALL", "T BAD UID SEARCH RETURN needs a list of options"},
       {"SEARCH RETURN (MIN) NOTHING", "T BAD SEARCH Unknown search key: NOTHING"},
+      {"SEARCH RETURN (PARTIAL 0:2) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL 1:-2) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL 1:*) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL 1:4294967296) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL 2) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL) ALL", "T BAD SEARCH PARTIAL needs a range of positions"},
+      {"SEARCH RETURN (PARTIAL 1:2 ALL) ALL", "T BAD SEARCH PARTIAL conflicts with ALL"},
   };
   Start();
   auto Client = Selected();

@@ -66,7 +66,8 @@ TEST(Imap4ServerCommands, Table_HoldsTheCommandsInOrder) {
       "RENAME",  "LSUB",         "SUBSCRIBE",  "UNSUBSCRIBE", "SELECT",  "EXAMINE",   "STATUS",
       "NOOP",    "CHECK",        "STARTTLS",   "SEARCH",     "COPY",     "STORE",     "APPEND",
       "CLOSE",   "EXPUNGE",      "FETCH",      "UID SEARCH", "UID COPY", "UID STORE", "UID FETCH",
-      "UID EXPUNGE", "IDLE", "DONE", "MOVE", "UID MOVE", "UNSELECT", "NAMESPACE", "ID", "ENABLE"};
+      "UID EXPUNGE", "IDLE", "DONE", "MOVE", "UID MOVE", "UNSELECT", "NAMESPACE", "ID", "ENABLE",
+      "SORT", "UID SORT", "THREAD", "UID THREAD"};
   std::vector<std::string> Names;
   for (int I = 0; I < Server.CommandList().Count(); ++I) Names.push_back(Server.CommandList()[I].Name());
   EXPECT_EQ(Names, Expected);

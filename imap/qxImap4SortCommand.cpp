@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4SearchMessage.h"
+#include "imap/qxImap4SearchRes.h"
+#include "imap/qxImap4Server.h"
+#include "imap/qxImap4SortKeys.h"
+
+// SORT (RFC 5256): the messages a search finds, in the order of the sort
+// keys; with ESORT (RFC 5267) and PARTIAL (RFC 9394) the ESEARCH answer in
+// that order.
+namespace qx {
+
+void TqxImap4Server::ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSortMessages(AConnection, AParams, false);
+}
+
+void TqxImap4Server::ProcessUidSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  ProcessSortMessages(AConnection, AParams, true);
+}
+
+void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                         bool AUseUID) {
+  if (!HasExtension(TqxImap4Extension::exSort)) ProcessInvalidCommand(AConnection, AParams);
+  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
+  std::string Error;
+  TqxImap4SearchReturn Return;
+  const bool ESort = HasExtension(TqxImap4Extension::exESort);
+  if ((ESort || HasExtension(TqxImap4Extension::exPartial)) && !ParseImap4SearchReturn(Tokenizer, Return, Error))
+    RaiseBad(AParams, AParams.Command() + " " + Error);
+  if (Return.Save && !HasExtension(TqxImap4Extension::exSearchRes))
+    RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
+  if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
+    RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
+  if (!ESort && (Return.Min || Return.Max || Return.Count || Return.All))
+    RaiseBad(AParams, AParams.Command() + " RETURN needs ESORT");
+  std::vector<TqxImap4SortKey> Keys;
+  if (!ParseImap4SortCriteria(Tokenizer, HasExtension(TqxImap4Extension::exSortDisplay), Keys, Error)) RaiseBad(AParams, AParams.Command() + " " + Error);
+  const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
+  if (Return.Save) AConnection.MailBoxView().SetSearchResult({});
+
+  struct TMatch {
+    TqxImap4SortValues Values;
+    uint32_t Number = 0;
+    uint32_t Uid = 0;
+  };
+  std::vector<TMatch> Found;
+  const bool BySize = std::any_of(Keys.begin(), Keys.end(),
+                                  [](const TqxImap4SortKey& AKey) { return AKey.Kind == TqxImap4SortKeyKind::sqSize; });
+  MatchMessages(AConnection, AParams, Tokenizer, Saved, true, BySize,
+                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
+                  Found.push_back({ReadImap4SortValues(ACandidate, Keys),
+                                   AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID});
+                });
+  std::sort(Found.begin(), Found.end(),
+            [&](const TMatch& A, const TMatch& B) { return Imap4SortsBefore(A.Values, B.Values, Keys); });
+  std::vector<uint32_t> Numbers, Uids;
+  for (const TMatch& Match : Found) {
+    Numbers.push_back(Match.Number);
+    Uids.push_back(Match.Uid);
+  }
+  if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Answers()) {
+    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
+  } else if (!Return.Given) {
+    std::string Answer = "SORT";
+    for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
+    SendUntagged(AConnection, Answer, AParams.Command());
+  }
+  SendTagged(AConnection, AParams, "OK SORT completed");
+}
+
+}  // namespace qx
