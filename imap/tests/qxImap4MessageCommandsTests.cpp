@@ -391,7 +391,7 @@ TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage
     Peak = std::max(Peak, Connection->PendingOutputSize());
     std::this_thread::yield();
   }
-  EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
+  EXPECT_LE(Peak, Server.OutputCeiling() + 2 * MessageSize);
 
   int Fetched = 0;
   for (std::string Line = Client->ReadLine(); Line != "F OK FETCH completed"; Line = Client->ReadLine()) {
@@ -411,7 +411,7 @@ TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
   ASSERT_NE(Connection, nullptr);
   Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
   const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Connection->PendingOutputSize() < TqxImap4Server::cMaxPendingFetchOutput &&
+  while (Connection->PendingOutputSize() < Server.OutputCeiling() &&
          std::chrono::steady_clock::now() < Until)
     std::this_thread::yield();
   // The FETCH now waits for the client; Stop must end that wait.
