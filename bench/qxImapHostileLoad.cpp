@@ -313,6 +313,13 @@ int main(int argc, char** argv) {
   for (int I = 0; I < Options.Hostile; ++I) {
     Hostile.push_back(std::make_unique<TClient>(Port, 4096));
     TClient& Client = *Hostile.back();
+    if (Unanswered > 0) {
+      // The server already stopped answering: waiting for each would only
+      // take the timeout again and again.
+      Client.Send(std::string("t LOGIN ") + kHostileUser + " " + kPassword +
+                  "\r\nt SELECT INBOX\r\nt FETCH 1:* BODY.PEEK[]\r\n");
+      continue;
+    }
     std::string Greeting;
     if (!Client.ReadLine(Greeting) || !Client.Command(std::string("LOGIN ") + kHostileUser + " " + kPassword) ||
         !Client.Command("SELECT INBOX")) {
