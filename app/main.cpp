@@ -124,6 +124,18 @@ void TMainForm::SetMaxLogLines(int AValue) {
   if (AValue > 0) memLog->setMaximumBlockCount(AValue);
 }
 
+int64_t TMainForm::OutputCeiling() const { return FCore->Server().OutputCeiling(); }
+
+void TMainForm::SetOutputCeiling(int64_t AValue) {
+  for (TqxImap4Server* Server : FCore->Servers()) Server->SetOutputCeiling(AValue);
+}
+
+int TMainForm::StalledOutputTimeOut() const { return FCore->Server().StalledOutputTimeOut(); }
+
+void TMainForm::SetStalledOutputTimeOut(int AValue) {
+  for (TqxImap4Server* Server : FCore->Servers()) Server->SetStalledOutputTimeOut(AValue);
+}
+
 void TMainForm::Log(const std::string& AText) {
   if (FDestroying.load()) return;
   QString Text = QString::fromStdString(AText);

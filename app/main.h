@@ -39,6 +39,15 @@ public:
   int MaxLogLines() const;
   void SetMaxLogLines(int AValue);
 
+  // Settings of the window's servers (TqxTcpServer's, with its defaults
+  // and its validation): the output one client may leave unread before its
+  // commands wait, and the ms after which a client that takes none of it
+  // is closed. Set while the server is stopped.
+  int64_t OutputCeiling() const;
+  void SetOutputCeiling(int64_t AValue);
+  int StalledOutputTimeOut() const;
+  void SetStalledOutputTimeOut(int AValue);
+
   // Appends AText (a line break in it starts a new line) to the log. Any
   // thread; never waits for the window's thread: the line is handed to it
   // and shown once it gets to it. Nothing while the window is destroyed.

@@ -223,7 +223,15 @@ Log lines go to standard error.
                         0 for no limit (default 64M)
   --session-timeout S   close connections idle for S seconds; 0 never,
                         else at least 5 (default 600)
-  --threads MIN:MAX     worker threads (MIN 1..64, MAX 2..64)
+  --output-ceiling BYTES
+                        output one client may leave unread before its
+                        commands wait for it to read; K, M, G suffixes
+                        (default 4M)
+  --stalled-output S    close a client that takes none of its waiting output
+                        for S seconds, whatever --session-timeout says
+                        (default 60)
+  --threads MIN:MAX     worker threads (MIN 1..64, MAX 2..64; default MAX
+                        twice the cores, within 4..64)
   --tls-cert FILE       the server's certificate (PEM), for --tls and
                         --tls-port
   --tls-key FILE        its private key (PEM, unencrypted), which only its
@@ -321,6 +329,11 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
         throw EqxDaemonOptionError("--session-timeout: " + std::to_string(Seconds) +
                                    " is below the minimum of 5 seconds (0 turns the timeout off)");
       Options.SessionTimeOut = Seconds;
+    } else if (Name == "--output-ceiling") {
+      Options.OutputCeiling = ParseSize(Name, Value());
+      if (Options.OutputCeiling < 1) throw EqxDaemonOptionError("--output-ceiling must be at least 1 byte");
+    } else if (Name == "--stalled-output") {
+      Options.StalledOutputTimeOut = ParseInt(Name, Value(), 1, INT32_MAX / 1000);
     } else if (Name == "--threads") {
       const std::string Text = Value();
       const size_t Colon = Text.find(':');
@@ -552,6 +565,8 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     Server->SetUseIpV6(Options.IpV6);
     Server->SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
     if (Options.SessionTimeOut) Server->SetSessionTimeOut(*Options.SessionTimeOut * 1000);
+    Server->SetOutputCeiling(Options.OutputCeiling);
+    Server->SetStalledOutputTimeOut(Options.StalledOutputTimeOut * 1000);
     if (Options.MaxThreads) {
       // The pool refuses a minimum above its current maximum.
       Server->SetMaxThreadCount(*Options.MaxThreads);

@@ -39,6 +39,10 @@ struct TqxDaemonOptions {
   int64_t MaxDataSize = cDefaultMaxDataSize;
   // Seconds; unset keeps the server's default.
   std::optional<int> SessionTimeOut;
+  // What one client may leave unread, and the seconds after which a client
+  // that takes none of it is closed.
+  int64_t OutputCeiling = TqxTcpServer::cDefaultOutputCeiling;
+  int StalledOutputTimeOut = TqxTcpServer::cDefaultStalledOutputTimeOut / 1000;
   std::optional<int> MinThreads;
   std::optional<int> MaxThreads;
   // This side's certificate and key (PEM; the key may be in the

@@ -10,6 +10,7 @@
 #include "common/qxUtils.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4SearchRes.h"
+#include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
@@ -59,6 +60,15 @@ std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
 
 }  // namespace
 
+// Where a FETCH stands between the parts of its answer.
+struct TqxImap4FetchProgress {
+  std::unique_ptr<TqxImap4MessageList> Selected;
+  TqxImap4FetchList Items;
+  bool UseUID = false;
+  bool Expunged = false;
+  int Next = 0;
+};
+
 void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                                          const TqxImap4FetchList& AItems) {
@@ -106,38 +116,58 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
-  const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
-  bool Expunged = false;
+  auto Progress = std::make_shared<TqxImap4FetchProgress>();
+  Progress->Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
+  Progress->Items = std::move(Items);
+  Progress->UseUID = AUseUID;
+  ContinueFetch(AConnection, AParams, std::move(Progress));
+}
 
+void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                                   std::shared_ptr<TqxImap4FetchProgress> AProgress) {
+  TqxImap4FetchProgress& Progress = *AProgress;
+  while (Progress.Next < Progress.Selected->Count()) {
+    // A client that stops reading must not make us hold the answer for the
+    // whole mailbox, nor a worker while it waits: the rest goes on once it
+    // has read. The view stays as it is meanwhile, since the session runs
+    // no other command.
+    if (OutputCeilingReached(AConnection)) {
+      auto Continuation = std::make_unique<TqxCommandContinuation>();
+      Continuation->Params = std::make_unique<TqxImap4CommandParams>(AParams);
+      Continuation->Resume = [this, AProgress](TqxCommandConnection& AResumed, TqxTcpCommandParams& AResumedParams) {
+        auto& Connection = static_cast<TqxImap4CommandConnection&>(AResumed);
+        auto& Params = static_cast<TqxImap4CommandParams&>(AResumedParams);
+        try {
+          ContinueFetch(Connection, Params, AProgress);
+        } catch (const EqxImap4StorageError& E) {
+          RaiseNo(Params, E.ResponseText());
+        }
+      };
+      SuspendCommand(AConnection, std::move(Continuation));
+      return;
+    }
+    TqxImap4MessageItem& Message = Progress.Selected->Items(Progress.Next++);
+    if (!FetchMessage(AConnection, AParams, Progress.UseUID, Message, Progress.Items)) Progress.Expunged = true;
+  }
+  if (Progress.Expunged && !Progress.UseUID) RaiseNo(AParams, kExpungeIssued);
+  SendTagged(AConnection, AParams, "OK FETCH completed");
+}
+
+bool TqxImap4Server::FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                  bool AUseUID, TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems) {
+  if (AConnection.MailBoxView().IsExpunged(AMessage)) return false;
   // One message's source and response at a time, however large the
   // mailbox.
   TqxStringList Source;
-  for (int I = 0; I < Selected->Count(); ++I) {
-    TqxImap4MessageItem& Message = Selected->Items(I);
-    if (AConnection.MailBoxView().IsExpunged(Message)) {
-      Expunged = true;
-      continue;
-    }
-    if (!GetMessageSource(AConnection, Message, Source)) continue;
-    try {
-      RenderFetchResponse(AConnection, AParams, AUseUID, Source, Message, Items);
-    } catch (const std::bad_alloc&) {
-      RaiseNo(AParams, "FETCH error");
-    } catch (const EqxStreamError&) {
-      RaiseNo(AParams, "FETCH error");
-    }
-    // A client that stops reading must not make us hold the answer for the
-    // whole mailbox: the next message waits until the socket took this one.
-    const int TimeOut = SessionTimeOut();
-    if (!AConnection.WaitForOutputRoom(cMaxPendingFetchOutput, TimeOut > 0 ? uint32_t(TimeOut) : 0,
-                                       [this] { return Stopping(); })) {
-      if (!AConnection.Active() || AConnection.IsAborted() || Stopping()) return;
-      throw EqxSocketError(cTimeoutError, cTimeoutErrorCode);
-    }
+  if (!GetMessageSource(AConnection, AMessage, Source)) return true;
+  try {
+    RenderFetchResponse(AConnection, AParams, AUseUID, Source, AMessage, AItems);
+  } catch (const std::bad_alloc&) {
+    RaiseNo(AParams, "FETCH error");
+  } catch (const EqxStreamError&) {
+    RaiseNo(AParams, "FETCH error");
   }
-  Source.Clear();
-  if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
-  SendTagged(AConnection, AParams, "OK FETCH completed");
+  return true;
 }
 
 void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,

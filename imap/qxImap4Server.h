@@ -26,6 +26,7 @@ namespace qx {
 class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
+struct TqxImap4FetchProgress;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -739,6 +740,16 @@ protected:
   // The shared bodies of FETCH, STORE and COPY (AUseUID for the UID forms)
   // and of EXPUNGE and CLOSE.
   void ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // The FETCH answers from AProgress's next message on, until the set is
+  // done (then the completion) or the client has not taken enough of its
+  // output (OutputCeiling): then the rest waits, with no worker, for the
+  // client to read (SuspendCommand).
+  void ContinueFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                     std::shared_ptr<TqxImap4FetchProgress> AProgress);
+  // One message of a FETCH: its source and its untagged response. False
+  // when another session has expunged it meanwhile.
+  bool FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AUseUID,
+                    TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // AMove: MOVE (RFC 6851), the originals removed once copied.
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
@@ -769,8 +780,6 @@ public:
   // Longer than any name a client types, short enough that matching a
   // long name stays quick whatever the pattern holds.
   static constexpr size_t MaxMailBoxPatternLength = 512;
-  // Output a FETCH lets pile up for a client before it renders the next message.
-  static constexpr int64_t cMaxPendingFetchOutput = 1 << 20;
 
 private:
   std::atomic<TqxImap4AuthMode> FUseAuth{imUseBoth};

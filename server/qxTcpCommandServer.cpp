@@ -35,26 +35,6 @@ void KeepTail(TqxMemoryStream& ABuffer, int64_t AKeep) {
 
 }  // namespace
 
-class TqxCommandConnection::TqxDispatchTurn {
-public:
-  TqxDispatchTurn(TqxCommandConnection& AConnection, uint64_t ATurn) : FConnection(AConnection) {
-    std::unique_lock Guard(FConnection.FTurnLock);
-    FConnection.FTurnChanged.wait(Guard, [&] { return FConnection.FServingTurn == ATurn; });
-  }
-  ~TqxDispatchTurn() {
-    {
-      std::lock_guard Guard(FConnection.FTurnLock);
-      ++FConnection.FServingTurn;
-    }
-    FConnection.FTurnChanged.notify_all();
-  }
-  TqxDispatchTurn(const TqxDispatchTurn&) = delete;
-  TqxDispatchTurn& operator=(const TqxDispatchTurn&) = delete;
-
-private:
-  TqxCommandConnection& FConnection;
-};
-
 namespace {
 
 // Holds back partial segments while one unit's commands run, so that the
@@ -174,14 +154,18 @@ void TqxTcpCommandServer::InitConnectionStream(TqxUserConnection& AConnection) {
 
 void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) {
   TqxCommandConnection& Connection = CommandConnection(AConnection);
-  std::shared_ptr<TqxProcessDataHandler> Handler;
-  std::unique_ptr<TqxProcessDataContext> Context;
-  uint64_t Turn;
   {
     std::lock_guard Guard(Connection.ConnectionLock());
     // Held: the bytes stay in the socket, and the read notice stays off
     // (this step does not re-arm it) until the release reads them.
     if (Connection.InputHeld()) return;
+    // Units before these bytes still wait or run: the worker serving them
+    // reads the bytes afterwards. Nothing waits here for it, and one
+    // client's pipelining buffers no more than one framed unit.
+    if (Connection.FServing || !Connection.FUnits.empty() || Connection.FContinuation) {
+      Connection.FReadWanted.store(true);
+      return;
+    }
     if (!Connection.FDataHandler) Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
     if (Connection.TlsRequested()) {
       // A partial line (or a command waiting for its literal) sent in clear
@@ -192,44 +176,105 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
       Connection.FDataHandler->Buffer().Clear();
       ++Connection.FTlsEpoch;
     }
-    Handler = Connection.FDataHandler;
+    std::shared_ptr<TqxProcessDataHandler> Handler = Connection.FDataHandler;
     TqxMemoryStream& Buffer = Handler->Buffer();
     PerformPendingUpgrade(Connection);
     Buffer.Seek(0, TqxSeekOrigin::soEnd);
     if (!ReadConnectionData(Connection, &Buffer)) return;
     DoReadConnection(Connection, Buffer);
     int64_t Keep = 0;
-    Context = Handler->Process(Connection, MaxDataSize(), Keep);
+    std::unique_ptr<TqxProcessDataContext> Context = Handler->Process(Connection, MaxDataSize(), Keep);
     KeepTail(Buffer, Keep);
     if (!Context->Complete) return;
     if (auto* Commands = dynamic_cast<TqxProcessCommandContext*>(Context.get()))
       Commands->TlsEpoch = Connection.TlsEpoch();
-    Turn = Connection.TakeTurn();
+    Connection.FUnits.push_back({std::move(Handler), std::move(Context)});
   }
-  TqxCommandConnection::TqxDispatchTurn DispatchTurn(Connection, Turn);
-  std::optional<TqxOutputCork> Cork;
-  if (TcpNoDelay()) Cork.emplace(Connection);
-  DispatchUnit(Connection, std::move(Handler), std::move(Context));
+  ServeConnection(Connection);
 }
 
 bool TqxTcpCommandServer::InputHeld(TqxUserConnection& AConnection) {
   const auto* Connection = dynamic_cast<const TqxCommandConnection*>(&AConnection);
-  return Connection != nullptr && Connection->InputHeld();
+  return Connection != nullptr && (Connection->InputHeld() || Connection->FReadWanted.load());
 }
 
-void TqxTcpCommandServer::DispatchUnit(TqxCommandConnection& AConnection,
-                                       std::shared_ptr<TqxProcessDataHandler> AHandler,
-                                       std::unique_ptr<TqxProcessDataContext> AContext) {
+void TqxTcpCommandServer::ProcessWriteConnection(TqxUserConnection& AConnection) {
+  TqxTcpServerTls::ProcessWriteConnection(AConnection);
+  if (auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection)) ServeConnection(*Connection);
+}
+
+bool TqxTcpCommandServer::OutputCeilingReached(TqxUserConnection& AConnection) {
+  return AConnection.PendingOutputSize() > OutputCeiling();
+}
+
+void TqxTcpCommandServer::SuspendCommand(TqxCommandConnection& AConnection,
+                                         std::unique_ptr<TqxCommandContinuation> AContinuation) {
+  if (!AContinuation || !AContinuation->Resume) throw std::invalid_argument("SuspendCommand needs the rest to run");
+  std::lock_guard Guard(AConnection.ConnectionLock());
+  AConnection.FContinuation = std::move(AContinuation);
+}
+
+void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
   {
-    // Checked and set aside under the lock the release takes: a unit can
-    // never be set aside after the release has collected the others.
     std::lock_guard Guard(AConnection.ConnectionLock());
-    if (AConnection.InputHeld()) {
-      AConnection.FHeldUnits.push_back({std::move(AHandler), std::move(AContext)});
-      return;
-    }
+    if (AConnection.FServing) return;
+    AConnection.FServing = true;
   }
-  Dispatch(AConnection, *AHandler, *AContext);
+  bool ReadAgain = false;
+  try {
+    for (;;) {
+      std::unique_ptr<TqxCommandContinuation> Continuation;
+      TqxCommandConnection::TqxQueuedUnit Unit;
+      {
+        std::lock_guard Guard(AConnection.ConnectionLock());
+        const bool Waiting = AConnection.FContinuation || !AConnection.FUnits.empty();
+        if (!AConnection.Active() || AConnection.CloseRequested() || AConnection.InputHeld() ||
+            (Waiting && OutputCeilingReached(AConnection))) {
+          AConnection.FServing = false;
+          // The write notice that finds room serves the connection again.
+          if (Waiting && AConnection.Active()) RequestWriteNotice(AConnection);
+          break;
+        }
+        if (AConnection.FContinuation) {
+          Continuation = std::move(AConnection.FContinuation);
+        } else if (!AConnection.FUnits.empty()) {
+          Unit = std::move(AConnection.FUnits.front());
+          AConnection.FUnits.pop_front();
+        } else {
+          AConnection.FServing = false;
+          ReadAgain = AConnection.FReadWanted.exchange(false);
+          break;
+        }
+      }
+      std::optional<TqxOutputCork> Cork;
+      if (TcpNoDelay()) Cork.emplace(AConnection);
+      if (Continuation)
+        ResumeCommand(AConnection, *Continuation);
+      else
+        Dispatch(AConnection, *Unit.Handler, *Unit.Context);
+    }
+  } catch (...) {
+    std::lock_guard Guard(AConnection.ConnectionLock());
+    AConnection.FServing = false;
+    throw;
+  }
+  if (ReadAgain) QueueReadStep(AConnection);
+}
+
+void TqxTcpCommandServer::ResumeCommand(TqxCommandConnection& AConnection, TqxCommandContinuation& AContinuation) {
+  TqxTcpCommandParams& Params = *AContinuation.Params;
+  try {
+    std::lock_guard Guard(AConnection.CommandLock());
+    AContinuation.Resume(AConnection, Params);
+  } catch (const EqxTcpCommandServerError& E) {
+    if (E.CloseConnection())
+      SendResponseAndClose(AConnection, E.Command(), E.what());
+    else
+      SendResponse(AConnection, E.Command(), E.what());
+  } catch (const std::exception& E) {
+    DoCommandError(AConnection, Params, E);
+    throw;
+  }
 }
 
 void TqxTcpCommandServer::SendResponseLater(TqxCommandConnection& AConnection, const std::string& ACommand,
@@ -259,37 +304,15 @@ void TqxTcpCommandServer::SendResponseLater(TqxCommandConnection& AConnection, c
 }
 
 void TqxTcpCommandServer::ReleaseInput(TqxCommandConnection& AConnection) {
-  std::deque<TqxCommandConnection::TqxHeldUnit> Units;
-  uint64_t Turn;
   {
     std::lock_guard Guard(AConnection.ConnectionLock());
     if (!AConnection.InputHeld()) return;
     AConnection.FInputHeld.store(false);
-    Units = std::move(AConnection.FHeldUnits);
-    AConnection.FHeldUnits.clear();
-    // After every unit framed so far, before any framed from now on.
-    Turn = AConnection.TakeTurn();
+    // What the client sent meanwhile is still in the socket; it is read
+    // once the units framed before the hold have run.
+    AConnection.FReadWanted.store(true);
   }
-  {
-    TqxCommandConnection::TqxDispatchTurn DispatchTurn(AConnection, Turn);
-    std::optional<TqxOutputCork> Cork;
-    if (TcpNoDelay()) Cork.emplace(AConnection);
-    while (!Units.empty()) {
-      {
-        std::lock_guard Guard(AConnection.ConnectionLock());
-        // One of them held the input again: the rest wait behind what it
-        // set aside itself, and that hold's release goes on with them.
-        if (AConnection.InputHeld()) {
-          for (auto& Unit : Units) AConnection.FHeldUnits.push_back(std::move(Unit));
-          return;
-        }
-      }
-      TqxCommandConnection::TqxHeldUnit Unit = std::move(Units.front());
-      Units.pop_front();
-      Dispatch(AConnection, *Unit.Handler, *Unit.Context);
-    }
-  }
-  RunReadSteps(AConnection);
+  ServeConnection(AConnection);
 }
 
 void TqxTcpCommandServer::Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
@@ -328,10 +351,11 @@ bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProc
       const auto Custom = CreateCustomCommandInfo(Params);
       ExecuteCommand(AConnection, *Custom, Params);
     }
-    // The command held the input: the commands pipelined behind it, and
-    // the answer to a literal announced after them, wait for its answer.
+    // The command held the input or stopped at the output ceiling: the
+    // commands pipelined behind it, and the answer to a literal announced
+    // after them, wait for it, before any unit framed later.
     std::lock_guard Guard(AConnection.ConnectionLock());
-    if (!AConnection.InputHeld()) continue;
+    if (!AConnection.InputHeld() && !AConnection.FContinuation) continue;
     auto Rest = std::make_unique<TqxProcessCommandContext>();
     Rest->Complete = true;
     Rest->TlsEpoch = AContext.TlsEpoch;
@@ -341,7 +365,7 @@ bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProc
     Rest->LiteralSize = AContext.LiteralSize;
     Rest->LiteralOverLimit = AContext.LiteralOverLimit;
     if (!Rest->Commands.empty() || Rest->LiteralCommand)
-      AConnection.FHeldUnits.push_back({std::make_shared<TqxProcessCommandHandler>(*this), std::move(Rest)});
+      AConnection.FUnits.push_front({std::make_shared<TqxProcessCommandHandler>(*this), std::move(Rest)});
     return false;
   }
   return !Stopped();

@@ -305,6 +305,15 @@ private:
   int64_t FReceived = 0;
 };
 
+// The rest of a command that stopped producing because the client had not
+// taken its output (the server's OutputCeiling). The server runs Resume
+// with Params under the command lock once the client has read enough; it
+// may stop again the same way. Owned by the connection until then.
+struct TqxCommandContinuation {
+  std::unique_ptr<TqxTcpCommandParams> Params;
+  std::function<void(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams)> Resume;
+};
+
 // A connection of the command server. Its data handler frames its input;
 // its command lock runs one command at a time; a multi-line send in
 // progress keeps its lines here.
@@ -334,18 +343,11 @@ public:
 private:
   friend class TqxTcpCommandServer;
 
-  // A unit that was framed but not run because the input was held.
-  struct TqxHeldUnit {
+  // A unit that was framed and waits for its turn to run.
+  struct TqxQueuedUnit {
     std::shared_ptr<TqxProcessDataHandler> Handler;
     std::unique_ptr<TqxProcessDataContext> Context;
   };
-
-  // Completed units are dispatched in the order they were framed, although
-  // the read steps that framed them may run on different workers: each
-  // takes a turn under the connection lock and waits for it before it runs
-  // its commands.
-  class TqxDispatchTurn;
-  uint64_t TakeTurn() noexcept { return FNextTurn++; }
 
   std::recursive_mutex FCommandLock;
   std::unique_ptr<TqxStringList> FPendingLines;  // guarded by the connection lock
@@ -357,16 +359,23 @@ private:
   // handler while it runs must not free the one it was called from.
   std::shared_ptr<TqxProcessDataHandler> FDataHandler;  // guarded by the connection lock
 
-  uint64_t FNextTurn = 0;  // guarded by the connection lock
   std::atomic<uint64_t> FTlsEpoch{0};
-  std::mutex FTurnLock;
-  std::condition_variable FTurnChanged;
-  uint64_t FServingTurn = 0;  // guarded by FTurnLock
+
+  // One worker at a time serves the connection's units, and only while it
+  // has one to run (TqxTcpCommandServer::ServeConnection).
+  bool FServing = false;  // guarded by the connection lock
+  // Set when input came while units were waiting or running: it stays in
+  // the socket, with the read notice off, until they are done. Set under
+  // the connection lock, read anywhere.
+  std::atomic<bool> FReadWanted{false};
+  // The rest of a command that stopped at the output ceiling.
+  std::unique_ptr<TqxCommandContinuation> FContinuation;  // guarded by the connection lock
 
   // Set and cleared under the connection lock, read anywhere.
   std::atomic<bool> FInputHeld{false};
-  // In the order they came; empty whenever the input is not held.
-  std::deque<TqxHeldUnit> FHeldUnits;  // guarded by the connection lock
+  // In the order they were framed; the first ones may belong to a command
+  // that held the input or stopped at the output ceiling.
+  std::deque<TqxQueuedUnit> FUnits;  // guarded by the connection lock
 };
 
 // A line-oriented protocol server: frames each connection's bytes into
@@ -469,6 +478,17 @@ public:
   // any other error goes to DoCommandError and is raised again.
   void ExecuteCommand(TqxCommandConnection& AConnection, TqxTcpCommandInfo& AInfo, TqxTcpCommandParams& AParams);
 
+  // True while more than OutputCeiling bytes wait for the client to read
+  // them: a command that produces a long answer stops then and leaves the
+  // rest to SuspendCommand. Any thread.
+  bool OutputCeilingReached(TqxUserConnection& AConnection);
+  // From a command handler, which then returns: the command goes on with
+  // AContinuation once the client has taken its output below the ceiling,
+  // on the worker of the write notice that finds it so. Meanwhile the
+  // connection runs none of its further commands and holds no worker. A
+  // close drops the continuation unrun.
+  void SuspendCommand(TqxCommandConnection& AConnection, std::unique_ptr<TqxCommandContinuation> AContinuation);
+
   TqxTcpCommandEvent OnReceiveCommand;                   // worker, under the command lock
   TqxTcpResponseEvent OnSendResponse;                    // worker
   TqxCreateCommandParamsEvent OnCreateCommandParams;     // worker, under the connection lock for command lines
@@ -519,8 +539,13 @@ protected:
 
   // Reads into the current handler and frames under the connection lock,
   // then runs what completed outside it. Nothing while the input is held.
+  // While units of the connection wait or run, the input stays in the
+  // socket for the worker serving them, so that no second worker waits.
   void ProcessReadConnection(TqxUserConnection& AConnection) override;
   bool InputHeld(TqxUserConnection& AConnection) override;
+  // The inherited write step, then the units (or the suspended command)
+  // that waited for the client to take its output.
+  void ProcessWriteConnection(TqxUserConnection& AConnection) override;
   // The inherited event, then the next batches of a multi-line send.
   void DoWriteConnection(TqxUserConnection& AConnection) override;
   // A TqxCommandConnection.
@@ -562,10 +587,14 @@ private:
   // an unhandled size error.
   void Dispatch(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler,
                 TqxProcessDataContext& AContext);
-  // Dispatch, or, while the input is held, the unit set aside. In the
-  // unit's dispatch turn.
-  void DispatchUnit(TqxCommandConnection& AConnection, std::shared_ptr<TqxProcessDataHandler> AHandler,
-                    std::unique_ptr<TqxProcessDataContext> AContext);
+  // Runs the connection's suspended command and queued units in their
+  // order, on this worker, unless another worker already does; stops while
+  // the input is held or the output is above the ceiling, and when nothing
+  // is left, hands input that waited in the socket to a read step. On a
+  // worker, outside the connection lock.
+  void ServeConnection(TqxCommandConnection& AConnection);
+  // A suspended command's next part, answered as ExecuteCommand answers.
+  void ResumeCommand(TqxCommandConnection& AConnection, TqxCommandContinuation& AContinuation);
   // The end of a hold: the units set aside run in their order (until one of
   // them holds the input again), then the input waiting in the socket is
   // read. On a worker, outside the connection lock.
@@ -574,9 +603,9 @@ private:
   // it; raises EqxMaxDataSizeError, after closing, when it did not.
   bool CheckDataSize(TqxCommandConnection& AConnection, TqxProcessDataHandler& AHandler);
   // The commands of one context, in order; false when the connection
-  // stopped taking them (closed, switching to TLS, or its input held: the
-  // rest, and the context's literal, then wait among the held units)
-  // before the end.
+  // stopped taking them (closed, switching to TLS, its input held or a
+  // command suspended: the rest, and the context's literal, then wait
+  // first among the queued units) before the end.
   bool RunCommands(TqxCommandConnection& AConnection, TqxProcessCommandContext& AContext);
   // Asks DoAcceptLiteral about the context's literal, sends its answer and
   // frames the bytes that arrived meanwhile; the context they make, if it

@@ -292,6 +292,40 @@ bool TqxTcpServer::RunLater(TqxUserConnection& AConnection, uint32_t AMillisecon
   return true;
 }
 
+void TqxTcpServer::QueueReadStep(TqxUserConnection& AConnection) {
+  QueueWork(AConnection.shared_from_this(), TqxTcpServerWorkItem::wkRead);
+}
+
+void TqxTcpServer::WatchOutput(TqxUserConnection& AConnection) {
+  if (!AConnection.Active() || !AConnection.OutputPending()) return;
+  if (AConnection.FOutputWatched.exchange(true)) return;
+  ScheduleOutputCheck(AConnection, uint32_t(StalledOutputTimeOut()));
+}
+
+void TqxTcpServer::ScheduleOutputCheck(TqxUserConnection& AConnection, uint32_t AMilliseconds) {
+  // One timer entry per connection with waiting output, not a worker.
+  if (!RunLater(AConnection, AMilliseconds, [this](TqxUserConnection& AUser) { CheckStalledOutput(AUser); }))
+    AConnection.FOutputWatched.store(false);
+}
+
+void TqxTcpServer::CheckStalledOutput(TqxUserConnection& AConnection) {
+  if (!AConnection.OutputPending()) {
+    AConnection.FOutputWatched.store(false);
+    // Output may have begun to wait again just before the flag dropped.
+    WatchOutput(AConnection);
+    return;
+  }
+  const uint32_t Limit = uint32_t(StalledOutputTimeOut());
+  uint32_t Stalled = GetTickCount() - AConnection.LastOutputProgress();
+  if (Stalled > 0x80000000u) Stalled = 0;
+  if (Stalled < Limit) {
+    ScheduleOutputCheck(AConnection, Limit - Stalled);
+    return;
+  }
+  ReportError(&AConnection, EqxTcpServerError(cOutputStalled, cOutputStalledErrorCode));
+  InternalCloseConnection(&AConnection, false);
+}
+
 void TqxTcpServer::QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem) {
   if (FStopping.load()) return;
   TqxUserConnection& Connection = AItem->Connection();

@@ -37,6 +37,8 @@ inline constexpr int cConnectionBlockedErrorCode = -302;
 inline constexpr char cConnectionBlocked[] = "Connection is blocked";
 inline constexpr int cConnectionNotCreatedErrorCode = -303;
 inline constexpr char cConnectionNotCreated[] = "Connection is not created";
+inline constexpr int cOutputStalledErrorCode = -304;
+inline constexpr char cOutputStalled[] = "The client took none of its output in time";
 
 class EqxTcpServerError : public EqxSocketError {
 public:
@@ -89,12 +91,12 @@ public:
   bool WriteData(TqxStream* ASource) override;
   // Bytes of output the socket has not taken yet. Any thread.
   int64_t PendingOutputSize();
-  // For a command that produces a long answer: waits until at most ALimit
-  // bytes are pending, sending what the socket takes meanwhile. False, at
-  // once, when the connection closes or AStopRequested answers true, and
-  // when ATimeOut ms (0: no limit) pass without the peer taking a byte.
-  // On a worker, outside the connection lock.
-  bool WaitForOutputRoom(int64_t ALimit, uint32_t ATimeOut, const std::function<bool()>& AStopRequested);
+  // Output waits for the client: in PendingOutput or in the stream (a TLS
+  // record). Any thread.
+  bool OutputPending();
+  // Tick count when the client last took output, or when output began to
+  // wait for it. Any thread.
+  uint32_t LastOutputProgress() const noexcept { return FLastOutputProgress.load(std::memory_order_relaxed); }
   // WriteData, after which the server closes the connection at the end of
   // the work step that has sent the last of the output. Any thread.
   bool WriteDataAndClose(TqxStream* ASource);
@@ -146,6 +148,9 @@ private:
   // Set when the guard let the connection in and counts it as open.
   std::atomic<bool> FGuardAdmitted{false};
   std::atomic<uint32_t> FTimeOutFloor{0};
+  std::atomic<uint32_t> FLastOutputProgress{0};
+  // A check of stalled output is scheduled (TqxTcpServer::WatchOutput).
+  std::atomic<bool> FOutputWatched{false};
   uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
 
   std::mutex FNoticeLock;
@@ -350,6 +355,23 @@ public:
   // change at its next check.
   int SessionTimeOut() const noexcept { return FSessionTimeOut.load(); }
   void SetSessionTimeOut(int AValue) noexcept;
+  // Bytes of output a connection may have waiting for its client before
+  // it stops producing: its commands wait (holding no worker) until the
+  // client reads. Values below 1 are ignored. Any thread.
+  static constexpr int64_t cDefaultOutputCeiling = 4 * 1024 * 1024;
+  int64_t OutputCeiling() const noexcept { return FOutputCeiling.load(); }
+  void SetOutputCeiling(int64_t AValue) noexcept {
+    if (AValue >= 1) FOutputCeiling.store(AValue);
+  }
+  // Ms after which a connection whose client takes none of its waiting
+  // output is closed, whatever SessionTimeOut says (also after
+  // WriteDataAndClose). Values below 1 are ignored. Any thread; taken by
+  // the next check of each connection.
+  static constexpr int cDefaultStalledOutputTimeOut = 60000;
+  int StalledOutputTimeOut() const noexcept { return FStalledOutputTimeOut.load(); }
+  void SetStalledOutputTimeOut(int AValue) noexcept {
+    if (AValue >= 1) FStalledOutputTimeOut.store(AValue);
+  }
   // Asked about every new connection. Not owned: the server drops the
   // reference when the guard is destroyed. Set while stopped.
   TqxServerGuard* Guard() const noexcept { return FGuard.load(); }
@@ -421,6 +443,14 @@ protected:
   // leave it alone until it is released. False here. Any thread.
   virtual bool InputHeld(TqxUserConnection& AConnection);
 
+  // A read step for AConnection on a worker: for input left in the socket
+  // while the connection's earlier units ran. Any thread.
+  void QueueReadStep(TqxUserConnection& AConnection);
+  // After each work step: while output waits for the client, a check
+  // closes the connection once the client has taken none of it for
+  // StalledOutputTimeOut. No thread waits for it. Any thread.
+  void WatchOutput(TqxUserConnection& AConnection);
+
   // Asks for a write notice although no write found the socket full: work
   // that waits for "the next write notice" would otherwise wait forever
   // when the socket took everything at once. Any thread.
@@ -433,6 +463,9 @@ private:
   void QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind);
   void QueueAction(std::shared_ptr<IqxUserConnection> AConnection, TqxConnectionAction AAction);
   void QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem);
+  // The scheduled check of WatchOutput, on a worker.
+  void CheckStalledOutput(TqxUserConnection& AConnection);
+  void ScheduleOutputCheck(TqxUserConnection& AConnection, uint32_t AMilliseconds);
   // Stop's steps 2 to 5: everything but OnStop.
   void InternalStop();
 
@@ -447,6 +480,8 @@ private:
   std::string FUnixSocketPath;
   unsigned FUnixSocketMode = 0660;
   std::atomic<int> FSessionTimeOut{600000};
+  std::atomic<int64_t> FOutputCeiling{cDefaultOutputCeiling};
+  std::atomic<int> FStalledOutputTimeOut{cDefaultStalledOutputTimeOut};
   std::atomic<TqxServerGuard*> FGuard{nullptr};
 
   // The server lock: the registry, the timer bookkeeping and FThread.

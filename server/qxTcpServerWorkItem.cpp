@@ -37,7 +37,10 @@ void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
     } else {
       FServer.ProcessWriteConnection(Connection);
     }
-    if (Connection.ShouldClose()) FServer.InternalCloseConnection(&Connection, true);
+    if (Connection.ShouldClose())
+      FServer.InternalCloseConnection(&Connection, true);
+    else
+      FServer.WatchOutput(Connection);
   } catch (const std::exception& E) {
     FServer.ReportError(&Connection, E);
     try {

@@ -1,5 +1,6 @@
 #include "server/qxThreadPool.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qx {
@@ -56,18 +57,31 @@ void TqxWorkerThread::ThreadMain() {
 }
 
 void TqxWorkerThread::RunCurrentItem() {
-  if (TqxWorkItem* Item = FItem.get()) {
-    try {
-      FPool.DoRunWorkItem(*Item, *this);
-      Item->Execute(*this);
-      FPool.DoFinishWorkItem(*Item, *this, Terminated());
-    } catch (...) {
-      // Items report their own errors; the worker carries on.
+  // The worker goes on with the oldest queued item itself rather than
+  // sleeping until someone hands it one.
+  do {
+    if (TqxWorkItem* Item = FItem.get()) {
+      try {
+        FPool.DoRunWorkItem(*Item, *this);
+        Item->Execute(*this);
+        FPool.DoFinishWorkItem(*Item, *this, Terminated());
+      } catch (...) {
+        // Items report their own errors; the worker carries on.
+      }
+      FItem.reset();
     }
-    FItem.reset();
-  }
-  FPool.CompleteWorkItem(*this);
+  } while (FPool.CompleteWorkItem(*this));
 }
+
+int TqxThreadPool::DefaultMaxThreadCount() noexcept {
+  // Items also wait on the disk and on locks, so twice the cores keeps them
+  // busy; a machine that does not tell gets a modest pool.
+  const unsigned Cores = std::thread::hardware_concurrency();
+  if (Cores == 0) return 8;
+  return std::clamp(int(Cores) * 2, 4, 64);
+}
+
+TqxThreadPool::TqxThreadPool() : FMaxThreadCount(DefaultMaxThreadCount()) {}
 
 TqxThreadPool::~TqxThreadPool() { StopAll(); }
 
@@ -126,42 +140,56 @@ void TqxThreadPool::AssignItem(TqxWorkerThread& AWorker, std::unique_ptr<TqxWork
 void TqxThreadPool::QueueWorkItem(std::unique_ptr<TqxWorkItem> AItem) {
   if (!AItem) return;
   DoQueueWorkItem(*AItem);
-  std::lock_guard Guard(FLock);
-  if (TqxWorkerThread* Worker = AcquireIdleWorker())
-    AssignItem(*Worker, std::move(AItem));
-  else
+  std::unique_ptr<TqxWorkItem> Refused;
+  {
+    std::lock_guard Guard(FLock);
+    // Through the queue, so that an item never overtakes older ones.
+    TqxWorkItem* const Item = AItem.get();
     FQueue.push_back(std::move(AItem));
+    try {
+      DispatchQueued();
+      const int MinCount = MinThreadCount();
+      while (int(FWorkers.size()) < MinCount) CreateWorkerThread();
+    } catch (...) {
+      // The caller learns that its item cannot run; older items stay queued.
+      if (!FQueue.empty() && FQueue.back().get() == Item) {
+        Refused = std::move(FQueue.back());
+        FQueue.pop_back();
+      }
+      throw;
+    }
 
-  const int MinCount = MinThreadCount();
-  while (int(FWorkers.size()) < MinCount) CreateWorkerThread();
-
-  // An idle worker has already left its completion step (it clears IsBusy
-  // last, under this lock), so waiting for its thread here cannot deadlock.
-  for (int I = int(FWorkers.size()) - 1; I >= MinCount; --I) {
-    if (FWorkers[size_t(I)]->IsBusy()) continue;
-    std::unique_ptr<TqxWorkerThread> Surplus = std::move(FWorkers[size_t(I)]);
-    FWorkers.erase(FWorkers.begin() + I);
-    Surplus.reset();
+    // An idle worker has already left its completion step (it clears IsBusy
+    // last, under this lock), so waiting for its thread here cannot deadlock.
+    const int MinCount = MinThreadCount();
+    for (int I = int(FWorkers.size()) - 1; I >= MinCount; --I) {
+      if (FWorkers[size_t(I)]->IsBusy()) continue;
+      std::unique_ptr<TqxWorkerThread> Surplus = std::move(FWorkers[size_t(I)]);
+      FWorkers.erase(FWorkers.begin() + I);
+      Surplus.reset();
+    }
   }
 }
 
-void TqxThreadPool::CompleteWorkItem(TqxWorkerThread& AWorker) {
+void TqxThreadPool::DispatchQueued() {
+  while (!FQueue.empty()) {
+    TqxWorkerThread* Worker = AcquireIdleWorker();
+    if (Worker == nullptr) return;
+    std::unique_ptr<TqxWorkItem> Item = std::move(FQueue.front());
+    FQueue.pop_front();
+    AssignItem(*Worker, std::move(Item));
+  }
+}
+
+bool TqxThreadPool::CompleteWorkItem(TqxWorkerThread& AWorker) {
   std::lock_guard Guard(FLock);
   if (!AWorker.Terminated() && !FQueue.empty()) {
-    TqxWorkerThread* Next = nullptr;
-    try {
-      Next = AcquireIdleWorker();
-    } catch (...) {
-      // No thread could be made: the item stays queued for the next completion.
-    }
-    if (Next) {
-      std::unique_ptr<TqxWorkItem> Item = std::move(FQueue.front());
-      FQueue.pop_front();
-      AssignItem(*Next, std::move(Item));
-    }
+    AWorker.FItem = std::move(FQueue.front());
+    FQueue.pop_front();
+    return true;
   }
-  // Cleared only after the dispatch above, so this worker is never its target.
   AWorker.FIsBusy.store(false, std::memory_order_release);
+  return false;
 }
 
 void TqxThreadPool::StopAll() {

@@ -41,7 +41,7 @@ public:
 
   TqxThreadPool& Pool() const { return FPool; }
   // True from the moment an item is assigned until the worker has finished
-  // it and dispatched the next queued one. Any thread may read it.
+  // it and found nothing more queued. Any thread may read it.
   bool IsBusy() const { return FIsBusy.load(std::memory_order_acquire); }
   // The worker has been told to end: it finishes its current item, then leaves.
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
@@ -97,7 +97,7 @@ public:
   using TqxFinishWorkItemEvent = std::function<void(
       TqxThreadPool& Sender, TqxWorkItem& AItem, TqxWorkerThread& AThread, bool ATerminated)>;
 
-  TqxThreadPool() = default;
+  TqxThreadPool();
   // Calls StopAll. A descendant that overrides a Do... operation must call
   // StopAll in its own destructor, while its overrides still exist.
   ~TqxThreadPool() override;
@@ -107,9 +107,12 @@ public:
   int MinThreadCount() const { return FMinThreadCount.load(); }
   // Accepts 1..64; other values are ignored. May exceed MaxThreadCount.
   void SetMinThreadCount(int AValue);
+  // DefaultMaxThreadCount until set.
   int MaxThreadCount() const { return FMaxThreadCount.load(); }
   // Accepts 2..64; other values are ignored.
   void SetMaxThreadCount(int AValue);
+  // Twice the cores the system reports, within 4..64.
+  static int DefaultMaxThreadCount() noexcept;
   bool InitializeCOM() const { return FInitializeCOM.load(); }
   // Workers created from now on are TqxWorkerThreadCom.
   void SetInitializeCOM(bool AValue) { FInitializeCOM.store(AValue); }
@@ -124,11 +127,13 @@ public:
   // Fired on the worker just after the item ran without an exception.
   TqxFinishWorkItemEvent OnFinishWorkItem;
 
-  // Takes the item: straight to the first idle worker (even when older items
-  // wait), else to a new worker while fewer than MaxThreadCount exist, else to
-  // the queue. Then fills the pool up to MinThreadCount and destroys idle
-  // workers beyond the first MinThreadCount, waiting for their threads. A
-  // failure to create a thread propagates; the item is then destroyed.
+  // Takes the item to the back of the queue, from which items go in their
+  // order to idle workers, else to new workers while fewer than
+  // MaxThreadCount exist; a worker that finishes takes the oldest queued
+  // item itself, so no item waits while a worker is idle. Then fills the
+  // pool up to MinThreadCount and destroys idle workers beyond the first
+  // MinThreadCount, waiting for their threads. A failure to create a thread
+  // propagates; the item is then destroyed.
   void QueueWorkItem(std::unique_ptr<TqxWorkItem> AItem);
 
   // Destroys queued items unexecuted and ends every worker, waiting for each
@@ -152,15 +157,18 @@ protected:
 private:
   friend class TqxWorkerThread;
 
-  // Both need FLock held.
+  // All three need FLock held.
   TqxWorkerThread* AcquireIdleWorker();
   static void AssignItem(TqxWorkerThread& AWorker, std::unique_ptr<TqxWorkItem> AItem);
-  // The completion step of a worker: hands the oldest queued item on unless
-  // the worker was told to end, then marks the worker idle.
-  void CompleteWorkItem(TqxWorkerThread& AWorker);
+  // Hands queued items, oldest first, to idle or new workers while there are any.
+  void DispatchQueued();
+  // The completion step of a worker: true when it took the oldest queued
+  // item as its next one; otherwise (nothing queued, or told to end) the
+  // worker is marked idle.
+  bool CompleteWorkItem(TqxWorkerThread& AWorker);
 
   std::atomic<int> FMinThreadCount{1};
-  std::atomic<int> FMaxThreadCount{5};
+  std::atomic<int> FMaxThreadCount;
   std::atomic<bool> FInitializeCOM{false};
 
   mutable std::mutex FLock;

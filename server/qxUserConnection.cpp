@@ -1,5 +1,4 @@
 #include <sys/epoll.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include "common/qxTickCount.h"
@@ -64,25 +63,32 @@ bool TqxUserConnection::ReadData(TqxStream* ADestination) {
 bool TqxUserConnection::WriteData(TqxStream* ASource) {
   std::lock_guard Guard(FLock);
   if (!Active()) return true;
-  SetLastActivity(GetTickCount());
+  const uint32_t Now = GetTickCount();
+  SetLastActivity(Now);
+  TqxNetworkStream& Stream = GetNetworkStream();
+  const bool WaitedBefore = FPendingOutput.Size() > 0 || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
     const int64_t Position = FPendingOutput.Position();
     FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
     FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
     FPendingOutput.SetPosition(Position);
   }
-  TqxNetworkStream& Stream = GetNetworkStream();
-  if (Stream.NextAction() == naWrite && !Stream.Write(nullptr)) {
-    ArmWrite();
+  // The stalled-output check counts from output that starts to wait, and
+  // from every write the client made room for.
+  const int64_t Before = FPendingOutput.Position();
+  const bool Sent = [&] {
+    if (Stream.NextAction() == naWrite && !Stream.Write(nullptr)) return false;
+    if (FPendingOutput.Size() == 0) return true;
+    if (Stream.Write(&FPendingOutput)) {
+      FPendingOutput.Clear();
+      return true;
+    }
     return false;
-  }
-  if (FPendingOutput.Size() == 0) return true;
-  if (Stream.Write(&FPendingOutput)) {
-    FPendingOutput.Clear();
-    return true;
-  }
-  ArmWrite();
-  return false;
+  }();
+  if (Sent || !WaitedBefore || FPendingOutput.Position() > Before)
+    FLastOutputProgress.store(Now, std::memory_order_relaxed);
+  if (!Sent) ArmWrite();
+  return Sent;
 }
 
 int64_t TqxUserConnection::PendingOutputSize() {
@@ -90,30 +96,10 @@ int64_t TqxUserConnection::PendingOutputSize() {
   return FPendingOutput.Size() - FPendingOutput.Position();
 }
 
-bool TqxUserConnection::WaitForOutputRoom(int64_t ALimit, uint32_t ATimeOut,
-                                          const std::function<bool()>& AStopRequested) {
-  int64_t Pending = PendingOutputSize();
-  uint32_t LastProgress = GetTickCount();
-  while (Pending > ALimit) {
-    if (!Active() || IsAborted() || (AStopRequested && AStopRequested())) return false;
-    int Handle;
-    {
-      std::lock_guard Guard(FLock);
-      Handle = Socket().Handle();
-    }
-    // Short waits: a close or a stop must end this promptly, and a
-    // descriptor closed meanwhile only makes poll return at once.
-    pollfd Poll{Handle, POLLOUT, 0};
-    ::poll(&Poll, 1, 100);
-    WriteData(nullptr);
-    const int64_t Now = PendingOutputSize();
-    if (Now < Pending)
-      LastProgress = GetTickCount();
-    else if (ATimeOut > 0 && GetTickCount() - LastProgress > ATimeOut)
-      return false;
-    Pending = Now;
-  }
-  return true;
+bool TqxUserConnection::OutputPending() {
+  std::lock_guard Guard(FLock);
+  const TqxNetworkStream* Stream = NetworkStream();
+  return FPendingOutput.Size() > FPendingOutput.Position() || (Stream != nullptr && Stream->NextAction() == naWrite);
 }
 
 bool TqxUserConnection::WriteDataAndClose(TqxStream* ASource) {

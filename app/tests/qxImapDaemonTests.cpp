@@ -219,6 +219,7 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   EXPECT_EQ(Daemon.Wait(), 0);
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
                              "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
+                             "--output-ceiling", "--stalled-output",
                              "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions",
                              "--guard-failures", "--guard-max-delay", "--guard-connections", "--guard-rate",
                              "--no-guard", "--hash-password", "--hash-method", "--lmtp-port", "--lmtp-bind",
@@ -230,6 +231,8 @@ TEST(DaemonOptions, Defaults) {
   const TqxDaemonOptions Options = ParseDaemonOptions({});
   EXPECT_EQ(Options.Port, 143);
   EXPECT_EQ(Options.MaxDataSize, 64 * 1024 * 1024);
+  EXPECT_EQ(Options.OutputCeiling, 4 * 1024 * 1024);
+  EXPECT_EQ(Options.StalledOutputTimeOut, 60);
   EXPECT_TRUE(Options.Root.ends_with("/TrelvanMailBox/"));
   const std::vector<TqxHostAccount> Accounts = DaemonAccounts(Options);
   ASSERT_EQ(Accounts.size(), 1u);
@@ -255,6 +258,9 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Options.MaxThreads, 8);
   EXPECT_TRUE(Options.IpV6);
   EXPECT_EQ(Options.Bind, "::1");
+  const TqxDaemonOptions Output = ParseDaemonOptions({"--output-ceiling", "512K", "--stalled-output=15"});
+  EXPECT_EQ(Output.OutputCeiling, 512 * 1024);
+  EXPECT_EQ(Output.StalledOutputTimeOut, 15);
   EXPECT_FALSE(Options.NtlmUsersFile);
   EXPECT_FALSE(Options.NtlmFromAccounts);
   const TqxDaemonOptions Ntlm = ParseDaemonOptions({"--ntlm-users=/etc/ntlm", "--ntlm-from-accounts"});
@@ -305,6 +311,8 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--max-data-size", "12Q"}, "--max-data-size: '12Q' is not a size in bytes"},
       {{"--max-data-size", "-5"}, "--max-data-size: '-5' is not a size in bytes"},
       {{"--session-timeout", "3"}, "below the minimum of 5 seconds"},
+      {{"--output-ceiling", "0"}, "--output-ceiling must be at least 1 byte"},
+      {{"--stalled-output", "0"}, "--stalled-output: 0 is outside"},
       {{"--threads", "4"}, "--threads: '4' is not MIN:MAX"},
       {{"--threads", "9:3"}, "--threads: MIN 9 is above MAX 3"},
       {{"--threads", "0:3"}, "--threads MIN: 0 is outside 1..64"},

@@ -391,7 +391,7 @@ TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage
     Peak = std::max(Peak, Connection->PendingOutputSize());
     std::this_thread::yield();
   }
-  EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
+  EXPECT_LE(Peak, Server.OutputCeiling() + 2 * MessageSize);
 
   int Fetched = 0;
   for (std::string Line = Client->ReadLine(); Line != "F OK FETCH completed"; Line = Client->ReadLine()) {
@@ -405,18 +405,55 @@ TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
   TqxStringList Big{"Subject: big", ""};
   for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, 'q'));
   for (int I = 0; I < 20; ++I) AddMessage(Big, Seen);
+  Server.SetOutputCeiling(1 << 20);
   Start();
   const auto Client = SlowSelected();
   const std::shared_ptr<TqxUserConnection> Connection = AcceptedConnection();
   ASSERT_NE(Connection, nullptr);
   Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
   const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Connection->PendingOutputSize() < TqxImap4Server::cMaxPendingFetchOutput &&
+  while (Connection->PendingOutputSize() < Server.OutputCeiling() &&
          std::chrono::steady_clock::now() < Until)
     std::this_thread::yield();
   // The FETCH now waits for the client; Stop must end that wait.
   Server.Stop();
   EXPECT_FALSE(Server.Active());
+}
+
+TEST_F(MessageCommandsTest, Fetch_NonReadingClientsBeyondTheWorkers_HoldNoWorkerAndOthersAreServed) {
+  constexpr int kWorkers = 2;
+  TqxStringList Big{"Subject: big", ""};
+  for (int I = 0; I < 64000; ++I) Big.Add(std::string(62, char('a' + I % 26)));  // 4 MiB
+  for (int I = 0; I < 3; ++I) AddMessage(Big, Seen);
+  Server.SetMaxThreadCount(kWorkers);
+  Start();
+  std::vector<std::unique_ptr<TImapClient>> Silent;
+  for (int I = 0; I <= kWorkers; ++I) {
+    Silent.push_back(SlowSelected());
+    Silent.back()->Send("F FETCH 1:* BODY.PEEK[]\r\n");
+  }
+  // Each answer is more than the kernel buffers: all of them wait for
+  // their clients, which never read.
+  std::vector<std::shared_ptr<TqxUserConnection>> Connections;
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
+    if (L.FAccepted.size() < Silent.size()) return false;
+    Connections = L.FAccepted;
+    return true;
+  }));
+  const auto Until = std::chrono::steady_clock::now() + kPatience;
+  const auto AllWaiting = [&] {
+    return std::all_of(Connections.begin(), Connections.end(),
+                       [](const auto& C) { return C->PendingOutputSize() > 0; });
+  };
+  while (!AllWaiting() && std::chrono::steady_clock::now() < Until) std::this_thread::yield();
+  ASSERT_TRUE(AllWaiting());
+
+  const auto Other = Login();
+  EXPECT_EQ(Exchange(*Other, "N1 NOOP"), (TLines{"N1 OK NOOP completed"}));
+  // Nothing but the NOOP's own step needed a worker, and it is done.
+  while (Server.ThreadPool().BusyCount() > 0 && std::chrono::steady_clock::now() < Until) std::this_thread::yield();
+  EXPECT_EQ(Server.ThreadPool().BusyCount(), 0);
+  for (const auto& Connection : Connections) EXPECT_LE(Connection->PendingOutputSize(), Server.OutputCeiling() + 5 * 1024 * 1024);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(TlsFetchTest, LargeFetchToASlowReader_IsHeldBackAndArrivesIntact) {
     std::this_thread::yield();
   }
   EXPECT_GT(Peak, 0);
-  EXPECT_LE(Peak, TqxImap4Server::cMaxPendingFetchOutput + 2 * MessageSize);
+  EXPECT_LE(Peak, Server.OutputCeiling() + 2 * MessageSize);
 
   const std::string Received = Client.Receive(Expected.size());
   ASSERT_EQ(Received.size(), Expected.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -111,7 +112,8 @@ protected:
 
 }  // namespace
 
-TEST_F(ThreadPoolTest, SixItemsOnFreshPool_FiveWorkersAndSixthWaitsForTheFirstIdleWorker) {
+TEST_F(ThreadPoolTest, SixItemsOnPoolOfFive_FiveWorkersAndTheFirstFinisherTakesTheSixthItself) {
+  Pool.SetMaxThreadCount(5);
   for (int Id = 0; Id < 5; ++Id) Queue(Id, &Gates[size_t(Id)]);
   Queue(5);
   ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 5; }));
@@ -119,17 +121,51 @@ TEST_F(ThreadPoolTest, SixItemsOnFreshPool_FiveWorkersAndSixthWaitsForTheFirstId
   EXPECT_EQ(Pool.QueuedCount(), 1);
   EXPECT_EQ(Probe.Queued, 6);
 
-  // At its own dispatch the first finisher is still busy, so nothing takes the sixth.
+  // No other completion is needed to hand the sixth on.
   Gates[0].Open();
-  ASSERT_TRUE(PollUntil([&] { return Pool.BusyCount() == 4; }));
-  EXPECT_EQ(Pool.QueuedCount(), 1);
-  EXPECT_EQ(Probe.Started, 5);
-
-  Gates[1].Open();
   ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 6; }));
   EXPECT_EQ(Probe.ExecutedBy[5], Probe.ExecutedBy[0]);
   EXPECT_EQ(Pool.QueuedCount(), 0);
   EXPECT_EQ(Pool.WorkerCount(), 5);
+}
+
+TEST_F(ThreadPoolTest, QueuedItems_RunInTheOrderQueuedAndNeverWaitBesideAnIdleWorker) {
+  // One worker, so that the order of the runs is the order of the queue.
+  Pool.SetMaxThreadCount(2);
+  Queue(0, &Gates[0]);
+  Queue(1, &Gates[1]);
+  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 2; }));
+  for (int Id = 2; Id < 8; ++Id) Queue(Id);
+  EXPECT_EQ(Pool.QueuedCount(), 6);
+
+  // The worker of item 1 stays busy; item 0's worker alone drains the
+  // queue, oldest first, while newer items keep arriving behind them.
+  Gates[0].Open();
+  Queue(8);
+  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 9; }));
+  EXPECT_EQ(Pool.QueuedCount(), 0);
+  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Destroyed == 8; }));
+  EXPECT_EQ((std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8}), Probe.DestroyedIds);
+  for (int Id = 2; Id < 9; ++Id) EXPECT_EQ(Probe.ExecutedBy[Id], Probe.ExecutedBy[0]) << Id;
+
+  // With a worker idle, a new item is taken at once: nothing stays queued.
+  ASSERT_TRUE(PollUntil([&] { return Pool.BusyCount() == 1; }));
+  Queue(9, &Gates[2]);
+  EXPECT_EQ(Pool.QueuedCount(), 0);
+  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 10; }));
+  Gates[1].Open();
+  Gates[2].Open();
+}
+
+TEST_F(ThreadPoolTest, DefaultMaxThreadCount_FollowsTheCoresWithinBounds) {
+  const int Cores = int(std::thread::hardware_concurrency());
+  const int Default = TqxThreadPool::DefaultMaxThreadCount();
+  EXPECT_EQ(Pool.MaxThreadCount(), Default);
+  EXPECT_GE(Default, 4);
+  EXPECT_LE(Default, 64);
+  if (Cores > 0) {
+    EXPECT_EQ(Default, std::clamp(Cores * 2, 4, 64));
+  }
 }
 
 TEST_F(ThreadPoolTest, NewItemGoesToIdleWorkerAndSurplusIdleWorkersAreTrimmedFromTheBack) {
@@ -166,7 +202,7 @@ TEST_F(ThreadPoolTest, Setters_IgnoreValuesOutOfRange) {
     int Value;
     int Expected;
   } Cases[] = {
-      {"max 1", false, 1, 5},   {"max 65", false, 65, 5}, {"max 0", false, 0, 5},
+      {"max 1", false, 1, -1},  {"max 65", false, 65, -1}, {"max 0", false, 0, -1},
       {"max 2", false, 2, 2},   {"max 64", false, 64, 64}, {"min 0", true, 0, 1},
       {"min 65", true, 65, 1},  {"min -3", true, -3, 1},   {"min 64", true, 64, 64},
   };
@@ -176,10 +212,11 @@ TEST_F(ThreadPoolTest, Setters_IgnoreValuesOutOfRange) {
     if (Case.Min) {
       Fresh.SetMinThreadCount(Case.Value);
       EXPECT_EQ(Fresh.MinThreadCount(), Case.Expected);
-      EXPECT_EQ(Fresh.MaxThreadCount(), 5);
+      EXPECT_EQ(Fresh.MaxThreadCount(), TqxThreadPool::DefaultMaxThreadCount());
     } else {
       Fresh.SetMaxThreadCount(Case.Value);
-      EXPECT_EQ(Fresh.MaxThreadCount(), Case.Expected);
+      // -1: the value is ignored and the default stays.
+      EXPECT_EQ(Fresh.MaxThreadCount(), Case.Expected < 0 ? TqxThreadPool::DefaultMaxThreadCount() : Case.Expected);
       EXPECT_EQ(Fresh.MinThreadCount(), 1);
     }
   }
