@@ -68,8 +68,10 @@ std::string TqxEmailAddressItem::ExtractEmail(std::string_view AText) {
 std::string TqxEmailAddressItem::ExtractName(std::string_view AText, std::string_view AEmail) {
   std::string Text(AText);
   const std::string Bracketed = "<" + std::string(AEmail) + ">";
-  if (const size_t Pos = FindText(Text, Bracketed); Pos != std::string::npos) {
-    Text.erase(Pos, Bracketed.size());
+  // The address follows the name: a quoted name may itself hold the text
+  // "<address>", and must come back as it was written.
+  if (const std::vector<size_t> Found = FindAllText(Text, Bracketed); !Found.empty()) {
+    Text.erase(Found.back(), Bracketed.size());
   } else if (!AEmail.empty()) {
     if (const size_t At = FindText(Text, AEmail); At != std::string::npos) Text.erase(At, AEmail.size());
   }
