@@ -57,7 +57,12 @@ bool ParseImapDateTime(std::string_view AText, TDateTime& ADate) {
   if (!TryEncodeDate(Year, Month, Day, Date) || !TryEncodeTime(Hour, Minute, Second, 0, Time)) return false;
   const TDateTime Zone = (Sign == '-' ? -1 : 1) * (ZoneHours * 60 + ZoneMinutes) / (24.0 * 60);
   // The sum counts on a straight line, which the OLE form leaves before 1900.
-  ADate = LinearToDateTime(UtcToLocal(Date + Time - Zone));
+  const TDateTime Moment = LinearToDateTime(UtcToLocal(Date + Time - Zone));
+  // A zone may move the moment out of the years FETCH can write back.
+  int LocalYear = 0, LocalMonth = 0, LocalDay = 0;
+  DecodeDate(Moment, LocalYear, LocalMonth, LocalDay);
+  if (LocalYear < 1 || LocalYear > 9999) return false;
+  ADate = Moment;
   return true;
 }
 

@@ -37,5 +37,16 @@ TEST(AppendDate, InternalDate_KeepsItsMomentBeforeAndAfter1900) {
   }
 }
 
+// A zone that moves the moment out of the years 1 to 9999 leaves the date
+// alone rather than storing one FETCH cannot write.
+TEST(AppendDate, InternalDate_OutsideTheWritableYears_IsRefused) {
+  for (const char* Text : {"01-Jan-0001 00:00:00 +9615", "31-Dec-9999 23:00:00 -9900"}) {
+    SCOPED_TRACE(Text);
+    TDateTime Date = 42;
+    EXPECT_FALSE(ParseImapDateTime(Text, Date));
+    EXPECT_EQ(Date, 42);
+  }
+}
+
 }  // namespace
 }  // namespace qx::test
