@@ -2,6 +2,9 @@
 
 #include "mail/qxMailMessage.h"
 
+// A body reads its header fields in qxMailMessageParser.cpp and writes its
+// header and content in qxMailMessageBuilder.cpp, beside the message's own
+// parse and build, which drive them.
 namespace qx {
 
 TqxMessageBody::TqxMessageBody(TqxMessageBodies& ACollection) : FCollection(ACollection) {}
