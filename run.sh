@@ -10,9 +10,4 @@ trelvan_install_deps
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build"
-daemon="$build/app/trelvan-imapd"
-if [ ! -x "$daemon" ]; then
-  echo "No server is built yet: the daemon trelvan-imapd does not exist in this version." >&2
-  exit 1
-fi
-exec "$daemon" --port 1143 --root ./TrelvanMailBox/ "$@"
+exec "$build/app/trelvan-imapd" --port 1143 --root ./TrelvanMailBox/ "$@"

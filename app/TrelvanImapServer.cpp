@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "app/main.h"
+#include "app/qxMainForm.h"
 
 int main(int argc, char** argv) {
   QApplication Application(argc, argv);

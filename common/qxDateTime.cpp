@@ -143,6 +143,12 @@ long LocalUtcOffset(int64_t AUnixSeconds) noexcept {
   return Parts.tm_gmtoff;
 }
 
+TDateTime LinearToDateTime(double ADays) noexcept {
+  if (ADays >= 0) return ADays;
+  const double Day = std::floor(ADays);
+  return Day - (ADays - Day);
+}
+
 TDateTime UtcToLocal(TDateTime AUtc) noexcept {
   const int64_t Ms = DateTimeToUnixMs(AUtc);
   return UnixMsToDateTime(Ms + int64_t(LocalUtcOffset(FloorDiv(Ms, 1000))) * 1000);

@@ -59,4 +59,10 @@ TDateTime LocalToUtc(TDateTime ALocal) noexcept;
 // Seconds east of UTC at the given UTC moment.
 long LocalUtcOffset(int64_t AUnixSeconds) noexcept;
 
+// The OLE value of a moment counted in days from 1899-12-30 on a straight
+// line, as sums of dates, times and offsets count it. The two agree from
+// that day on; before it the OLE form counts the days back but the time of
+// day forward, so -0.75 (18:00 on the day before) is -1.25.
+TDateTime LinearToDateTime(double ADays) noexcept;
+
 }  // namespace qx

@@ -42,6 +42,34 @@ bool StartsText(std::string_view Prefix, std::string_view S) noexcept {
   return S.size() >= Prefix.size() && SameText(Prefix, S.substr(0, Prefix.size()));
 }
 
+std::vector<size_t> FindAllText(std::string_view AHaystack, std::string_view ANeedle, size_t AMaxCount) {
+  std::vector<size_t> Result;
+  if (ANeedle.empty() || ANeedle.size() > AHaystack.size() || AMaxCount == 0) return Result;
+  // Knuth-Morris-Pratt over case-folded bytes.
+  std::vector<size_t> Border(ANeedle.size(), 0);
+  for (size_t I = 1, K = 0; I < ANeedle.size(); ++I) {
+    while (K > 0 && LowCaseChar(ANeedle[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
+    if (LowCaseChar(ANeedle[I]) == LowCaseChar(ANeedle[K])) ++K;
+    Border[I] = K;
+  }
+  for (size_t I = 0, K = 0; I < AHaystack.size(); ++I) {
+    while (K > 0 && LowCaseChar(AHaystack[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
+    if (LowCaseChar(AHaystack[I]) == LowCaseChar(ANeedle[K])) ++K;
+    if (K == ANeedle.size()) {
+      Result.push_back(I + 1 - K);
+      if (Result.size() == AMaxCount) break;
+      K = Border[K - 1];
+    }
+  }
+  return Result;
+}
+
+size_t FindText(std::string_view AHaystack, std::string_view ANeedle) {
+  if (ANeedle.empty()) return 0;
+  const std::vector<size_t> First = FindAllText(AHaystack, ANeedle, 1);
+  return First.empty() ? std::string_view::npos : First.front();
+}
+
 namespace {
 bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= 32; }
 }  // namespace

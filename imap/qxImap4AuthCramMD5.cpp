@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -9,19 +7,13 @@
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxCryptMac.h"
+#include "security/qxCryptUtils.h"
 
 namespace qx {
 
 namespace {
 
 constexpr char cAuthenticationAborted[] = "Authentication aborted";
-
-// Equal texts, in a time that depends only on the length of ASecret: a
-// client timing its guesses learns nothing of how much of one was right.
-bool SameSecret(const std::string& ASecret, const std::string& AGiven) {
-  if (ASecret.empty() || ASecret.size() != AGiven.size()) return false;
-  return CRYPTO_memcmp(ASecret.data(), AGiven.data(), ASecret.size()) == 0;
-}
 
 // Unique for the life of the process, and from a random start: a challenge
 // one connection got never comes again for another, and the next one

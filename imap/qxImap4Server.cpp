@@ -322,10 +322,6 @@ void TqxImap4Server::RaiseBadState(const TqxImap4CommandParams& AParams) {
   RaiseBad(AParams, "Bad state for " + AParams.Command());
 }
 
-void TqxImap4Server::RaiseNotImplemented(const TqxImap4CommandParams& AParams) {
-  RaiseBad(AParams, AParams.Command() + " not implemented");
-}
-
 void TqxImap4Server::CheckTlsRequired(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams) {
   if (UseTLS() == stExplicitRequire && !IsTls(AConnection)) RaiseBad(AParams, "Must issue a STARTTLS command first");
 }

@@ -459,8 +459,6 @@ protected:
   [[noreturn]] static void RaiseNo(const TqxImap4CommandParams& AParams, const std::string& AText);
   [[noreturn]] static void RaiseParseError(const TqxImap4CommandParams& AParams);
   [[noreturn]] static void RaiseBadState(const TqxImap4CommandParams& AParams);
-  // The answer of a command whose behaviour this server does not have yet.
-  [[noreturn]] static void RaiseNotImplemented(const TqxImap4CommandParams& AParams);
   // BAD "Must issue a STARTTLS command first" when UseTLS is
   // stExplicitRequire and the connection runs in clear.
   void CheckTlsRequired(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);

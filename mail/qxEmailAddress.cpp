@@ -6,26 +6,6 @@ namespace qx {
 
 namespace {
 
-// First position of ANeedle in AHaystack ignoring ASCII case, in time linear
-// in both (an address taken from a long hostile header is searched for in
-// that same header).
-size_t FindText(std::string_view AHaystack, std::string_view ANeedle) {
-  if (ANeedle.empty()) return 0;
-  if (ANeedle.size() > AHaystack.size()) return std::string_view::npos;
-  std::vector<size_t> Border(ANeedle.size(), 0);
-  for (size_t I = 1, K = 0; I < ANeedle.size(); ++I) {
-    while (K > 0 && LowCaseChar(ANeedle[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
-    if (LowCaseChar(ANeedle[I]) == LowCaseChar(ANeedle[K])) ++K;
-    Border[I] = K;
-  }
-  for (size_t I = 0, K = 0; I < AHaystack.size(); ++I) {
-    while (K > 0 && LowCaseChar(AHaystack[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
-    if (LowCaseChar(AHaystack[I]) == LowCaseChar(ANeedle[K])) ++K;
-    if (K == ANeedle.size()) return I + 1 - K;
-  }
-  return std::string_view::npos;
-}
-
 bool IsAsciiText(std::string_view AText) {
   for (const char C : AText)
     if (static_cast<unsigned char>(C) >= 128) return false;
@@ -88,8 +68,10 @@ std::string TqxEmailAddressItem::ExtractEmail(std::string_view AText) {
 std::string TqxEmailAddressItem::ExtractName(std::string_view AText, std::string_view AEmail) {
   std::string Text(AText);
   const std::string Bracketed = "<" + std::string(AEmail) + ">";
-  if (const size_t Pos = FindText(Text, Bracketed); Pos != std::string::npos) {
-    Text.erase(Pos, Bracketed.size());
+  // The address follows the name: a quoted name may itself hold the text
+  // "<address>", and must come back as it was written.
+  if (const std::vector<size_t> Found = FindAllText(Text, Bracketed); !Found.empty()) {
+    Text.erase(Found.back(), Bracketed.size());
   } else if (!AEmail.empty()) {
     if (const size_t At = FindText(Text, AEmail); At != std::string::npos) Text.erase(At, AEmail.size());
   }

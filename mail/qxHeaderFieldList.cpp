@@ -1,6 +1,7 @@
 #include "mail/qxHeaderFieldList.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
@@ -31,8 +32,8 @@ bool TqxHeaderFieldList::ValidFieldIndex(int AIndex) const {
 }
 
 void TqxHeaderFieldList::ReplaceLines(int AFrom, int ATo, std::vector<std::string> ALines) {
-  if (FSource == nullptr) return;
-  TqxStringList& Lines = *FSource;
+  if (FEditable == nullptr) return;
+  TqxStringList& Lines = *FEditable;
   AFrom = std::clamp(AFrom, 0, Lines.Count());
   ATo = std::clamp(ATo, AFrom, Lines.Count());
   // A vector insert in the middle moves the whole tail once per line; moving
@@ -49,8 +50,15 @@ void TqxHeaderFieldList::ReplaceLines(int AFrom, int ATo, std::vector<std::strin
 }
 
 int TqxHeaderFieldList::Parse(int AStart, TqxStringList& ALines) {
+  const int End = Parse(AStart, std::as_const(ALines));
+  FEditable = &ALines;
+  return End;
+}
+
+int TqxHeaderFieldList::Parse(int AStart, const TqxStringList& ALines) {
   FFieldList.clear();
   FSource = &ALines;
+  FEditable = nullptr;
   // A start outside the lines would index past them; it is pinned to them.
   const int Count = ALines.Count();
   FHeaderStart = std::clamp(AStart, 0, Count);
@@ -205,8 +213,8 @@ std::string TqxHeaderFieldList::TrimItemValue(std::string_view AValue) const {
 
 void TqxHeaderFieldList::InsertWrappedText(int AIndex, std::string_view AText, std::string_view ANextPrefix,
                                            std::string_view AFirstPrefix) {
-  if (FSource == nullptr) return;
-  int Index = std::clamp(AIndex, 0, FSource->Count());
+  if (FEditable == nullptr) return;
+  int Index = std::clamp(AIndex, 0, FEditable->Count());
   const size_t Width = FCharsPerLine > 0 ? size_t(FCharsPerLine) : AText.size() + 1;
   // One place is kept for the item delimiter that may follow.
   const size_t L = AText.size() + 1;
@@ -219,7 +227,7 @@ void TqxHeaderFieldList::InsertWrappedText(int AIndex, std::string_view AText, s
     const int At = Index + int(Pieces.size());
     if (Piece.size() == 1 && Contains(Special, Piece[0]) && At > 1) {
       if (Pieces.empty())
-        (*FSource)[At - 1] += Piece;
+        (*FEditable)[At - 1] += Piece;
       else
         Pieces.back() += Piece;
       continue;
@@ -234,8 +242,8 @@ void TqxHeaderFieldList::InsertWrappedText(int AIndex, std::string_view AText, s
 }
 
 int TqxHeaderFieldList::InsertFieldLine(int AIndex, const std::string& ALine, bool AWrap) {
-  if (FSource == nullptr) return FHeaderEnd;
-  const int Index = std::clamp(AIndex, 0, std::min(FHeaderEnd, FSource->Count()));
+  if (FEditable == nullptr) return FHeaderEnd;
+  const int Index = std::clamp(AIndex, 0, std::min(FHeaderEnd, FEditable->Count()));
   if (ALine.empty()) return FHeaderEnd;
   if (AWrap && FCharsPerLine > 0) {
     InsertWrappedText(Index, ALine, "\t", "");
@@ -243,15 +251,15 @@ int TqxHeaderFieldList::InsertFieldLine(int AIndex, const std::string& ALine, bo
     ReplaceLines(Index, Index, {ALine});
     ++FHeaderEnd;
   }
-  return Parse(FHeaderStart, *FSource);
+  return Reparse();
 }
 
 void TqxHeaderFieldList::InsertFieldItem(int AFieldIndex, std::string_view AItemName, bool ANewLine,
                                          std::string_view AItemValue) {
-  if (!ValidFieldIndex(AFieldIndex)) return;
+  if (FEditable == nullptr || !ValidFieldIndex(AFieldIndex)) return;
   const std::string Item = FormatItem(AItemName, Trim(AItemValue));
   const int Last = GetFieldEnd(AFieldIndex);
-  std::string& Line = (*FSource)[Last];
+  std::string& Line = (*FEditable)[Last];
   const std::string Trimmed = Trim(Line);
   if (!Trimmed.empty() && Trimmed.back() != ':' && Trimmed.back() != FItemDelimiter) Line += FItemDelimiter;
   const bool StartsTabSpace = Line.size() >= 2 && Line[0] == '\t' && Line[1] == ' ';
@@ -302,7 +310,7 @@ std::string TqxHeaderFieldList::ClearItemValue(std::string_view ASource, std::st
 }
 
 void TqxHeaderFieldList::InsertLines(int AIndex, const TqxStringList& ALines) {
-  if (FSource == nullptr || ALines.Empty()) return;
+  if (FEditable == nullptr || ALines.Empty()) return;
   ReplaceLines(AIndex, AIndex, ALines.Lines());
   FHeaderEnd += ALines.Count();
 }
@@ -321,13 +329,13 @@ void TqxHeaderFieldList::AddField(std::string_view AName, std::string_view AValu
 }
 
 void TqxHeaderFieldList::AddFields(const TqxStringList& ALines) {
-  if (FSource == nullptr) return;
+  if (FEditable == nullptr) return;
   // Same lines as one InsertFieldLine per line, but indexed once at the end
   // instead of once per line.
   bool Inserted = false;
   for (const std::string& Line : ALines) {
     if (Line.empty()) continue;
-    const int Index = std::clamp(FHeaderEnd, 0, FSource->Count());
+    const int Index = std::clamp(FHeaderEnd, 0, FEditable->Count());
     if (FCharsPerLine > 0) {
       InsertWrappedText(Index, Line, "\t", "");
     } else {
@@ -336,7 +344,7 @@ void TqxHeaderFieldList::AddFields(const TqxStringList& ALines) {
     }
     Inserted = true;
   }
-  if (Inserted) Parse(FHeaderStart, *FSource);
+  if (Inserted) Reparse();
 }
 
 void TqxHeaderFieldList::AddFieldItem(std::string_view AFieldName, std::string_view AItemName,
@@ -351,18 +359,18 @@ void TqxHeaderFieldList::AddQuotedFieldItem(std::string_view AFieldName, std::st
 }
 
 void TqxHeaderFieldList::AddEndOfHeader() {
-  if (FSource == nullptr || FSource->Empty() || FHeaderEnd < 0) return;
-  if (FHeaderEnd < FSource->Count()) {
-    if (!(*FSource)[FHeaderEnd].empty()) ReplaceLines(FHeaderEnd, FHeaderEnd, {std::string()});
-  } else if (!FSource->Last().empty()) {
-    FSource->Add(std::string());
+  if (FEditable == nullptr || FEditable->Empty() || FHeaderEnd < 0) return;
+  if (FHeaderEnd < FEditable->Count()) {
+    if (!(*FEditable)[FHeaderEnd].empty()) ReplaceLines(FHeaderEnd, FHeaderEnd, {std::string()});
+  } else if (!FEditable->Last().empty()) {
+    FEditable->Add(std::string());
   }
 }
 
 void TqxHeaderFieldList::RemoveFieldItem(std::string_view AFieldName, std::string_view AItemName) {
   const int Index = FieldIndex(AFieldName);
   const int Start = GetFieldStart(Index);
-  if (Start < 0) return;
+  if (FEditable == nullptr || Start < 0) return;
   const int End = GetFieldEnd(Index);
   std::string Joined;
   for (int I = Start; I <= End; ++I) {
@@ -382,7 +390,7 @@ void TqxHeaderFieldList::RemoveFieldItem(std::string_view AFieldName, std::strin
     Pos = Break + 2;
   }
   ReplaceLines(Start, End + 1, std::move(Pieces));
-  Parse(FHeaderStart, *FSource);
+  Reparse();
 }
 
 void TqxHeaderFieldList::AddEmptyField(std::string_view AName) {

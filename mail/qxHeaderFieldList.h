@@ -17,8 +17,10 @@ struct TqxHeaderFieldEntry {
 
 // An index over the header block of a message (or of one MIME part) held in
 // a line list someone else owns. Reads always go back to the lines; edits
-// change the lines in place. Parse attaches the list, which must outlive
-// every later call; lines changed behind the index's back need a new Parse.
+// change the lines in place, and only when Parse was handed them to change:
+// over const lines an edit does nothing. Parse attaches the list, which must
+// outlive every later call; lines changed behind the index's back need a new
+// Parse.
 // Nothing here raises: a bad index or a missing name gives an empty text,
 // -1 or no change. Not thread-safe; one list per thread.
 //
@@ -33,7 +35,7 @@ public:
   const std::vector<TqxHeaderFieldEntry>& FieldList() const { return FFieldList; }
   int FieldCount() const { return int(FFieldList.size()); }
   // Null until the first Parse.
-  TqxStringList* Source() const { return FSource; }
+  const TqxStringList* Source() const { return FSource; }
   int HeaderStart() const { return FHeaderStart; }
   int HeaderEnd() const { return FHeaderEnd; }
   // 0 or less: inserted lines are never folded.
@@ -65,8 +67,10 @@ public:
   // Leaves FieldList and HeaderEnd alone; callers re-parse.
   virtual void DeleteFieldLines(int AFieldIndex);
   // Indexes the header that begins at line AStart of ALines (held, not
-  // owned) and returns HeaderEnd.
-  virtual int Parse(int AStart, TqxStringList& ALines);
+  // owned) for reading and returns HeaderEnd.
+  virtual int Parse(int AStart, const TqxStringList& ALines);
+  // The same over lines that later edits change in place.
+  int Parse(int AStart, TqxStringList& ALines);
   virtual std::string GetFieldValue(int AIndex) const;
   // Trimmed and unquoted; an empty AItemName gives the main value.
   virtual std::string GetFieldValueItem(std::string_view ASource, std::string_view AItemName) const;
@@ -110,9 +114,13 @@ protected:
   // Lines [AFrom, ATo) of Source replaced by ALines, in time linear in the
   // lines that move rather than in their product.
   void ReplaceLines(int AFrom, int ATo, std::vector<std::string> ALines);
+  // Re-indexes after an edit, keeping the lines editable.
+  int Reparse() { return Parse(FHeaderStart, *FEditable); }
 
   std::vector<TqxHeaderFieldEntry> FFieldList;
-  TqxStringList* FSource = nullptr;
+  const TqxStringList* FSource = nullptr;
+  // FSource when it may be changed; null over const lines.
+  TqxStringList* FEditable = nullptr;
   int FHeaderStart = 0;
   int FHeaderEnd = 0;
   int FCharsPerLine = 0;

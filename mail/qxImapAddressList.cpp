@@ -34,8 +34,8 @@ std::vector<TToken> Tokenize(std::string_view AText) {
   size_t P = 0;
   const size_t N = AText.size();
   bool Spaced = false;
-  const auto Push = [&](TTokenKind AKind, std::string AText) {
-    Tokens.push_back({AKind, std::move(AText), Spaced});
+  const auto Push = [&](TTokenKind AKind, std::string AValue) {
+    Tokens.push_back({AKind, std::move(AValue), Spaced});
     Spaced = AKind == TTokenKind::tkComment;
   };
   while (P < N) {

@@ -44,28 +44,6 @@ private:
   size_t FFound = None;
 };
 
-// Every start of ANeedle in AHaystack, ignoring ASCII case, overlaps
-// included, in linear time.
-std::vector<size_t> FindAllText(std::string_view AHaystack, std::string_view ANeedle) {
-  std::vector<size_t> Result;
-  if (ANeedle.empty() || ANeedle.size() > AHaystack.size()) return Result;
-  std::vector<size_t> Border(ANeedle.size(), 0);
-  for (size_t I = 1, K = 0; I < ANeedle.size(); ++I) {
-    while (K > 0 && LowCaseChar(ANeedle[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
-    if (LowCaseChar(ANeedle[I]) == LowCaseChar(ANeedle[K])) ++K;
-    Border[I] = K;
-  }
-  for (size_t I = 0, K = 0; I < AHaystack.size(); ++I) {
-    while (K > 0 && LowCaseChar(AHaystack[I]) != LowCaseChar(ANeedle[K])) K = Border[K - 1];
-    if (LowCaseChar(AHaystack[I]) == LowCaseChar(ANeedle[K])) ++K;
-    if (K == ANeedle.size()) {
-      Result.push_back(I + 1 - K);
-      K = Border[K - 1];
-    }
-  }
-  return Result;
-}
-
 }  // namespace
 
 TqxMailHeaderFieldList::TqxMailHeaderFieldList(std::string_view ACharSet, int ACharsPerLine,
@@ -309,7 +287,7 @@ std::string TqxMailHeaderFieldList::EncodeRfc2231Item(std::string_view AItemName
 void TqxMailHeaderFieldList::AddEncodedFieldItem(std::string_view AFieldName, std::string_view AItemName,
                                                  std::string_view AValue) {
   const int Field = FieldIndex(AFieldName);
-  if (!ValidFieldIndex(Field) || Trim(AValue).empty()) return;
+  if (FEditable == nullptr || !ValidFieldIndex(Field) || Trim(AValue).empty()) return;
   const int NameLength = int(std::min<size_t>(AItemName.size(), 1 << 20));
   std::string Text;
   if (!AItemName.empty() && AItemName.back() == '*')
@@ -318,7 +296,7 @@ void TqxMailHeaderFieldList::AddEncodedFieldItem(std::string_view AFieldName, st
     Text = FormatItem(AItemName,
                       QuoteText(EncodeHeaderText(AValue, FCharSet, FCharsPerLine - NameLength - 4, FHeaderEncoding)));
   const int Last = GetFieldEnd(Field);
-  std::string& Line = (*FSource)[Last];
+  std::string& Line = (*FEditable)[Last];
   const std::string Trimmed = Trim(Line);
   if (!Trimmed.empty() && Trimmed.back() != ':' && Trimmed.back() != ';') Line += ';';
   TqxStringList Split;
@@ -331,7 +309,7 @@ void TqxMailHeaderFieldList::AddEncodedFieldItem(std::string_view AFieldName, st
   ReplaceLines(Last + 1, Last + 1, std::move(Lines));
   FHeaderEnd += Added;
   // Later fields moved down; the index follows them.
-  Parse(FHeaderStart, *FSource);
+  Reparse();
 }
 
 std::string TqxMailHeaderFieldList::GetDecodedFieldItem(std::string_view ASource, std::string_view AItemName) {

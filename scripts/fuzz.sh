@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang++ into build/fuzz and runs each for a
-# bounded time: scripts/fuzz.sh [seconds per target, default 60].
+# Builds the libFuzzer targets (qx_add_fuzzer) with clang++ into build/fuzz
+# and runs each for a bounded time, once as libFuzzer grows inputs and once
+# with -len_control=0, which tries long inputs from the start:
+#   scripts/fuzz.sh [seconds per target and pass, default 60] [target...]
 # Corpora grow in build/fuzz/corpus/<target>; a crash leaves its input in
 # build/fuzz/crashes/ and fails the script.
 set -euo pipefail
 
 seconds="${1:-60}"
+shift || true
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz.sh: clang++ not found; the fuzz targets need it. Skipping." >&2
-  exit 0
-fi
+# Debian's clang brings libFuzzer with its runtime package.
+source "$root/scripts/install-deps.sh"
+TRELVAN_PACKAGES+=(clang libclang-rt-dev)
+trelvan_install_deps
 
-# The libraries get coverage instrumentation too, or the fuzzer would be
-# blind inside the parsers it is meant to explore.
+# TRELVAN_FUZZ instruments the libraries for coverage as well, or the
+# fuzzer would be blind inside the parsers it is meant to explore.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTRELVAN_SANITIZE=address,undefined \
   -DTRELVAN_FUZZ=ON -DTRELVAN_BUILD_TESTS=OFF -DTRELVAN_BUILD_BENCH=OFF >/dev/null
 
-mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\):.*/\1/p' | sort -u)
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\):.*/\1/p' | sort -u)
+fi
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz.sh: no fuzz targets defined" >&2
   exit 1
@@ -33,8 +39,11 @@ cmake --build "$build" --target "${targets[@]}"
 seed() {
   local target="$1" dir="$2" file
   [ -n "$(ls -A "$dir" 2>/dev/null)" ] && return 0
-  if [ "$target" = qx_ntlm_token_fuzz ]; then
-    cp "$root"/security/fuzz/seeds/* "$dir/"
+  # Seeds of a target's own: <folder>/fuzz/seeds/<target>/.
+  local own
+  own="$(find "$root" -path "$root/build" -prune -o -type d -path "*/fuzz/seeds/$target" -print | head -n 1)"
+  if [ -n "$own" ]; then
+    cp "$own"/* "$dir/"
     return 0
   fi
   for file in "$root"/mail/tests/data/*.eml "$root"/mail/tests/data/*/*.eml; do
@@ -60,11 +69,14 @@ for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   seed "$target" "$corpus"
-  echo "== $target for ${seconds}s"
-  if ! "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$corpus"; then
-    echo "fuzz.sh: $target failed; see $build/crashes/" >&2
-    status=1
-  fi
+  for pass in "" -len_control=0; do
+    echo "== $target for ${seconds}s ${pass}"
+    if ! "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 $pass \
+        -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$corpus"; then
+      echo "fuzz.sh: $target failed; see $build/crashes/" >&2
+      status=1
+      break
+    fi
+  done
 done
 exit "$status"

@@ -57,6 +57,13 @@ void RaiseCryptError(const std::string& AOperation) {
 
 void RaiseCryptError(const std::string& AMessage, int ACode) { throw EqxCryptError(AMessage, ACode); }
 
+bool EqualConstTime(const void* A, const void* B, size_t ASize) noexcept { return CRYPTO_memcmp(A, B, ASize) == 0; }
+
+bool SameSecret(std::string_view ASecret, std::string_view AGiven) noexcept {
+  if (ASecret.empty() || ASecret.size() != AGiven.size()) return false;
+  return EqualConstTime(ASecret.data(), AGiven.data(), ASecret.size());
+}
+
 std::string CryptDigestName(unsigned AAlgorithm) {
   switch (AAlgorithm) {
     case CALG_MD5:

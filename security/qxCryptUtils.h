@@ -2,9 +2,11 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/qxError.h"
 #include "common/qxUtils.h"
@@ -47,6 +49,14 @@ std::string CryptErrorText(unsigned long ACode, const std::string& AOperation);
 // raises it with CryptErrorText. An empty queue raises code 0.
 [[noreturn]] void RaiseCryptError(const std::string& AOperation);
 [[noreturn]] void RaiseCryptError(const std::string& AMessage, int ACode);
+
+// Equality of two byte ranges of the same size in a time that depends on
+// the size only.
+bool EqualConstTime(const void* A, const void* B, size_t ASize) noexcept;
+// Equal texts, in a time that depends only on the length of ASecret: a
+// client timing its guesses learns nothing of how much of one was right.
+// An empty secret equals nothing.
+bool SameSecret(std::string_view ASecret, std::string_view AGiven) noexcept;
 
 // The provider identifiers the hash and MAC classes report. OpenSSL needs
 // none of them; they keep the classes' published values.

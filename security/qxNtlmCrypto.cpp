@@ -288,7 +288,7 @@ bool NtlmVerifyMic(const TqxNtlmHash& AExportedSessionKey, const TBytes& ANegoti
 }
 
 bool NtlmEqualConstTime(const uint8_t* A, const uint8_t* B, size_t ASize) noexcept {
-  return CRYPTO_memcmp(A, B, ASize) == 0;
+  return EqualConstTime(A, B, ASize);
 }
 
 TqxNtlmV2Result NtlmVerifyV2(const TqxNtlmHash& ANtHash, std::string_view AUser, std::string_view ADomain,

@@ -68,7 +68,7 @@ bool VerifyPasswordHash(std::string_view APassword, const std::string& AHash) {
   const char* Result = crypt_rn(Phrase.c_str(), AHash.c_str(), Buffer.Data.get(), int(sizeof(crypt_data)));
   if (Result == nullptr) return false;
   const size_t Length = std::strlen(Result);
-  return Length == AHash.size() && CRYPTO_memcmp(Result, AHash.data(), Length) == 0;
+  return Length == AHash.size() && EqualConstTime(Result, AHash.data(), Length);
 }
 
 std::string HashPassword(std::string_view APassword, const std::string& APrefix) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "app/main.h"
+#include "app/qxMainForm.h"
 
 namespace qx {
 namespace {

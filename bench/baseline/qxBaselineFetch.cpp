@@ -304,10 +304,6 @@ bool IsPartNumber(std::string_view AWord, int64_t& AValue) {
   return AValue > 0;
 }
 
-// The header list only reads the lines it is given; its Parse takes them
-// mutable because other users edit headers in place.
-TqxStringList& Unconst(const TqxStringList& ALines) { return const_cast<TqxStringList&>(ALines); }
-
 }  // namespace
 
 TqxImap4FetchItem& TqxImap4FetchList::Add(std::string AName) {
@@ -465,7 +461,7 @@ bool TqxImap4FetchList::IsValidSection(std::string_view ASection) {
 
 void TqxImap4FetchEnvelope::Build(const TqxStringList& ALines, TqxStream& AStream) {
   TqxMailHeaderFieldList Header("iso-8859-1", 76, TqxEncodeMethod::cmNone);
-  Header.Parse(0, Unconst(ALines));
+  Header.Parse(0, ALines);
   std::string Out = "ENVELOPE (";
   AppendQuotedOrNil(Out, Header.GetFieldValue("Date"));
   Out += ' ';
@@ -615,7 +611,7 @@ bool TqxImap4FetchBody::Render(const TqxStringList& ALines, std::string_view AIt
       TqxStringList Names;
       SplitQuoted(ListWords[1], Names, ' ');
       TqxMailHeaderFieldList Header("iso-8859-1", 76, TqxEncodeMethod::cmNone);
-      Header.Parse(0, Unconst(ABody ? ABody->RawHeader() : ALines));
+      Header.Parse(0, ABody ? ABody->RawHeader() : ALines);
       const auto& Fields = Header.FieldList();
       auto AppendField = [&](int AIndex) {
         Text += Header.GetFieldName(AIndex);

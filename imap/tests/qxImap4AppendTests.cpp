@@ -64,12 +64,12 @@ TEST_F(AppendTest, FlagsAndDates_ReachTheStoreWithTheMessage) {
     // A new message is recent whatever the client sent.
     EXPECT_EQ(FlagsToString(Record.Flags), FlagsToString(Case.Flags | TqxMailMessageFlags{F::mfRecent}));
     // The store keeps the internal date as the file's time.
-    const TDateTime Stored = GetFileDate(Record.Name);
+    const TDateTime FileDate = GetFileDate(Record.Name);
     if (Case.Date == kNow) {
-      EXPECT_GE(Stored, Before - kSecond);
-      EXPECT_LE(Stored, After + kSecond);
+      EXPECT_GE(FileDate, Before - kSecond);
+      EXPECT_LE(FileDate, After + kSecond);
     } else {
-      EXPECT_NEAR(Stored, Case.Date, kSecond);
+      EXPECT_NEAR(FileDate, Case.Date, kSecond);
     }
     EXPECT_EQ(FileText(Record.Name), kMessage);
   }

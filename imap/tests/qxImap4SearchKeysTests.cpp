@@ -331,7 +331,7 @@ TEST_F(SearchKeysTest, StringsAsLiterals_EightBitUnderCharsetUtf8) {
 // alone; body and size keys read each message they look at once, whole; a
 // message ruled out by its flags is not read at all.
 TEST_F(SearchKeysTest, MessageReads_OnlyWhatAKeyNeeds) {
-  std::atomic<int> Reads{0}, HeaderReads{0};
+  std::atomic<int> SourceReads{0}, HeaderReads{0};
   const auto Counted = [](std::atomic<int>& ACount, TqxImap4Server::TqxImap4GetMessageSourceEvent AEvent) {
     return [&ACount, AEvent](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxStringList& ALines,
                              const std::string& AName, const std::string& AMailBox, bool& Success) {
@@ -339,7 +339,7 @@ TEST_F(SearchKeysTest, MessageReads_OnlyWhatAKeyNeeds) {
       AEvent(Sender, AConnection, ALines, AName, AMailBox, Success);
     };
   };
-  Server.OnGetMessageSource = Counted(Reads, Server.OnGetMessageSource);
+  Server.OnGetMessageSource = Counted(SourceReads, Server.OnGetMessageSource);
   Server.OnGetMessageHeader = Counted(HeaderReads, Server.OnGetMessageHeader);
   const struct {
     const char* Criteria;
@@ -360,9 +360,9 @@ TEST_F(SearchKeysTest, MessageReads_OnlyWhatAKeyNeeds) {
   auto Client = Selected();
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Criteria);
-    Reads = HeaderReads = 0;
+    SourceReads = HeaderReads = 0;
     EXPECT_EQ(Search(*Client, std::string("A1 SEARCH ") + Case.Criteria).back(), "A1 OK SEARCH completed");
-    EXPECT_EQ(Reads, Case.Reads);
+    EXPECT_EQ(SourceReads, Case.Reads);
     EXPECT_EQ(HeaderReads, Case.HeaderReads);
   }
 }

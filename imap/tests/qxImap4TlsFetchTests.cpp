@@ -104,11 +104,11 @@ TEST_F(TlsFetchTest, LargeFetchToASlowReader_IsHeldBackAndArrivesIntact) {
   EXPECT_GT(Peak, 0);
   EXPECT_LE(Peak, Server.OutputCeiling() + 2 * MessageSize);
 
-  const std::string Received = Client.Receive(Expected.size());
-  ASSERT_EQ(Received.size(), Expected.size());
-  EXPECT_TRUE(Received == Expected) << "the answer differs from byte "
-                                    << std::mismatch(Received.begin(), Received.end(), Expected.begin()).first -
-                                           Received.begin();
+  const std::string Answer = Client.Receive(Expected.size());
+  ASSERT_EQ(Answer.size(), Expected.size());
+  EXPECT_TRUE(Answer == Expected) << "the answer differs from byte "
+                                  << std::mismatch(Answer.begin(), Answer.end(), Expected.begin()).first -
+                                         Answer.begin();
 }
 
 }  // namespace

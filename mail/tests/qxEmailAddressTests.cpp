@@ -80,7 +80,10 @@ TEST(EmailAddress, QuoteName_EscapesAndQuotesWhenNeeded) {
 }
 
 TEST(EmailAddress, NamesSurviveFormatAndParse) {
-  for (const char* Name : {"John Smith", "Smith, John", "a \"b\" c", "back\\slash", "x (y) z", "J\xC3\xB6hn"}) {
+  // The last name holds its own address (found by the header fuzz target:
+  // every format and parse added blanks to it).
+  for (const char* Name : {"John Smith", "Smith, John", "a \"b\" c", "back\\slash", "x (y) z", "J\xC3\xB6hn",
+                           "Terry Gray <user@example.org>"}) {
     SCOPED_TRACE(Name);
     std::string ParsedName, ParsedEmail;
     bool HasName = false;

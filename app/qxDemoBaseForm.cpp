@@ -1,4 +1,4 @@
-#include "app/DemoBaseFormUnit.h"
+#include "app/qxDemoBaseForm.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/DemoBaseFormUnit.h"
+#include "app/qxDemoBaseForm.h"
 #include "app/qxHostCore.h"
 
 class QLabel;

@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/qxMainForm.h"
 
 #include <QGridLayout>
 #include <QLabel>
