@@ -239,7 +239,7 @@ TEST_F(SortThreadTest, Thread_BothAlgorithms_AsDovecotThreadsTheCorpus) {
 // header once, whatever the search read of it; SIZE reads nothing where
 // the store knows the sizes, as the file store does.
 TEST_F(SortThreadTest, MessageReads_EachMessageOnceAtMost) {
-  std::atomic<int> Reads{0}, HeaderReads{0};
+  std::atomic<int> SourceReadCount{0}, HeaderReadCount{0};
   const auto Counted = [](std::atomic<int>& ACount, TqxImap4Server::TqxImap4GetMessageSourceEvent AEvent) {
     return [&ACount, AEvent](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxStringList& ALines,
                              const std::string& AName, const std::string& AMailBox, bool& Success) {
@@ -247,11 +247,11 @@ TEST_F(SortThreadTest, MessageReads_EachMessageOnceAtMost) {
       AEvent(Sender, AConnection, ALines, AName, AMailBox, Success);
     };
   };
-  Server.OnGetMessageSource = Counted(Reads, Server.OnGetMessageSource);
-  Server.OnGetMessageHeader = Counted(HeaderReads, Server.OnGetMessageHeader);
+  Server.OnGetMessageSource = Counted(SourceReadCount, Server.OnGetMessageSource);
+  Server.OnGetMessageHeader = Counted(HeaderReadCount, Server.OnGetMessageHeader);
   const struct {
     const char* Command;
-    int Reads;
+    int SourceReads;
     int HeaderReads;
   } Cases[] = {
       {"SORT (ARRIVAL) UTF-8 ALL", 0, 0},
@@ -269,10 +269,10 @@ TEST_F(SortThreadTest, MessageReads_EachMessageOnceAtMost) {
   auto Client = Selected();
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Command);
-    Reads = HeaderReads = 0;
+    SourceReadCount = HeaderReadCount = 0;
     EXPECT_TRUE(Exchange(*Client, std::string("T ") + Case.Command).back().starts_with("T OK "));
-    EXPECT_EQ(Reads, Case.Reads);
-    EXPECT_EQ(HeaderReads, Case.HeaderReads);
+    EXPECT_EQ(SourceReadCount, Case.SourceReads);
+    EXPECT_EQ(HeaderReadCount, Case.HeaderReads);
   }
 }
 
