@@ -220,6 +220,10 @@ TEST_F(ImapLimitsTest, ConnectionCaps_TotalAndPerAddress_RefusedWithBye) {
     Limit.SetMaxOpen(Case.MaxOpenPerAddress);
     Guard.SetConnectionLimit(Limit);
     Server.SetGuard(&Guard);
+    Log.Update([&] {
+      Log.FEvents.clear();
+      Log.FErrors.clear();
+    });
     Start();
     auto First = ConnectBound();
     auto Second = ConnectBound();
@@ -229,7 +233,6 @@ TEST_F(ImapLimitsTest, ConnectionCaps_TotalAndPerAddress_RefusedWithBye) {
     // Room again once one has gone.
     First.reset();
     ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") >= 2; }));
-    Log.Update([&] { Log.FEvents.clear(); Log.FErrors.clear(); });
     auto Fourth = ConnectBound();
     Fourth->Send("A1 NOOP\r\n");
     EXPECT_EQ(Fourth->ReadLine(), "A1 OK NOOP completed");
