@@ -543,8 +543,8 @@ private:
   void QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem);
   // Stop's steps 2 to 5: everything but OnStop.
   void InternalStop();
-  // The farewell, then AError reported; exceptions of the farewell are
-  // dropped. For a connection about to be refused or closed.
+  // SendFarewell with its exceptions dropped: a connection about to be
+  // refused or closed goes whether or not it could take the farewell.
   void SayGoodbye(TqxUserConnection& AConnection, TqxFarewell AReason) noexcept;
 
   std::string FServerName;

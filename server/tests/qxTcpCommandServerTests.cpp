@@ -553,6 +553,43 @@ TEST_F(CommandServerTest, MaxDataSize_UnitOverTheLimitClosesAndReportsWhenTheUni
   EXPECT_EQ(Events("data "), std::vector<std::string>{"DATA:" + std::string(100, 'z')});
 }
 
+// The generic server has no words for it: a line over MaxLineLength closes
+// the connection once the line is known to be too long, whether it ended
+// or not, and is reported; the commands before it ran.
+TEST_F(CommandServerTest, MaxLineLength_LineOverTheLimitRunsNothingClosesAndReports) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Chunks;
+    int Code;  // a single line is one unit: the data size error says it
+  } Cases[] = {
+      {"a whole line", {"PING\r\nX " + std::string(150, 'x') + "\r\nPING\r\n"}, cLineTooLongErrorCode},
+      {"a line without end, in pieces", {"PING\r\nX " + std::string(60, 'x'), std::string(60, 'y')},
+       cLineTooLongErrorCode},
+      {"a single line for a command", {"CONT\r\n", std::string(150, 'x') + "\r\n"}, cMaxDataSizeErrorCode},
+  };
+  Server.SetMaxLineLength(100);
+  Server.Start();
+  int Closes = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TClient Client(Server.Port());
+    SendChunks(Client, Case.Chunks);
+    std::string Rest;
+    EXPECT_TRUE(Client.WaitForEnd(&Rest));
+    EXPECT_TRUE(Rest == "PONG\r\n" || Rest == "+ go\r\n") << Rest;
+    ++Closes;
+    ASSERT_TRUE(Log.WaitFor(
+        [&](TServerLog& L) { return L.Count("close") == Closes && L.FErrors.size() == size_t(Closes); }));
+    EXPECT_EQ(Log.FErrors.back().Code, Case.Code);
+  }
+  EXPECT_TRUE(Events("line ").empty());
+  EXPECT_EQ(Events("cmd X").size(), 0u);
+  // A line at the limit is a line.
+  TClient Client(Server.Port());
+  Client.Send("X " + std::string(98, 'x') + "\r\n");
+  ExpectPong(Client);
+}
+
 TEST_F(CommandServerTest, MaxDataSize_FastSenderOfAHugeBlock_KeepsTheBufferBounded) {
   std::atomic<int64_t> Largest{0};
   Server.OnReadConnection = [&](TqxTcpServer&, TqxUserConnection&, TqxStream& AData) {
