@@ -186,6 +186,12 @@ void TqxHostCore::Start() {
   for (TqxImap4Server* Server : Servers()) {
     Server->SetNtlmAccounts(NtlmAccounts);
     Server->SetSaslFlags(Offered);
+    Server->SetMaxDataSize(FServerLimits.MaxDataSize);
+    Server->SetMaxLineLength(FServerLimits.MaxLineLength);
+    Server->SetMaxLineLengthBeforeLogin(FServerLimits.MaxLineLengthBeforeLogin);
+    Server->SetLineTimeOut(FServerLimits.LineTimeOut);
+    Server->SetLoginTimeOut(FServerLimits.LoginTimeOut);
+    Server->SetMaxConnections(FServerLimits.MaxConnections);
   }
   ApplyGuard();
   FServer.Start();

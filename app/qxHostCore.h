@@ -46,6 +46,23 @@ struct TqxHostGuardLimits {
   int RatePeriod = 60000;
 };
 
+// What one peer may make an IMAP server of the hosts hold or wait for; the
+// daemon has an option for each, the window keeps these defaults.
+struct TqxHostServerLimits {
+  // Bytes of one command, literals included; -1: no limit.
+  int64_t MaxDataSize = int64_t(64) << 20;
+  // Bytes of one command line after login (at least 8192) and of a whole
+  // command before it.
+  int64_t MaxLineLength = TqxImap4Server::cDefaultMaxLineLength;
+  int64_t MaxLineLengthBeforeLogin = TqxImap4Server::cDefaultMaxLineLengthBeforeLogin;
+  // Ms from a line's first byte to its end, and from the connection to
+  // the login; 0: no limit.
+  int LineTimeOut = 60000;
+  int LoginTimeOut = 60000;
+  // Connections of each server open at once; 0: no limit.
+  int MaxConnections = 1000;
+};
+
 // The account a newcomer logs in with; a setting of both hosts.
 inline constexpr char cDemoUserName[] = "TrelvanTester";
 inline constexpr char cDemoPassword[] = "mossgardener";
@@ -145,6 +162,10 @@ public:
   const TqxHostGuardLimits& GuardLimits() const noexcept { return FGuardLimits; }
   void SetGuardLimits(const TqxHostGuardLimits& AValue) { FGuardLimits = AValue; }
 
+  // Set on both IMAP servers at Start.
+  const TqxHostServerLimits& ServerLimits() const noexcept { return FServerLimits; }
+  void SetServerLimits(const TqxHostServerLimits& AValue) { FServerLimits = AValue; }
+
   // The SASL mechanisms the servers may offer (all three by default).
   // Start offers only those some account can use: CRAM-MD5 needs an account
   // with a clear password, NTLM a non-empty NTLM database; a mechanism that
@@ -197,6 +218,7 @@ private:
   bool FNtlmFromAccounts = true;
   bool FGuardEnabled = true;
   TqxHostGuardLimits FGuardLimits;
+  TqxHostServerLimits FServerLimits;
   TqxServerSaslFlags FMechanisms{ssUsePlain, ssUseCramMD5, ssUseNTLM};
   std::string FRootDir;
   TqxLogEvent FOnLog;

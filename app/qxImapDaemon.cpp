@@ -223,6 +223,17 @@ Log lines go to standard error.
                         0 for no limit (default 64M)
   --session-timeout S   close connections idle for S seconds; 0 never,
                         else at least 5 (default 600)
+  --max-line BYTES      longest command line after login, literals not
+                        counted; at least 8K (default 64K)
+  --max-line-before-login BYTES
+                        longest command before login, literals included;
+                        at least 1K (default 4K)
+  --line-timeout S      close a connection whose command line has not ended
+                        S seconds after its first byte; 0 never (default 60)
+  --login-timeout S     close a connection not logged in after S seconds;
+                        0 never (default 60)
+  --max-connections N   connections open at once on each IMAP port; 0 for
+                        no limit (default 1000)
   --output-ceiling BYTES
                         output one client may leave unread before its
                         commands wait for it to read; K, M, G suffixes
@@ -334,6 +345,20 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       if (Options.OutputCeiling < 1) throw EqxDaemonOptionError("--output-ceiling must be at least 1 byte");
     } else if (Name == "--stalled-output") {
       Options.StalledOutputTimeOut = ParseInt(Name, Value(), 1, INT32_MAX / 1000);
+    } else if (Name == "--max-line") {
+      Options.Limits.MaxLineLength = ParseSize(Name, Value());
+      if (Options.Limits.MaxLineLength < TqxImap4Server::cMinLineLength)
+        throw EqxDaemonOptionError("--max-line: below the minimum of 8K");
+    } else if (Name == "--max-line-before-login") {
+      Options.Limits.MaxLineLengthBeforeLogin = ParseSize(Name, Value());
+      if (Options.Limits.MaxLineLengthBeforeLogin < TqxImap4Server::cMinLineLengthBeforeLogin)
+        throw EqxDaemonOptionError("--max-line-before-login: below the minimum of 1K");
+    } else if (Name == "--line-timeout") {
+      Options.Limits.LineTimeOut = ParseInt(Name, Value(), 0, INT32_MAX / 1000) * 1000;
+    } else if (Name == "--login-timeout") {
+      Options.Limits.LoginTimeOut = ParseInt(Name, Value(), 0, INT32_MAX / 1000) * 1000;
+    } else if (Name == "--max-connections") {
+      Options.Limits.MaxConnections = ParseInt(Name, Value(), 0, 10000000);
     } else if (Name == "--threads") {
       const std::string Text = Value();
       const size_t Colon = Text.find(':');
@@ -556,6 +581,9 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   Core.SetNtlmFromAccounts(Options.NtlmFromAccounts);
   Core.SetGuardEnabled(Options.Guard);
   Core.SetGuardLimits(Options.GuardLimits);
+  TqxHostServerLimits Limits = Options.Limits;
+  Limits.MaxDataSize = Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize;
+  Core.SetServerLimits(Limits);
   Core.SetOnLog(WriteLog);
   Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
   if (Options.TlsPort) Core.EnableTlsServer().SetPort(*Options.TlsPort);
@@ -563,7 +591,6 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   for (TqxImap4Server* Server : Core.Servers()) {
     Server->SetLocalBinding(Options.Bind);
     Server->SetUseIpV6(Options.IpV6);
-    Server->SetMaxDataSize(Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize);
     if (Options.SessionTimeOut) Server->SetSessionTimeOut(*Options.SessionTimeOut * 1000);
     Server->SetOutputCeiling(Options.OutputCeiling);
     Server->SetStalledOutputTimeOut(Options.StalledOutputTimeOut * 1000);

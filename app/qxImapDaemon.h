@@ -68,6 +68,9 @@ struct TqxDaemonOptions {
   std::optional<int> LmtpPort;
   std::string LmtpBind = "127.0.0.1";
   std::optional<std::string> LmtpSocket;
+  // What one peer may make the IMAP servers hold or wait for; MaxDataSize
+  // above sets its data limit.
+  TqxHostServerLimits Limits;
 };
 
 // AArgs without the program name. Raises EqxDaemonOptionError.

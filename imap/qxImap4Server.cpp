@@ -4,6 +4,7 @@
 #include "imap/qxImap4StorageError.h"
 #include "net/qxSocket.h"
 #include "security/qxSspiAuth.h"
+#include "security/qxTlsStream.h"
 
 namespace qx {
 
@@ -54,6 +55,7 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
 TqxImap4Server::TqxImap4Server() {
   SetPort(cDefaultPort);
   SetServerName(cDefaultServerName);
+  SetMaxLineLength(cDefaultMaxLineLength);
   FUserAccounts.SetCaseInsensitive(true);
 }
 
@@ -185,6 +187,59 @@ void TqxImap4Server::DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxIm
 
 std::shared_ptr<TqxUserConnection> TqxImap4Server::CreateDefaultConnection() {
   return std::make_shared<TqxImap4CommandConnection>();
+}
+
+int64_t TqxImap4Server::DataLimit(TqxCommandConnection& AConnection) {
+  const int64_t Limit = TqxTcpCommandServer::DataLimit(AConnection);
+  if (AConnection.LoggedIn()) return Limit;
+  const int64_t BeforeLogin = MaxLineLengthBeforeLogin();
+  return Limit > 0 && Limit < BeforeLogin ? Limit : BeforeLogin;
+}
+
+int64_t TqxImap4Server::LineLimit(TqxCommandConnection& AConnection) {
+  if (!AConnection.LoggedIn()) return MaxLineLengthBeforeLogin();
+  const int64_t Limit = TqxTcpCommandServer::LineLimit(AConnection);
+  return Limit <= 0 ? 0 : std::max(Limit, cMinLineLength);
+}
+
+void TqxImap4Server::DoLineTooLong(TqxCommandConnection& AConnection, const std::string& ATag,
+                                   bool& ACloseConnection) {
+  if (!AConnection.LoggedIn()) {
+    // Whoever sends such lines before logging in is no client worth the
+    // memory.
+    SendResponseAndClose(AConnection, {}, "* BYE Command line too long");
+    return;
+  }
+  ACloseConnection = false;
+  SendResponse(AConnection, {}, (ATag.empty() ? std::string("*") : ATag) + " BAD Command line too long");
+}
+
+void TqxImap4Server::SendFarewell(TqxUserConnection& AConnection, TqxFarewell AReason) {
+  auto& Connection = CommandConnection(AConnection);
+  {
+    std::lock_guard Guard(Connection.ConnectionLock());
+    if (!Connection.Active() || Connection.TlsRequested()) return;
+    const auto* Tls = dynamic_cast<const TqxTlsNetworkStream*>(Connection.NetworkStream());
+    if (Tls != nullptr && !Tls->SessionReady()) return;
+  }
+  const char* Text = "Server shutting down";
+  switch (AReason) {
+    case TqxFarewell::fwTooManyConnections:
+      Text = "Too many connections";
+      break;
+    case TqxFarewell::fwAddressRefused:
+      Text = "Connection refused for your address";
+      break;
+    case TqxFarewell::fwLineTimeOut:
+      Text = "Autologout; command line not finished in time";
+      break;
+    case TqxFarewell::fwLoginTimeOut:
+      Text = "Autologout; not logged in in time";
+      break;
+    case TqxFarewell::fwShutdown:
+      break;
+  }
+  SendUntagged(Connection, std::string("BYE ") + Text, {});
 }
 
 void TqxImap4Server::DoAcceptConnection(TqxUserConnection& AConnection, bool& Handled) {
@@ -334,6 +389,7 @@ void TqxImap4Server::CheckState(const TqxImap4CommandConnection& AConnection, co
 void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, TqxImap4ConnectionState AState) {
   if (AConnection.FState == AState) return;
   AConnection.FState = AState;
+  if (AState != csNotAuthenticated) NoteLoggedIn(AConnection);
   AConnection.FSelectedMailBox.clear();
   AConnection.FMailBoxView.Clear();
   DoStateChanged(AConnection);

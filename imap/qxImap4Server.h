@@ -275,6 +275,13 @@ public:
 
   static constexpr int cDefaultPort = 143;
   static constexpr char cDefaultServerName[] = "Trelvan Suite IMAP4 service";
+  // A logged-in client may send command lines this long (RFC 7162 section
+  // 4 asks servers to take at least 8192 octets); MaxLineLength starts at
+  // cDefaultMaxLineLength and counts as at least cMinLineLength.
+  static constexpr int64_t cMinLineLength = 8192;
+  static constexpr int64_t cDefaultMaxLineLength = 64 * 1024;
+  static constexpr int64_t cDefaultMaxLineLengthBeforeLogin = 4096;
+  static constexpr int64_t cMinLineLengthBeforeLogin = 1024;
 
   TqxImap4Server();
   ~TqxImap4Server() override;
@@ -311,6 +318,14 @@ public:
   uint64_t AppendLimit() const noexcept;
   // Whether a message of ASize bytes is over the advertised limit.
   bool OverAppendLimit(uint64_t ASize) const noexcept;
+  // Before login a command (its lines and literals together) and a SASL
+  // answer may be at most this long, so that peers nobody knows cannot
+  // make the server hold much; values below cMinLineLengthBeforeLogin are
+  // ignored. Any thread.
+  int64_t MaxLineLengthBeforeLogin() const noexcept { return FMaxLineLengthBeforeLogin.load(); }
+  void SetMaxLineLengthBeforeLogin(int64_t AValue) noexcept {
+    if (AValue >= cMinLineLengthBeforeLogin) FMaxLineLengthBeforeLogin.store(AValue);
+  }
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }
@@ -415,6 +430,17 @@ protected:
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
+  // Before login MaxLineLengthBeforeLogin bounds a whole command; after
+  // it MaxLineLength (at least cMinLineLength) its lines and MaxDataSize
+  // the whole.
+  int64_t DataLimit(TqxCommandConnection& AConnection) override;
+  int64_t LineLimit(TqxCommandConnection& AConnection) override;
+  // Logged in: "tag BAD Command line too long", and the session goes on;
+  // before login "* BYE Command line too long" and the connection closes.
+  void DoLineTooLong(TqxCommandConnection& AConnection, const std::string& ATag, bool& ACloseConnection) override;
+  // "* BYE" with the reason, on a connection that can carry it (not in
+  // the middle of a TLS handshake).
+  void SendFarewell(TqxUserConnection& AConnection, TqxFarewell AReason) override;
   // The inherited event, then the greeting unless the handler set Handled.
   // Network thread (plain streams) or the worker that ends a TLS
   // handshake, under the connection lock.
@@ -785,6 +811,7 @@ private:
   TqxMailUserAccountList FUserAccounts;
   TqxStringList FCapabilities;
   std::atomic<char> FMailBoxSeparator{'/'};
+  std::atomic<int64_t> FMaxLineLengthBeforeLogin{cDefaultMaxLineLengthBeforeLogin};
   std::atomic<uint64_t> FExtensions{0};
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.

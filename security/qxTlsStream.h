@@ -79,6 +79,9 @@ public:
   bool ClosedInHandshake() const noexcept { return FClosedInHandshake; }
   bool Verified() const noexcept { return FVerified; }
   bool HandshakeOwed() const noexcept { return FHandshakeOwed; }
+  // The handshake of the current conversation has completed: data may go
+  // through it.
+  bool SessionReady() const noexcept { return FReadyNotified; }
   int64_t RawBytesProceed() const noexcept { return FRawBytesProceed; }
   // The record header plus trailer of the current conversation; 0 before
   // its handshake has completed.

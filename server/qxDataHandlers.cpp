@@ -28,6 +28,8 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
   const size_t Size = Bytes.size();
   const bool Limited = AMaxDataSize > 0;
   const auto OverLimit = [&](int64_t AMore) { return Limited && FHeld + AMore > AMaxDataSize; };
+  const int64_t LineLimit = FServer.LineLimit(AConnection);
+  const auto LineOverLimit = [&](int64_t AMore) { return LineLimit > 0 && FLineBytes + AMore > LineLimit; };
   std::string CharSet;
   bool CharSetKnown = false;
   size_t Pos = 0;
@@ -57,12 +59,16 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
     }
 
     const size_t From = Pos + size_t(std::clamp<int64_t>(FClean, 0, int64_t(Available)));
-    const size_t End = Bytes.find_first_of("\r\n", From);
-    // A CR at the end may be the first half of a CR LF split across reads.
-    if (End == std::string_view::npos || (Bytes[End] == '\r' && End + 1 == Size)) {
-      FClean = int64_t((End == std::string_view::npos ? Size : End) - Pos);
+    const size_t End = Bytes.find('\n', From);
+    if (End == std::string_view::npos) {
+      FClean = int64_t(Size - Pos);
       AKeep = int64_t(Available);
-      if (FState == TqxFrameState::fsLine && OverLimit(AKeep)) {
+      if (FState == TqxFrameState::fsLine && LineOverLimit(AKeep)) {
+        RefuseLongLine(*Context, Bytes.substr(Pos));
+        FState = TqxFrameState::fsDiscardLine;
+        AKeep = 0;
+        FClean = 0;
+      } else if (FState == TqxFrameState::fsLine && OverLimit(AKeep)) {
         SetDataSizeExceeded(true);
         DropCommand();
         FState = TqxFrameState::fsDiscardLine;
@@ -72,10 +78,15 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
       break;
     }
     FClean = 0;
-    const std::string_view Line = Bytes.substr(Pos, End - Pos);
-    Pos = End + (Bytes[End] == '\r' && Bytes[End + 1] == '\n' ? 2 : 1);
+    // Only LF ends a line (with the CR before it, if any): a lone CR is a
+    // byte of the line, or a client that sent "A" CR and later "B" would
+    // have B run as a command of its own.
+    const size_t LineEnd = End > Pos && Bytes[End - 1] == '\r' ? End - 1 : End;
+    const std::string_view Line = Bytes.substr(Pos, LineEnd - Pos);
+    Pos = End + 1;
     if (FState == TqxFrameState::fsDiscardLine) {
       FState = TqxFrameState::fsLine;
+      DiscardAnnouncedLiteral(AConnection, Line);
       continue;
     }
 
@@ -86,7 +97,13 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
     std::string Text = Decode(Line, CharSet);
     std::replace(Text.begin(), Text.end(), '\0', ' ');
     if (FText.empty() && FLiterals.empty() && Trim(Text).empty()) continue;
+    if (LineOverLimit(int64_t(Line.size()))) {
+      RefuseLongLine(*Context, Line);
+      DiscardAnnouncedLiteral(AConnection, Line);
+      continue;
+    }
     FHeld += int64_t(Line.size());
+    FLineBytes += int64_t(Line.size());
     FText += Text;
     if (OverLimit(0)) {
       SetDataSizeExceeded(true);
@@ -129,8 +146,45 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
     Context->Commands.push_back(std::move(Params));
     DropCommand();
   }
-  Context->Complete = !Context->Commands.empty() || Context->LiteralCommand || DataSizeExceeded();
+  Context->Complete =
+      !Context->Commands.empty() || Context->LiteralCommand || !Context->TooLong.empty() || DataSizeExceeded();
   return Context;
+}
+
+void TqxProcessCommandHandler::RefuseLongLine(TqxProcessCommandContext& AContext, std::string_view ALine) {
+  // The tag is what the client needs to match the answer to its command:
+  // the first word of the command, from its first line.
+  std::string_view Start = FText.empty() ? ALine : std::string_view(FText);
+  while (!Start.empty() && uint8_t(Start.front()) <= 32) Start.remove_prefix(1);
+  constexpr size_t cMaxTag = 64;
+  size_t Length = 0;
+  while (Length < Start.size() && Length < cMaxTag && uint8_t(Start[Length]) > 32) ++Length;
+  AContext.TooLong.push_back({AContext.Commands.size(), std::string(Start.substr(0, Length))});
+  DropCommand();
+}
+
+void TqxProcessCommandHandler::DiscardAnnouncedLiteral(TqxCommandConnection& AConnection, std::string_view ALine) {
+  // A client sends a non-synchronising literal without waiting: its bytes
+  // follow the dropped line and must go with it, never be framed as
+  // commands. A synchronising one waits for an answer that never comes.
+  TqxLiteralAnnouncement Literal;
+  if (!FServer.DoGetLineLiteral(AConnection, ALine, Literal) || Literal.Synchronizing || Literal.Size <= 0) return;
+  FState = TqxFrameState::fsDiscardLiteral;
+  FRemaining = Literal.Size;
+}
+
+void TqxProcessCommandHandler::ResetFraming() {
+  TqxProcessDataHandler::ResetFraming();
+  FState = TqxFrameState::fsLine;
+  FClean = 0;
+  FRemaining = 0;
+  DropCommand();
+}
+
+bool TqxProcessCommandHandler::HoldsPartialLine() {
+  if (FState == TqxFrameState::fsDiscardLine) return true;
+  if (FState != TqxFrameState::fsLine) return false;
+  return !FText.empty() || Buffer().Size() > 0;
 }
 
 void TqxProcessCommandHandler::ResolveLiteral(bool AAccept) {
@@ -152,6 +206,7 @@ void TqxProcessCommandHandler::DropCommand() {
   FText.clear();
   FLiterals.clear();
   FHeld = 0;
+  FLineBytes = 0;
 }
 
 void TqxProcessCommandHandler::Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) {
@@ -164,6 +219,10 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessLineHandler::Process(TqxCommand
   Context->Info = FInfo;
   TqxMemoryStream& Buffer = this->Buffer();
   const int64_t Size = Buffer.Size();
+  // A continuation line (a SASL answer) is a line like any other.
+  if (const int64_t LineLimit = FServer.LineLimit(AConnection);
+      LineLimit > 0 && (AMaxDataSize <= 0 || LineLimit < AMaxDataSize))
+    AMaxDataSize = LineLimit;
   AKeep = Size;
   // Past the limit only the last two bytes matter: a CR LF split across
   // reads must still end the line.
@@ -180,6 +239,10 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessLineHandler::Process(TqxCommand
     Context->Complete = true;
   }
   return Context;
+}
+
+bool TqxProcessLineHandler::HoldsPartialLine() {
+  return Buffer().Size() > 0;
 }
 
 void TqxProcessLineHandler::Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) {

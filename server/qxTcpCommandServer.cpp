@@ -170,10 +170,11 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
     if (Connection.TlsRequested()) {
       // A partial line (or a command waiting for its literal) sent in clear
       // before the switch must not become the start of what is read through
-      // TLS.
+      // TLS: not its bytes, nor how far they had been scanned.
       if (dynamic_cast<TqxProcessCommandHandler*>(Connection.FDataHandler.get()) != nullptr)
         Connection.FDataHandler = std::make_shared<TqxProcessCommandHandler>(*this);
-      Connection.FDataHandler->Buffer().Clear();
+      Connection.FDataHandler->ResetFraming();
+      NoteInputLine(Connection, false);
       ++Connection.FTlsEpoch;
     }
     std::shared_ptr<TqxProcessDataHandler> Handler = Connection.FDataHandler;
@@ -182,15 +183,38 @@ void TqxTcpCommandServer::ProcessReadConnection(TqxUserConnection& AConnection) 
     Buffer.Seek(0, TqxSeekOrigin::soEnd);
     if (!ReadConnectionData(Connection, &Buffer)) return;
     DoReadConnection(Connection, Buffer);
-    int64_t Keep = 0;
-    std::unique_ptr<TqxProcessDataContext> Context = Handler->Process(Connection, MaxDataSize(), Keep);
-    KeepTail(Buffer, Keep);
+    std::unique_ptr<TqxProcessDataContext> Context = FrameInput(Connection, *Handler);
     if (!Context->Complete) return;
     if (auto* Commands = dynamic_cast<TqxProcessCommandContext*>(Context.get()))
       Commands->TlsEpoch = Connection.TlsEpoch();
     Connection.FUnits.push_back({std::move(Handler), std::move(Context)});
   }
   ServeConnection(Connection);
+}
+
+std::unique_ptr<TqxProcessDataContext> TqxTcpCommandServer::FrameInput(TqxCommandConnection& AConnection,
+                                                                      TqxProcessDataHandler& AHandler) {
+  int64_t Keep = 0;
+  auto Context = AHandler.Process(AConnection, DataLimit(AConnection), Keep);
+  KeepTail(AHandler.Buffer(), Keep);
+  NoteInputLine(AConnection, AHandler.HoldsPartialLine());
+  return Context;
+}
+
+int64_t TqxTcpCommandServer::DataLimit(TqxCommandConnection&) { return MaxDataSize(); }
+
+int64_t TqxTcpCommandServer::LineLimit(TqxCommandConnection&) { return MaxLineLength(); }
+
+void TqxTcpCommandServer::DoLineTooLong(TqxCommandConnection&, const std::string&, bool&) {}
+
+bool TqxTcpCommandServer::AnswerLineTooLong(TqxCommandConnection& AConnection, const std::string& ATag) {
+  bool Close = true;
+  DoLineTooLong(AConnection, ATag, Close);
+  ReportError(&AConnection, EqxTcpCommandServerError(cLineTooLong, cLineTooLongErrorCode));
+  if (!Close) return true;
+  // The answer the handler sent, if any, goes out first.
+  if (!AConnection.CloseRequested()) InternalCloseConnection(&AConnection, true);
+  return false;
 }
 
 bool TqxTcpCommandServer::InputHeld(TqxUserConnection& AConnection) {
@@ -342,7 +366,17 @@ bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProc
     return !AConnection.Active() || AConnection.CloseRequested() || AConnection.TlsRequested() ||
            AConnection.TlsEpoch() != AContext.TlsEpoch;
   };
+  size_t Refusal = 0;
+  // The refusals of lines too long that came before command AIndex.
+  const auto Refuse = [&](size_t AIndex) {
+    for (; Refusal < AContext.TooLong.size() && AContext.TooLong[Refusal].Before <= AIndex; ++Refusal) {
+      if (Stopped()) return false;
+      if (!AnswerLineTooLong(AConnection, AContext.TooLong[Refusal].Tag)) return false;
+    }
+    return true;
+  };
   for (size_t Index = 0; Index < AContext.Commands.size(); ++Index) {
+    if (!Refuse(Index)) return false;
     if (Stopped()) return false;
     TqxTcpCommandParams& Params = *AContext.Commands[Index];
     if (TqxTcpCommandInfo* Info = CommandList().Find(Params.Command())) {
@@ -361,13 +395,16 @@ bool TqxTcpCommandServer::RunCommands(TqxCommandConnection& AConnection, TqxProc
     Rest->TlsEpoch = AContext.TlsEpoch;
     for (size_t Next = Index + 1; Next < AContext.Commands.size(); ++Next)
       Rest->Commands.push_back(std::move(AContext.Commands[Next]));
+    for (; Refusal < AContext.TooLong.size(); ++Refusal)
+      Rest->TooLong.push_back({AContext.TooLong[Refusal].Before - (Index + 1), AContext.TooLong[Refusal].Tag});
     Rest->LiteralCommand = std::move(AContext.LiteralCommand);
     Rest->LiteralSize = AContext.LiteralSize;
     Rest->LiteralOverLimit = AContext.LiteralOverLimit;
-    if (!Rest->Commands.empty() || Rest->LiteralCommand)
+    if (!Rest->Commands.empty() || Rest->LiteralCommand || !Rest->TooLong.empty())
       AConnection.FUnits.push_front({std::make_shared<TqxProcessCommandHandler>(*this), std::move(Rest)});
     return false;
   }
+  if (!Refuse(AContext.Commands.size())) return false;
   return !Stopped();
 }
 
@@ -414,9 +451,7 @@ std::unique_ptr<TqxProcessCommandContext> TqxTcpCommandServer::AnswerLiteral(Tqx
   {
     std::lock_guard Guard(AConnection.ConnectionLock());
     if (AConnection.FDataHandler != Handler || !AConnection.Active()) return nullptr;
-    int64_t Keep = 0;
-    Framed = Handler->Process(AConnection, MaxDataSize(), Keep);
-    KeepTail(Handler->Buffer(), Keep);
+    Framed = FrameInput(AConnection, *Handler);
     if (!Framed->Complete) return nullptr;
   }
   if (!CheckDataSize(AConnection, *Handler)) return nullptr;

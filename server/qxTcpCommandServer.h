@@ -27,6 +27,8 @@ struct TqxProcessMultiLineContext;
 
 inline constexpr int cMaxDataSizeErrorCode = -350;
 inline constexpr char cMaxDataSizeError[] = "Data size limit is exceeded";
+inline constexpr int cLineTooLongErrorCode = -351;
+inline constexpr char cLineTooLong[] = "Command line too long";
 
 // Raised by a command handler to answer its command: the server sends the
 // message as the response line (with Command as the response's command) and
@@ -172,6 +174,14 @@ struct TqxProcessCommandContext : TqxProcessDataContext {
   std::unique_ptr<TqxTcpCommandParams> LiteralCommand;
   int64_t LiteralSize = 0;
   bool LiteralOverLimit = false;
+  // Command lines over the line limit, dropped: each is answered before
+  // the command at index Before runs (after all of them at the end). Tag:
+  // the line's first word, as far as it came.
+  struct TqxTooLongLine {
+    size_t Before = 0;
+    std::string Tag;
+  };
+  std::vector<TqxTooLongLine> TooLong;
   // The connection's TLS epoch when the lines were read (see
   // TqxCommandConnection::TlsEpoch).
   uint64_t TlsEpoch = 0;
@@ -214,6 +224,12 @@ public:
 
   // Received bytes not yet framed. Under the connection lock.
   TqxMemoryStream& Buffer() noexcept { return FBuffer; }
+  // Forgets the bytes not yet framed and how far they were scanned: the
+  // input starts afresh (the switch to TLS). Under the connection lock.
+  virtual void ResetFraming() { FBuffer.Clear(); }
+  // Whether the kept bytes are the start of a line that has not ended yet,
+  // for the server's LineTimeOut. None here. Under the connection lock.
+  virtual bool HoldsPartialLine() { return false; }
   // Set when the unit being received outgrew MaxDataSize; the dispatch of
   // the completed unit clears it and raises EqxMaxDataSizeError. Any thread.
   bool DataSizeExceeded() const noexcept { return FDataSizeExceeded.load(); }
@@ -227,7 +243,8 @@ private:
   std::atomic<bool> FDataSizeExceeded{false};
 };
 
-// Command lines, the normal state: CR LF, LF and a lone CR end a line. A
+// Command lines, the normal state: CR LF and LF end a line; a lone CR is a
+// byte of its line. A
 // line that announces a literal (the server's DoGetLineLiteral) goes on
 // after the literal's bytes, which are carried beside the text and never
 // framed as lines; the command ends at the line end after its last
@@ -245,11 +262,21 @@ public:
   // wait) the whole literal and the rest of its line go with it. Under the
   // connection lock.
   void ResolveLiteral(bool AAccept);
+  void ResetFraming() override;
+  // A line has started (or is being dropped) and its end has not come;
+  // literals and the wait for a literal's answer are not lines.
+  bool HoldsPartialLine() override;
 
 private:
   enum class TqxFrameState : uint8_t { fsLine, fsLiteral, fsAwaitAnswer, fsDiscardLiteral, fsDiscardLine };
 
   void DropCommand();
+  // The command's text outgrew the line limit: noted in AContext, and its
+  // line dropped.
+  void RefuseLongLine(TqxProcessCommandContext& AContext, std::string_view ALine);
+  // After a dropped line: a literal it announced without waiting for an
+  // answer is dropped too.
+  void DiscardAnnouncedLiteral(TqxCommandConnection& AConnection, std::string_view ALine);
 
   TqxFrameState FState = TqxFrameState::fsLine;
   // Bytes at the front of the buffer known to hold no CR or LF: a long
@@ -262,6 +289,9 @@ private:
   std::vector<std::string> FLiterals;
   int64_t FHeld = 0;
   int64_t FRemaining = 0;
+  // Bytes of the command's lines so far, literals not counted (RFC 7162
+  // section 4 counts a command line so).
+  int64_t FLineBytes = 0;
 };
 
 // One unit for one entry, which the handler owns (shared with the contexts
@@ -281,6 +311,7 @@ protected:
 class TqxProcessLineHandler : public TqxProcessSingleCommandHandler {
 public:
   using TqxProcessSingleCommandHandler::TqxProcessSingleCommandHandler;
+  bool HoldsPartialLine() override;
   std::unique_ptr<TqxProcessDataContext> Process(TqxCommandConnection& AConnection, int64_t AMaxDataSize,
                                                  int64_t& AKeep) override;
   void Deliver(TqxCommandConnection& AConnection, TqxProcessDataContext& AContext) override;
@@ -419,6 +450,11 @@ public:
   // no limit. Any thread.
   int64_t MaxDataSize() const noexcept { return FMaxDataSize.load(); }
   void SetMaxDataSize(int64_t AValue) noexcept { FMaxDataSize.store(AValue); }
+  // Bytes of one command's lines (its literals not counted) and of a line
+  // read by ReadLine; a longer one is dropped and answered through
+  // DoLineTooLong. 0 or less: no limit but MaxDataSize. Any thread.
+  int64_t MaxLineLength() const noexcept { return FMaxLineLength.load(); }
+  void SetMaxLineLength(int64_t AValue) noexcept { FMaxLineLength.store(AValue); }
   // Character set of received and sent text; empty: bytes are characters.
   const std::string& CharSet() const noexcept { return FCharSet; }
   void SetCharSet(std::string AValue) { FCharSet = std::move(AValue); }
@@ -537,6 +573,18 @@ protected:
   virtual void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
                                bool AOverLimit, bool& Accept, std::string& AResponse);
 
+  // The limits of AConnection now: MaxDataSize and MaxLineLength here; a
+  // descendant may ask less of a peer that has not logged in. Under the
+  // connection lock.
+  virtual int64_t DataLimit(TqxCommandConnection& AConnection);
+  virtual int64_t LineLimit(TqxCommandConnection& AConnection);
+  // A command line outgrew LineLimit and was dropped; ATag is its first
+  // word as far as it came. ACloseConnection comes preset to true: the
+  // connection then closes (after what the handler sent). A handler that
+  // answers and clears it keeps the connection. On a worker, in the
+  // place of the dropped command. Nothing here.
+  virtual void DoLineTooLong(TqxCommandConnection& AConnection, const std::string& ATag, bool& ACloseConnection);
+
   // Reads into the current handler and frames under the connection lock,
   // then runs what completed outside it. Nothing while the input is held.
   // While units of the connection wait or run, the input stays in the
@@ -581,6 +629,12 @@ protected:
   void InstallHandler(TqxCommandConnection& AConnection, std::shared_ptr<TqxProcessDataHandler> AHandler);
 
 private:
+  // Frames the handler's buffer, keeps its unfinished tail and notes
+  // whether a line is left unfinished. Under the connection lock.
+  std::unique_ptr<TqxProcessDataContext> FrameInput(TqxCommandConnection& AConnection,
+                                                    TqxProcessDataHandler& AHandler);
+  // DoLineTooLong and the report; false when the connection closes.
+  bool AnswerLineTooLong(TqxCommandConnection& AConnection, const std::string& ATag);
   // AText in the response character set.
   std::string EncodeText(TqxCommandConnection& AConnection, const std::string& AText);
   // Steps 8 and 9 of a read: the size check, the delivery and the close on
@@ -632,6 +686,7 @@ private:
   }
 
   std::atomic<int64_t> FMaxDataSize{-1};
+  std::atomic<int64_t> FMaxLineLength{0};
   std::string FCharSet;
   TqxTcpCommandList FCommands{*this};
   std::once_flag FRegisterOnce;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/qxTickCount.h"
@@ -134,6 +135,8 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
       if (Found != FThread->FRegistry.end() && &Found->second->GetConnection() == AConnection) {
         Ref = std::move(Found->second);
         FThread->FRegistry.erase(Found);
+        // A descriptor has come free.
+        if (FThread->FAcceptPaused.load()) FThread->WakeAccepting();
       }
     }
   }
@@ -203,16 +206,18 @@ uint32_t TqxTcpServer::CheckSessionTimeOut(uint32_t ANow) {
 
 uint32_t TqxTcpServer::CurrentTickCount() { return GetTickCount(); }
 
-void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
+TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread, int& AError) {
   std::shared_ptr<TqxUserConnection> Connection;
   bool PeerTaken = false;
   try {
     Connection = CreateConnection();
     if (!Connection) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
     Connection->FNoticeId = AThread.FNextNoticeId++;
+    size_t Open;
     {
       std::lock_guard Guard(FLock);
       AThread.FRegistry.emplace(Connection->FNoticeId, Connection);
+      Open = AThread.FRegistry.size();
     }
     std::lock_guard ConnectionGuard(Connection->ConnectionLock());
     Connection->Socket().SetHandle(AThread.FListener.Handle(), AThread.FListener.Family());
@@ -226,7 +231,21 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
       if (auto* User = dynamic_cast<TqxUserConnection*>(Sender)) ConnectionReady(*User);
     };
     TqxNetworkStream& Stream = Connection->GetNetworkStream();
-    Stream.Accept();
+    try {
+      Stream.Accept();
+    } catch (const EqxSocketError& E) {
+      const int Code = E.ErrorCode();
+      if (Code == EAGAIN || Code == EWOULDBLOCK || Code == EMFILE || Code == ENFILE || Code == ENOBUFS ||
+          Code == ENOMEM) {
+        if (Connection->Socket().Handle() == AThread.FListener.Handle())
+          Connection->Socket().SetHandle(TqxSocket::cInvalidHandle, 0);
+        DiscardUnaccepted(AThread, *Connection);
+        if (Code == EAGAIN || Code == EWOULDBLOCK) return TqxAcceptResult::arQueueEmpty;
+        AError = Code;
+        return TqxAcceptResult::arOutOfResources;
+      }
+      throw;
+    }
     PeerTaken = true;
     if (TcpNoDelay()) {
       const int One = 1;
@@ -236,12 +255,21 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
     Connection->SetActive(true);
     Stream.AfterAccept();
     if (TqxServerGuard* Guard = this->Guard()) {
-      if (!Guard->CanConnect(Connection->PeerIP(), Port()))
+      if (!Guard->CanConnect(Connection->PeerIP(), Port())) {
+        SayGoodbye(*Connection, TqxFarewell::fwAddressRefused);
         throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
+      }
       Connection->FGuardAdmitted.store(true);
     }
+    if (const int Max = MaxConnections(); Max > 0 && Open > size_t(Max)) {
+      SayGoodbye(*Connection, TqxFarewell::fwTooManyConnections);
+      throw EqxTcpServerError(cTooManyConnections, cTooManyConnectionsErrorCode);
+    }
+    if (const int TimeOut = LoginTimeOut(); TimeOut > 0)
+      Connection->FLoginDeadline.store(TqxTimerQueue::Now() + uint64_t(TimeOut));
     Connection->RegisterNotices(AThread.FEpoll, Connection->FNoticeId);
     Stream.NotifyReady();
+    return TqxAcceptResult::arAccepted;
   } catch (const std::exception& E) {
     // The listener was only lent to the connection; closing must not reach it.
     if (Connection && Connection->Socket().Handle() == AThread.FListener.Handle())
@@ -254,6 +282,71 @@ void TqxTcpServer::AcceptConnection(TqxTcpServerThread& AThread) {
       InternalCloseConnection(Connection.get(), false);
     } catch (const std::exception& E2) {
       ReportError(nullptr, E2);
+    }
+  }
+  return TqxAcceptResult::arFailed;
+}
+
+void TqxTcpServer::DiscardUnaccepted(TqxTcpServerThread& AThread, TqxUserConnection& AConnection) noexcept {
+  std::lock_guard Guard(FLock);
+  AThread.FRegistry.erase(AConnection.FNoticeId);
+}
+
+void TqxTcpServer::SayGoodbye(TqxUserConnection& AConnection, TqxFarewell AReason) noexcept {
+  try {
+    SendFarewell(AConnection, AReason);
+  } catch (...) {
+    // A peer that cannot take the farewell is closed all the same.
+  }
+}
+
+void TqxTcpServer::SendFarewell(TqxUserConnection&, TqxFarewell) {}
+
+void TqxTcpServer::NoteLoggedIn(TqxUserConnection& AConnection) noexcept {
+  AConnection.FLoggedIn.store(true);
+  AConnection.FLoginDeadline.store(0);
+}
+
+void TqxTcpServer::NoteInputLine(TqxUserConnection& AConnection, bool AUnfinished) noexcept {
+  if (!AUnfinished) {
+    AConnection.FLineDeadline.store(0);
+    return;
+  }
+  const int TimeOut = LineTimeOut();
+  if (TimeOut <= 0) return;
+  // Only the first byte of the line starts the clock: later bytes, however
+  // few, do not move it.
+  uint64_t None = 0;
+  AConnection.FLineDeadline.compare_exchange_strong(None, TqxTimerQueue::Now() + uint64_t(TimeOut));
+}
+
+void TqxTcpServer::CheckConnectionDeadlines(uint64_t ANow) {
+  std::vector<std::pair<std::shared_ptr<IqxUserConnection>, TqxFarewell>> Expired;
+  {
+    std::lock_guard Guard(FLock);
+    if (!FThread) return;
+    for (const auto& [Id, Ref] : FThread->FRegistry) {
+      const TqxUserConnection& Connection = Ref->GetConnection();
+      const uint64_t Login = Connection.FLoginDeadline.load();
+      const uint64_t Line = Connection.FLineDeadline.load();
+      if (Login != 0 && Login <= ANow && !Connection.LoggedIn())
+        Expired.emplace_back(Ref, TqxFarewell::fwLoginTimeOut);
+      else if (Line != 0 && Line <= ANow)
+        Expired.emplace_back(Ref, TqxFarewell::fwLineTimeOut);
+    }
+  }
+  for (const auto& [Ref, Reason] : Expired) {
+    TqxUserConnection& Connection = Ref->GetConnection();
+    SayGoodbye(Connection, Reason);
+    if (Reason == TqxFarewell::fwLoginTimeOut)
+      ReportError(&Connection, EqxTcpServerError(cLoginTimedOut, cLoginTimedOutErrorCode));
+    else
+      ReportError(&Connection, EqxTcpServerError(cLineTimedOut, cLineTimedOutErrorCode));
+    try {
+      InternalCloseConnection(&Connection, true);
+    } catch (const EqxSocketError&) {
+    } catch (const std::exception& E) {
+      ReportError(&Connection, E);
     }
   }
 }

@@ -37,8 +37,26 @@ inline constexpr int cConnectionBlockedErrorCode = -302;
 inline constexpr char cConnectionBlocked[] = "Connection is blocked";
 inline constexpr int cConnectionNotCreatedErrorCode = -303;
 inline constexpr char cConnectionNotCreated[] = "Connection is not created";
-inline constexpr int cOutputStalledErrorCode = -304;
+inline constexpr int cOutputStalledErrorCode = -309;
 inline constexpr char cOutputStalled[] = "The client took none of its output in time";
+inline constexpr int cTooManyConnectionsErrorCode = -304;
+inline constexpr char cTooManyConnections[] = "Too many connections";
+inline constexpr int cLineTimedOutErrorCode = -305;
+inline constexpr char cLineTimedOut[] = "Input line not finished in time";
+inline constexpr int cLoginTimedOutErrorCode = -306;
+inline constexpr char cLoginTimedOut[] = "Not logged in in time";
+inline constexpr int cAcceptPausedErrorCode = -307;
+inline constexpr int cAcceptResumedErrorCode = -308;
+
+// Why the server closes a connection of its own accord; a protocol server
+// says goodbye in its own words (TqxTcpServer::SendFarewell).
+enum class TqxFarewell : uint8_t {
+  fwTooManyConnections,  // the server's MaxConnections
+  fwAddressRefused,      // the guard refused the peer's address
+  fwLineTimeOut,         // a line not finished within LineTimeOut
+  fwLoginTimeOut,        // not logged in within LoginTimeOut
+  fwShutdown,            // the server stops
+};
 
 class EqxTcpServerError : public EqxSocketError {
 public:
@@ -115,6 +133,9 @@ public:
   void SetTimeOutFloor(uint32_t AMilliseconds) noexcept { FTimeOutFloor.store(AMilliseconds, std::memory_order_relaxed); }
   // Output the socket has not taken yet. Use under the connection lock.
   TqxMemoryStream& PendingOutput() { return FPendingOutput; }
+  // Set once the peer has logged in (TqxTcpServer::NoteLoggedIn); from
+  // then on the login time limit no longer applies. Any thread.
+  bool LoggedIn() const noexcept { return FLoggedIn.load(); }
 
 private:
   friend class TqxTcpServer;
@@ -151,6 +172,11 @@ private:
   std::atomic<uint32_t> FLastOutputProgress{0};
   // A check of stalled output is scheduled (TqxTcpServer::WatchOutput).
   std::atomic<bool> FOutputWatched{false};
+  std::atomic<bool> FLoggedIn{false};
+  // Times of TqxTimerQueue's clock by which an input line must have ended
+  // and the peer must have logged in; 0: none.
+  std::atomic<uint64_t> FLineDeadline{0};
+  std::atomic<uint64_t> FLoginDeadline{0};
   uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
 
   std::mutex FNoticeLock;
@@ -225,6 +251,19 @@ private:
   void ArmLaterTimer(uint64_t ADue);
   // Hands the later actions that are due to the pool.
   void RunDueActions();
+  // Accepts until the listener's queue is empty, or pauses when the
+  // process is out of descriptors.
+  void AcceptPending();
+  bool ListenerReady() const;
+  // Out of descriptors: the listener is left unwatched until a connection
+  // closes or AcceptRetryInterval passes; the condition is logged once per
+  // ResourceLogInterval, not per attempt.
+  void PauseAccepting(int AError);
+  void ResumeAccepting();
+  // Any thread, under the server lock: a paused listener tries again now.
+  void WakeAccepting();
+  // The limits timer: the line and login deadlines of every connection.
+  void ArmLimitsTimer();
 
   TqxTcpServer& FServer;
   std::thread FThread;
@@ -232,6 +271,14 @@ private:
   int FEpoll = -1;
   int FTimer = -1;  // timerfd
   int FLaterTimer = -1;  // timerfd, absolute times of FLater
+  int FLimitsTimer = -1;  // timerfd, periodic while a line or login time limit is set
+  int FAcceptTimer = -1;  // timerfd, the retry of a paused listener; guarded by the server lock
+  std::atomic<bool> FAcceptPaused{false};
+  // Network thread only: the attempts refused since the condition was last
+  // logged, when that was, and the attempts of the whole pause.
+  uint64_t FRefusedSinceLog = 0;
+  uint64_t FRefusedInPause = 0;
+  uint64_t FLastResourceLog = 0;
   TqxSocket FListener;
   // The Unix socket this thread made, removed at shutdown.
   std::string FUnixPath;
@@ -308,12 +355,15 @@ public:
 
   // Live registered connections. Any thread.
   int ConnectionCount() const;
+  // The port the listener is bound to: Port, or the one the system chose
+  // when Port is 0. 0 while not active (and for a Unix socket). Any thread.
+  int BoundPort() const noexcept { return FBoundPort.load(); }
 
   const std::string& ServerName() const { return FServerName; }
   void SetServerName(std::string AValue) { FServerName = std::move(AValue); }
   int Port() const noexcept { return FPort.load(); }
-  // Must be at least 1 when the server starts, unless it listens on a
-  // Unix socket.
+  // 0 lets the system choose a free port (see BoundPort); negative values
+  // fail at Start.
   void SetPort(int AValue) noexcept { FPort.store(AValue); }
   // When set, the server listens on a Unix stream socket at this path
   // instead of a TCP port: a stale socket there is replaced, the new one
@@ -326,6 +376,8 @@ public:
   int BatchSize() const noexcept { return FBatchSize.load(); }
   // Copied into each new connection. Any thread.
   virtual void SetBatchSize(int AValue);
+  // The listen backlog asked for; the listener gets at least the system's
+  // somaxconn.
   int MaxConnectionQueue() const noexcept { return FMaxConnectionQueue.load(); }
   void SetMaxConnectionQueue(int AValue) noexcept { FMaxConnectionQueue.store(AValue); }
   // Forwarded to the pool, which validates them (1..64 and 2..64).
@@ -371,6 +423,39 @@ public:
   int StalledOutputTimeOut() const noexcept { return FStalledOutputTimeOut.load(); }
   void SetStalledOutputTimeOut(int AValue) noexcept {
     if (AValue >= 1) FStalledOutputTimeOut.store(AValue);
+  }
+  // Connections open at once; one more is refused with a farewell and a
+  // reported error. 0: no limit; negative values are ignored. Any thread.
+  int MaxConnections() const noexcept { return FMaxConnections.load(); }
+  void SetMaxConnections(int AValue) noexcept {
+    if (AValue >= 0) FMaxConnections.store(AValue);
+  }
+  // Ms from the first byte of an input line to its end, however slowly the
+  // bytes come (a trickle is no activity here); a connection over it is
+  // closed with a farewell. 0: no limit. Which input is a line is the
+  // descendant's to say (NoteInputLine). Set while stopped.
+  int LineTimeOut() const noexcept { return FLineTimeOut.load(); }
+  void SetLineTimeOut(int AValue) noexcept {
+    if (AValue >= 0) FLineTimeOut.store(AValue);
+  }
+  // Ms a connection may stay without logging in (NoteLoggedIn); then it is
+  // closed with a farewell. 0: no limit. Set while stopped.
+  int LoginTimeOut() const noexcept { return FLoginTimeOut.load(); }
+  void SetLoginTimeOut(int AValue) noexcept {
+    if (AValue >= 0) FLoginTimeOut.store(AValue);
+  }
+  // Out of descriptors, the listener waits this many ms (or until a
+  // connection closes) before it tries again; at least 1. Set while
+  // stopped.
+  int AcceptRetryInterval() const noexcept { return FAcceptRetryInterval.load(); }
+  void SetAcceptRetryInterval(int AValue) noexcept {
+    if (AValue >= 1) FAcceptRetryInterval.store(AValue);
+  }
+  // The condition of running out of descriptors (or memory) is reported at
+  // most once per this many ms while it lasts; at least 1. Any thread.
+  int ResourceLogInterval() const noexcept { return FResourceLogInterval.load(); }
+  void SetResourceLogInterval(int AValue) noexcept {
+    if (AValue >= 1) FResourceLogInterval.store(AValue);
   }
   // Asked about every new connection. Not owned: the server drops the
   // reference when the guard is destroyed. Set while stopped.
@@ -433,6 +518,23 @@ protected:
   // The clock of the session timer: GetTickCount. Network thread.
   virtual uint32_t CurrentTickCount();
 
+  // The peer of AConnection has logged in: the login time limit is off for
+  // it. Any thread.
+  void NoteLoggedIn(TqxUserConnection& AConnection) noexcept;
+  // Whether AConnection holds the start of an input line that has not
+  // ended: the line time limit runs from the first such note until one
+  // says it has ended. Any thread.
+  void NoteInputLine(TqxUserConnection& AConnection, bool AUnfinished) noexcept;
+  // Says goodbye to AConnection, which the server is about to close for
+  // AReason. Nothing here: the generic server knows no protocol. Called on
+  // the network thread (no worker runs for AConnection at stop); what the
+  // socket does not take at once is dropped with the connection.
+  virtual void SendFarewell(TqxUserConnection& AConnection, TqxFarewell AReason);
+  // The line and login time limits, on the network thread at ANow of
+  // TqxTimerQueue's clock: each connection past one gets its farewell, a
+  // reported error and is closed.
+  void CheckConnectionDeadlines(uint64_t ANow);
+
   // Reports E through DoServerError; an exception from the handler is dropped.
   void ReportError(TqxUserConnection* AConnection, const std::exception& E) noexcept;
   // What a read work item does: read steps while the connection is open,
@@ -457,7 +559,13 @@ protected:
   static void RequestWriteNotice(TqxUserConnection& AConnection) { AConnection.ArmWrite(); }
 
 private:
-  void AcceptConnection(TqxTcpServerThread& AThread);
+  enum class TqxAcceptResult : uint8_t { arAccepted, arQueueEmpty, arOutOfResources, arFailed };
+  // One peer off the listener's queue. AError: the errno of an
+  // arOutOfResources.
+  TqxAcceptResult AcceptConnection(TqxTcpServerThread& AThread, int& AError);
+  // A connection that never got its peer leaves the registry without a
+  // close event.
+  void DiscardUnaccepted(TqxTcpServerThread& AThread, TqxUserConnection& AConnection) noexcept;
   static void DropWaitingPeer(int AListener) noexcept;
   void ConnectionReady(TqxUserConnection& AConnection);
   void QueueWork(std::shared_ptr<IqxUserConnection> AConnection, TqxTcpServerWorkItem::TqxKind AKind);
@@ -468,6 +576,9 @@ private:
   void ScheduleOutputCheck(TqxUserConnection& AConnection, uint32_t AMilliseconds);
   // Stop's steps 2 to 5: everything but OnStop.
   void InternalStop();
+  // SendFarewell with its exceptions dropped: a connection about to be
+  // refused or closed goes whether or not it could take the farewell.
+  void SayGoodbye(TqxUserConnection& AConnection, TqxFarewell AReason) noexcept;
 
   std::string FServerName;
   std::atomic<int> FPort{0};
@@ -482,6 +593,12 @@ private:
   std::atomic<int> FSessionTimeOut{600000};
   std::atomic<int64_t> FOutputCeiling{cDefaultOutputCeiling};
   std::atomic<int> FStalledOutputTimeOut{cDefaultStalledOutputTimeOut};
+  std::atomic<int> FMaxConnections{0};
+  std::atomic<int> FLineTimeOut{0};
+  std::atomic<int> FLoginTimeOut{0};
+  std::atomic<int> FAcceptRetryInterval{100};
+  std::atomic<int> FResourceLogInterval{60000};
+  std::atomic<int> FBoundPort{0};
   std::atomic<TqxServerGuard*> FGuard{nullptr};
 
   // The server lock: the registry, the timer bookkeeping and FThread.

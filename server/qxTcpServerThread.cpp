@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -6,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "server/qxTcpServer.h"
 
@@ -20,6 +24,8 @@ constexpr uint64_t cStopNotice = 1;
 constexpr uint64_t cTimerNotice = 2;
 constexpr uint64_t cListenerNotice = 3;
 constexpr uint64_t cLaterNotice = 4;
+constexpr uint64_t cLimitsNotice = 5;
+constexpr uint64_t cAcceptNotice = 6;
 constexpr int cEventBatch = 256;
 
 void CloseDescriptor(int& AHandle) noexcept {
@@ -40,6 +46,32 @@ void DrainCounter(int AHandle) noexcept {
   }
 }
 
+void ArmTimerFd(int AHandle, uint64_t AMilliseconds, bool APeriodic) noexcept {
+  itimerspec Interval{};
+  Interval.it_value.tv_sec = time_t(AMilliseconds / 1000);
+  Interval.it_value.tv_nsec = long(AMilliseconds % 1000) * 1000000L;
+  if (APeriodic) Interval.it_interval = Interval.it_value;
+  ::timerfd_settime(AHandle, 0, &Interval, nullptr);
+}
+
+// The backlog the listener gets: the system's own ceiling for it
+// (net.core.somaxconn) unless more is asked for; a short queue drops
+// clients under a burst of connections long before the server is busy.
+int ListenBacklog(int AAsked) {
+  int System = SOMAXCONN;
+  if (std::FILE* File = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    int Value = 0;
+    if (std::fscanf(File, "%d", &Value) == 1 && Value > 0) System = Value;
+    std::fclose(File);
+  }
+  return std::max(AAsked, System);
+}
+
+std::string ResourceText(int AError, uint64_t ARefused) {
+  return "Accepting paused, out of resources (" + std::string(std::strerror(AError)) + "); " +
+         std::to_string(ARefused) + " attempt(s) refused since the last report";
+}
+
 }  // namespace
 
 TqxTcpServerThread::TqxTcpServerThread(TqxTcpServer& AServer) : FServer(AServer) {
@@ -51,6 +83,8 @@ TqxTcpServerThread::~TqxTcpServerThread() {
   WaitFor();
   CloseDescriptor(FTimer);
   CloseDescriptor(FLaterTimer);
+  CloseDescriptor(FLimitsTimer);
+  CloseDescriptor(FAcceptTimer);
   CloseDescriptor(FEpoll);
   CloseDescriptor(FStopEvent);
 }
@@ -109,6 +143,7 @@ void TqxTcpServerThread::Execute() {
       std::lock_guard Guard(FServer.FLock);
       ArmTimer(uint32_t(TimeOut));
     }
+    ArmLimitsTimer();
     SignalStarted();
     Loop();
   } catch (const std::exception& E) {
@@ -124,7 +159,7 @@ void TqxTcpServerThread::Execute() {
 
 void TqxTcpServerThread::Setup() {
   const std::string& UnixPath = FServer.UnixSocketPath();
-  if (UnixPath.empty() && FServer.Port() < 1) RaiseSocketError(cInvalidPort, cInvalidPortErrorCode);
+  if (UnixPath.empty() && FServer.Port() < 0) RaiseSocketError(cInvalidPort, cInvalidPortErrorCode);
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (FEpoll < 0) RaiseSocketError(errno);
   FTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -134,6 +169,15 @@ void TqxTcpServerThread::Setup() {
     FLaterTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   }
   if (FLaterTimer < 0) RaiseSocketError(errno);
+  FLimitsTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (FLimitsTimer < 0) RaiseSocketError(errno);
+  {
+    std::lock_guard Guard(FServer.FLock);
+    FAcceptTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  }
+  if (FAcceptTimer < 0) RaiseSocketError(errno);
+  AddToEpoll(FEpoll, FLimitsTimer, cLimitsNotice);
+  AddToEpoll(FEpoll, FAcceptTimer, cAcceptNotice);
   AddToEpoll(FEpoll, FStopEvent, cStopNotice);
   AddToEpoll(FEpoll, FTimer, cTimerNotice);
   AddToEpoll(FEpoll, FLaterTimer, cLaterNotice);
@@ -159,7 +203,11 @@ void TqxTcpServerThread::Setup() {
   Address->SetPort(FServer.Port());
   if (::bind(Handle, Address->Address(), Address->AddressLength()) != 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, Handle, cListenerNotice);
-  if (::listen(Handle, FServer.MaxConnectionQueue()) != 0) RaiseSocketError(errno);
+  if (::listen(Handle, ListenBacklog(FServer.MaxConnectionQueue())) != 0) RaiseSocketError(errno);
+  auto Bound = TqxIPAddress::CreateForFamily(Address->Family());
+  socklen_t Length = Bound->AddressLength();
+  if (::getsockname(Handle, Bound->Address(), &Length) != 0) RaiseSocketError(errno);
+  FServer.FBoundPort.store(Bound->Port());
 }
 
 void TqxTcpServerThread::SetupUnixListener(const std::string& APath) {
@@ -181,7 +229,7 @@ void TqxTcpServerThread::SetupUnixListener(const std::string& APath) {
   FUnixPath = APath;
   if (::chmod(APath.c_str(), mode_t(FServer.UnixSocketMode())) != 0) RaiseSocketError(errno);
   AddToEpoll(FEpoll, Handle, cListenerNotice);
-  if (::listen(Handle, FServer.MaxConnectionQueue()) != 0) RaiseSocketError(errno);
+  if (::listen(Handle, ListenBacklog(FServer.MaxConnectionQueue())) != 0) RaiseSocketError(errno);
 }
 
 void TqxTcpServerThread::Loop() {
@@ -206,7 +254,15 @@ void TqxTcpServerThread::Loop() {
             FServer.CheckSessionTimeOut(FServer.CurrentTickCount());
             break;
           case cListenerNotice:
-            FServer.AcceptConnection(*this);
+            AcceptPending();
+            break;
+          case cAcceptNotice:
+            DrainCounter(FAcceptTimer);
+            ResumeAccepting();
+            break;
+          case cLimitsNotice:
+            DrainCounter(FLimitsTimer);
+            FServer.CheckConnectionDeadlines(TqxTimerQueue::Now());
             break;
           case cLaterNotice:
             DrainCounter(FLaterTimer);
@@ -276,12 +332,93 @@ void TqxTcpServerThread::RunDueActions() {
   }
 }
 
+void TqxTcpServerThread::AcceptPending() {
+  for (;;) {
+    int Error = 0;
+    switch (FServer.AcceptConnection(*this, Error)) {
+      case TqxTcpServer::TqxAcceptResult::arQueueEmpty:
+        return;
+      case TqxTcpServer::TqxAcceptResult::arOutOfResources:
+        PauseAccepting(Error);
+        return;
+      case TqxTcpServer::TqxAcceptResult::arAccepted:
+        if (FRefusedInPause > 0) {
+          FServer.ReportError(nullptr, EqxTcpServerError("Accepting again after " + std::to_string(FRefusedInPause) +
+                                                             " refused attempt(s)",
+                                                         cAcceptResumedErrorCode));
+          FRefusedInPause = 0;
+          FRefusedSinceLog = 0;
+          FLastResourceLog = 0;
+        }
+        [[fallthrough]];
+      case TqxTcpServer::TqxAcceptResult::arFailed:
+        if (!ListenerReady()) return;
+        break;
+    }
+  }
+}
+
+bool TqxTcpServerThread::ListenerReady() const {
+  pollfd Poll{FListener.Handle(), POLLIN, 0};
+  return ::poll(&Poll, 1, 0) == 1 && (Poll.revents & POLLIN) != 0;
+}
+
+void TqxTcpServerThread::PauseAccepting(int AError) {
+  ++FRefusedInPause;
+  ++FRefusedSinceLog;
+  const uint64_t Now = TqxTimerQueue::Now();
+  if (FLastResourceLog == 0 || Now - FLastResourceLog >= uint64_t(FServer.ResourceLogInterval())) {
+    FServer.ReportError(nullptr, EqxTcpServerError(ResourceText(AError, FRefusedSinceLog), cAcceptPausedErrorCode));
+    FLastResourceLog = Now;
+    FRefusedSinceLog = 0;
+  }
+  // Level-triggered, the waiting peer would wake this thread again at
+  // once, and again: the listener is left out until the retry.
+  epoll_event Event{};
+  Event.data.u64 = cListenerNotice;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListener.Handle(), &Event);
+  std::lock_guard Guard(FServer.FLock);
+  FAcceptPaused.store(true);
+  ArmTimerFd(FAcceptTimer, uint64_t(FServer.AcceptRetryInterval()), false);
+}
+
+void TqxTcpServerThread::ResumeAccepting() {
+  {
+    std::lock_guard Guard(FServer.FLock);
+    if (!FAcceptPaused.exchange(false)) return;
+  }
+  epoll_event Event{};
+  Event.events = EPOLLIN;
+  Event.data.u64 = cListenerNotice;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListener.Handle(), &Event) != 0) RaiseSocketError(errno);
+  if (ListenerReady()) AcceptPending();
+}
+
+void TqxTcpServerThread::WakeAccepting() {
+  if (FAcceptTimer < 0) return;
+  itimerspec Soon{};
+  // The smallest time that still arms the timer.
+  Soon.it_value.tv_nsec = 1;
+  ::timerfd_settime(FAcceptTimer, 0, &Soon, nullptr);
+}
+
+void TqxTcpServerThread::ArmLimitsTimer() {
+  int Shortest = 0;
+  for (const int TimeOut : {FServer.LineTimeOut(), FServer.LoginTimeOut()})
+    if (TimeOut > 0 && (Shortest == 0 || TimeOut < Shortest)) Shortest = TimeOut;
+  if (Shortest == 0) return;
+  // A deadline is noticed within a quarter of the shortest limit (at most
+  // a second late): a scan of the registry, not a timer per connection.
+  ArmTimerFd(FLimitsTimer, uint64_t(std::clamp(Shortest / 4, 10, 1000)), true);
+}
+
 void TqxTcpServerThread::Shutdown() {
   {
     std::lock_guard Guard(FServer.FLock);
     ArmTimer(0);
     FLater.Clear();
   }
+  FServer.FBoundPort.store(0);
   FListener.Close();
   if (!FUnixPath.empty()) {
     ::unlink(FUnixPath.c_str());
@@ -298,6 +435,7 @@ void TqxTcpServerThread::Shutdown() {
     }
     TqxUserConnection& Connection = Ref->GetConnection();
     FServer.ReleaseGuardCount(Connection);
+    FServer.SayGoodbye(Connection, TqxFarewell::fwShutdown);
     // One connection that fails to close must not keep the others open.
     try {
       Connection.Abort();
@@ -316,7 +454,9 @@ void TqxTcpServerThread::Shutdown() {
     FLater.Clear();
     CloseDescriptor(FTimer);
     CloseDescriptor(FLaterTimer);
+    CloseDescriptor(FAcceptTimer);
   }
+  CloseDescriptor(FLimitsTimer);
   CloseDescriptor(FEpoll);
 }
 

@@ -439,6 +439,36 @@ TEST_F(HostCoreTest, Guard_AttachedByDefaultWithTheLimits_OffWhenDisabled) {
   EXPECT_EQ(Fourth.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
 }
 
+// The window keeps the core's limits; the daemon sets its options here.
+TEST_F(HostCoreTest, ServerLimits_SafeByDefault_GivenToTheServerAtStart) {
+  const TqxHostServerLimits Defaults;
+  EXPECT_EQ(Defaults.MaxDataSize, 64 << 20);
+  EXPECT_GT(Defaults.LineTimeOut, 0);
+  EXPECT_GT(Defaults.LoginTimeOut, 0);
+  EXPECT_GT(Defaults.MaxConnections, 0);
+  TqxHostServerLimits Limits;
+  Limits.MaxDataSize = 1 << 20;
+  Limits.MaxLineLength = 10000;
+  Limits.MaxLineLengthBeforeLogin = 2000;
+  Limits.LineTimeOut = 7000;
+  Limits.LoginTimeOut = 8000;
+  Limits.MaxConnections = 9;
+  Core.SetServerLimits(Limits);
+  Core.Start();
+  const TqxImap4Server& Server = Core.Server();
+  EXPECT_EQ(Server.MaxDataSize(), 1 << 20);
+  EXPECT_EQ(Server.MaxLineLength(), 10000);
+  EXPECT_EQ(Server.MaxLineLengthBeforeLogin(), 2000);
+  EXPECT_EQ(Server.LineTimeOut(), 7000);
+  EXPECT_EQ(Server.LoginTimeOut(), 8000);
+  EXPECT_EQ(Server.MaxConnections(), 9);
+  // Before login a whole command is bounded by the smaller limit.
+  TImapClient Client(Core.Server().Port());
+  EXPECT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  Client.Send("a1 LOGIN " + std::string(3000, 'x') + " y\r\n");
+  EXPECT_EQ(Client.ReadLine(), "* BYE Command line too long");
+}
+
 TEST_F(HostCoreTest, HashedAccounts_LogInWithLoginAndPlainOnly_OtherMechanismsOfferedWhileSomeoneCanUseThem) {
   // "Hashed pw", made by mkpasswd -m yescrypt.
   const TqxHostAccount Hashed{"hashed", "", "Hashed", "",

@@ -220,6 +220,8 @@ TEST_F(ImapDaemonTest, Help_ListsEveryOptionAndExitsZero) {
   for (const char* Option : {"--port", "--root", "--bind", "--ipv6", "--user", "--password", "--password-file",
                              "--accounts", "--ntlm-users", "--ntlm-from-accounts", "--max-data-size", "--session-timeout", "--threads",
                              "--output-ceiling", "--stalled-output",
+                             "--max-line", "--max-line-before-login", "--line-timeout", "--login-timeout",
+                             "--max-connections",
                              "--tls-cert", "--tls-key", "--tls-chain", "--tls", "--tls-port", "--tls-versions",
                              "--guard-failures", "--guard-max-delay", "--guard-connections", "--guard-rate",
                              "--no-guard", "--hash-password", "--hash-method", "--lmtp-port", "--lmtp-bind",
@@ -245,6 +247,12 @@ TEST(DaemonOptions, Defaults) {
   EXPECT_EQ(Options.GuardLimits.RateCount, 60);
   EXPECT_EQ(Options.GuardLimits.RatePeriod, 60000);
   EXPECT_FALSE(Options.HashPassword);
+  // What one peer may make the server hold or wait for.
+  EXPECT_EQ(Options.Limits.MaxLineLength, 64 * 1024);
+  EXPECT_EQ(Options.Limits.MaxLineLengthBeforeLogin, 4096);
+  EXPECT_EQ(Options.Limits.LineTimeOut, 60000);
+  EXPECT_EQ(Options.Limits.LoginTimeOut, 60000);
+  EXPECT_EQ(Options.Limits.MaxConnections, 1000);
 }
 
 TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
@@ -297,6 +305,14 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Lmtp.LmtpPort, 2424);
   EXPECT_EQ(Lmtp.LmtpBind, "0.0.0.0");
   EXPECT_EQ(ParseDaemonOptions({"--lmtp-socket", "/run/lmtp"}).LmtpSocket, "/run/lmtp");
+  const TqxDaemonOptions Limits =
+      ParseDaemonOptions({"--max-line=8K", "--max-line-before-login", "2K", "--line-timeout", "0",
+                          "--login-timeout=90", "--max-connections", "0"});
+  EXPECT_EQ(Limits.Limits.MaxLineLength, 8192);
+  EXPECT_EQ(Limits.Limits.MaxLineLengthBeforeLogin, 2048);
+  EXPECT_EQ(Limits.Limits.LineTimeOut, 0);
+  EXPECT_EQ(Limits.Limits.LoginTimeOut, 90000);
+  EXPECT_EQ(Limits.Limits.MaxConnections, 0);
 }
 
 TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
@@ -337,6 +353,11 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--hash-method", "sha512"}, "--hash-method needs --hash-password"},
       {{"--lmtp-port", "143"}, "--lmtp-port must differ"},
       {{"--lmtp-socket="}, "--lmtp-socket needs a path"},
+      {{"--max-line", "8191"}, "--max-line: below the minimum of 8K"},
+      {{"--max-line-before-login", "1000"}, "--max-line-before-login: below the minimum of 1K"},
+      {{"--line-timeout", "-1"}, "--line-timeout: -1 is outside"},
+      {{"--login-timeout", "soon"}, "--login-timeout: 'soon' is not a number"},
+      {{"--max-connections", "-3"}, "--max-connections: -3 is outside"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Args[0] + (Case.Args.size() > 1 ? " " + Case.Args[1] : ""));

@@ -576,7 +576,7 @@ TEST_F(ImapAuthTest, GuardDelay_TheRefusalComesLater_AndWhatFollowsItRunsAfterIt
                            "a1 NO [AUTHENTICATIONFAILED] LOGIN failed", "run NOOP", "a2 OK NOOP completed",
                            "run LOGIN", "a3 OK LOGIN completed", "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready",
                            "run LOGIN", "b1 NO [AUTHENTICATIONFAILED] LOGIN failed", "+ Ready for literal", "run LOGIN",
-                           "b2 OK LOGIN completed"}));
+                           "b2 OK LOGIN completed", "* BYE Server shutting down", "* BYE Server shutting down"}));
 }
 
 TEST_F(ImapAuthTest, GuardDelay_HoldsNoWorker_AnotherClientLogsIn_AndStopIsPrompt) {
@@ -600,10 +600,11 @@ TEST_F(ImapAuthTest, GuardDelay_HoldsNoWorker_AnotherClientLogsIn_AndStopIsPromp
   auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
   ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
   for (auto& Guesser : Guessers) {
-    // No answer came, and the login pipelined behind the guess never ran.
+    // No answer came, and the login pipelined behind the guess never ran:
+    // only the farewell of the stop.
     std::string Rest;
     EXPECT_TRUE(Guesser->WaitForEnd(&Rest));
-    EXPECT_EQ(Rest, "");
+    EXPECT_EQ(Rest, "* BYE Server shutting down\r\n");
   }
   EXPECT_EQ(Guard.Failures.load(), 5);
 }

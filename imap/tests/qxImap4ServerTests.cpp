@@ -341,6 +341,7 @@ TEST_F(ImapServerTest, SendResponse_SeesEveryLineWithItsCommand) {
                       {"CAPABILITY", "* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=CRAM-MD5 AUTH=NTLM SASL-IR"},
                       {"CAPABILITY", "a1 OK CAPABILITY completed"},
                       {"FOO", "A3 BAD Invalid command: FOO"},
+                 {"", "* BYE Server shutting down"},
                   }));
 }
 

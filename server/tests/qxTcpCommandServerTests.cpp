@@ -269,10 +269,11 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
       {"complete line, then the rest of a partial one", {"A 1\r\nB", " 2\r\n"}, {"A|1", "B|2"}},
       {"blank lines and lines of blanks", {"\r\n \t \r\n\r\nX\r\n"}, {"X|"}},
       {"NUL becomes a blank", {std::string("AB\0CD\r\n\0Y\r\n", 11)}, {"AB|CD", "Y|"}},
-      {"LF and a lone CR end lines too", {"A\nB\rC\r\n"}, {"A|", "B|", "C|"}},
+      {"a bare LF ends a line, a lone CR does not", {"A\nB\rC\r\n"}, {"A|", "B\rC|"}},
       {"CR LF split across reads", {"A\r", "\nB\r\n"}, {"A|", "B|"}},
-      {"lone CR, then the next line in the next read", {"A\r", "B\r\n"}, {"A|", "B|"}},
-      {"a byte after a lone CR is the start of a line, not one", {"A\rB", "C\r\n"}, {"A|", "BC|"}},
+      {"lone CR, then more of the same line in the next read", {"A\r", "B\r\n"}, {"A\rB|"}},
+      {"a lone CR as the second-to-last byte ends nothing", {"A 1\rB", "C\r\n"}, {"A|1\rBC"}},
+      {"CR CR LF: one line, its CR trimmed like a blank", {"A\r\r\nB\r\n"}, {"A|", "B|"}},
       {"surrounding blanks trimmed", {"  fetch 1 (FLAGS)  \r\n"}, {"FETCH|1 (FLAGS)"}},
       {"long line in pieces", {"X " + std::string(3000, 'a'), std::string(3000, 'b'), "\r\n"},
        {"X|" + std::string(3000, 'a') + std::string(3000, 'b')}},
@@ -550,6 +551,43 @@ TEST_F(CommandServerTest, MaxDataSize_UnitOverTheLimitClosesAndReportsWhenTheUni
   EXPECT_EQ(Client.Receive(9), "OK data\r\n");
   ExpectPong(Client);
   EXPECT_EQ(Events("data "), std::vector<std::string>{"DATA:" + std::string(100, 'z')});
+}
+
+// The generic server has no words for it: a line over MaxLineLength closes
+// the connection once the line is known to be too long, whether it ended
+// or not, and is reported; the commands before it ran.
+TEST_F(CommandServerTest, MaxLineLength_LineOverTheLimitRunsNothingClosesAndReports) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Chunks;
+    int Code;  // a single line is one unit: the data size error says it
+  } Cases[] = {
+      {"a whole line", {"PING\r\nX " + std::string(150, 'x') + "\r\nPING\r\n"}, cLineTooLongErrorCode},
+      {"a line without end, in pieces", {"PING\r\nX " + std::string(60, 'x'), std::string(60, 'y')},
+       cLineTooLongErrorCode},
+      {"a single line for a command", {"CONT\r\n", std::string(150, 'x') + "\r\n"}, cMaxDataSizeErrorCode},
+  };
+  Server.SetMaxLineLength(100);
+  Server.Start();
+  int Closes = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TClient Client(Server.Port());
+    SendChunks(Client, Case.Chunks);
+    std::string Rest;
+    EXPECT_TRUE(Client.WaitForEnd(&Rest));
+    EXPECT_TRUE(Rest == "PONG\r\n" || Rest == "+ go\r\n") << Rest;
+    ++Closes;
+    ASSERT_TRUE(Log.WaitFor(
+        [&](TServerLog& L) { return L.Count("close") == Closes && L.FErrors.size() == size_t(Closes); }));
+    EXPECT_EQ(Log.FErrors.back().Code, Case.Code);
+  }
+  EXPECT_TRUE(Events("line ").empty());
+  EXPECT_EQ(Events("cmd X").size(), 0u);
+  // A line at the limit is a line.
+  TClient Client(Server.Port());
+  Client.Send("X " + std::string(98, 'x') + "\r\n");
+  ExpectPong(Client);
 }
 
 TEST_F(CommandServerTest, MaxDataSize_FastSenderOfAHugeBlock_KeepsTheBufferBounded) {

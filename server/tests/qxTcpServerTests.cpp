@@ -100,7 +100,8 @@ TEST_F(TcpServerTest, StartFailure_RaisesTheNetworkThreadsErrorAndLeavesServerSt
     std::string Message;
     int Code;
   } Cases[] = {
-      {"port 0", [](TqxTcpServer& S) { S.SetPort(0); }, "Invalid port number", -3},
+      // Port 0 lets the system choose (BoundPort); below it nothing is valid.
+      {"negative port", [](TqxTcpServer& S) { S.SetPort(-1); }, "Invalid port number", -3},
       {"bad binding", [](TqxTcpServer& S) { S.SetLocalBinding("not.an.address"); },
        "Invalid host address", -2},
       {"busy port", nullptr, SocketErrorText(EADDRINUSE), EADDRINUSE},
