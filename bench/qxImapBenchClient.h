@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -61,7 +64,18 @@ public:
   // Messages in the selected mailbox as this session was last told.
   long Exists() const noexcept { return FExists; }
 
+protected:
+  // Today's store takes seconds for some commands on large mailboxes; a
+  // hung server still ends the run.
+  long RawReceive(char* ABuffer, size_t ASize) override {
+    pollfd Poll{Fd(), POLLIN, 0};
+    if (::poll(&Poll, 1, kAnswerTimeoutMs) != 1) Fail("answer timed out");
+    return long(::recv(Fd(), ABuffer, ASize, 0));
+  }
+
 private:
+  static constexpr int kAnswerTimeoutMs = 600000;
+
   std::string NextTag() { return "t" + std::to_string(++FTagNumber); }
 
   void SendView(std::string_view AData) {

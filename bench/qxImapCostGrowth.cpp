@@ -1,17 +1,18 @@
 // How the cost of one command grows with the mailbox it works on. For each
-// size N a mailbox "GrowN" is filled with N-1 messages by writing its files
-// directly (or, with --populate append, through APPEND), then one session
-// measures, each figure the median of --runs runs:
-//   APPEND          of the N-th message (removed again after each run);
-// and, with the N-th message appended, for N of 1,000 and more:
+// size N a mailbox "GrowN" is filled by writing its files directly (or,
+// with --populate append, through APPEND) and taken up by the server in an
+// untimed session; then one session measures, each figure the median of
+// --runs runs, for N of 1,000 and more with N messages in the mailbox:
 //   SELECT          of the mailbox, already selected once;
 //   FETCH FLAGS     FETCH 1:* (FLAGS);
 //   FETCH FULL      FETCH 1:* (UID FLAGS ENVELOPE BODYSTRUCTURE);
 //   STORE           one message in the middle, +FLAGS / -FLAGS (\Flagged) in turn;
-//   EXPUNGE         of one message marked \Deleted (the marking not timed).
+//   EXPUNGE         of one message marked \Deleted (the marking not timed);
+// and for every N, with N-1 messages:
+//   APPEND          of the N-th message (removed again after each run).
 // Then the ratio of each command's cost at the largest size to its cost at
-// the smallest. With --dovecot-port the same run goes against Dovecot and
-// each figure gets its ours/Dovecot ratio.
+// the smallest and at 1,000. With --dovecot-port the same run goes against
+// Dovecot and each figure gets its ours/Dovecot ratio.
 //
 //   qx_imap_costgrowth [--sizes 1,1000,10000,50000] [--max-messages N] [--runs R]
 //                      [--populate files|append] [--settle SECONDS] [--threads N]
@@ -40,6 +41,8 @@ using TClient = qx::bench::TImapBenchClient;
 constexpr char kProgram[] = "qx_imap_costgrowth";
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-pass";
+// The smallest mailbox that gets more than the APPEND.
+constexpr int kFullFrom = 1000;
 
 struct TOptions {
   std::vector<int> Sizes{1, 1000, 10000, 50000};
@@ -69,59 +72,67 @@ void Settle(double ASeconds) {
   if (ASeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ASeconds));
 }
 
+// What a mailbox of ASize is filled with: ASize messages where it gets the
+// commands that work on a full mailbox, which then leave it with ASize-1
+// for the APPEND of the ASize-th.
+int FillCount(int ASize) { return ASize >= kFullFrom ? ASize : ASize - 1; }
+
 void MeasureSize(TClient& AClient, int ASize, const TOptions& AOptions, TFigures& AFigures) {
-  const int ARuns = AOptions.Runs;
   const std::string MailBox = MailBoxName(ASize);
   const std::string& Message = qx::bench::SampleMessage();
-  AClient.Require("SELECT " + MailBox);
-  if (AClient.Exists() != ASize - 1)
-    FailLoad(kProgram, MailBox + " holds " + std::to_string(AClient.Exists()) + " messages, not " +
-                           std::to_string(ASize - 1));
-
-  std::vector<double> Times;
-  for (int Run = 0; Run < ARuns; ++Run) {
-    Settle(AOptions.SettleSeconds);
-    Times.push_back(TimeMs([&] {
-      if (AClient.Append(MailBox, Message).Status != TClient::TStatus::stOk) FailLoad(kProgram, "APPEND failed");
-    }));
-    // NOOP: servers may tell of the new message only at the next command.
-    AClient.Require("NOOP");
-    AClient.Require("STORE " + std::to_string(AClient.Exists()) + " +FLAGS.SILENT (\\Deleted)");
-    AClient.Require("EXPUNGE");
-  }
-  AFigures["APPEND"][ASize] = Median(Times);
-  if (ASize < 1000) return;
-
-  AClient.Append(MailBox, Message);
   const auto Measure = [&](const std::string& AOperation, auto AAction) {
     std::vector<double> Runs;
-    for (int Run = 0; Run < ARuns; ++Run) {
+    for (int Run = 0; Run < AOptions.Runs; ++Run) {
       Settle(AOptions.SettleSeconds);
       Runs.push_back(AAction(Run));
     }
     AFigures[AOperation][ASize] = Median(Runs);
   };
-  Measure("SELECT", [&](int) { return TimeMs([&] { AClient.Require("SELECT " + MailBox); }); });
-  if (AClient.Exists() != ASize) FailLoad(kProgram, MailBox + " did not grow to " + std::to_string(ASize));
-  Measure("FETCH FLAGS", [&](int) { return TimeMs([&] { AClient.Require("FETCH 1:* (FLAGS)"); }); });
-  Measure("FETCH FULL",
-          [&](int) { return TimeMs([&] { AClient.Require("FETCH 1:* (UID FLAGS ENVELOPE BODYSTRUCTURE)"); }); });
-  const std::string Middle = std::to_string(ASize / 2);
-  Measure("STORE", [&](int ARun) {
-    const std::string Change = ARun % 2 ? " -FLAGS (\\Flagged)" : " +FLAGS (\\Flagged)";
-    return TimeMs([&] { AClient.Require("STORE " + Middle + Change); });
-  });
-  Measure("EXPUNGE", [&](int) {
-    AClient.Require("STORE " + Middle + " +FLAGS.SILENT (\\Deleted)");
-    Settle(AOptions.SettleSeconds);
-    return TimeMs([&] { AClient.Require("EXPUNGE"); });
+  AClient.Require("SELECT " + MailBox);
+  if (AClient.Exists() != FillCount(ASize))
+    FailLoad(kProgram, MailBox + " holds " + std::to_string(AClient.Exists()) + " messages, not " +
+                           std::to_string(FillCount(ASize)));
+
+  if (ASize >= kFullFrom) {
+    // Before anything here changes the mailbox: a server may do more for a
+    // mailbox that changed moments ago (Dovecot rereads its uidlist).
+    Measure("SELECT", [&](int) { return TimeMs([&] { AClient.Require("SELECT " + MailBox); }); });
+    Measure("FETCH FLAGS", [&](int) { return TimeMs([&] { AClient.Require("FETCH 1:* (FLAGS)"); }); });
+    Measure("FETCH FULL",
+            [&](int) { return TimeMs([&] { AClient.Require("FETCH 1:* (UID FLAGS ENVELOPE BODYSTRUCTURE)"); }); });
+    const std::string Middle = std::to_string(ASize / 2);
+    Measure("STORE", [&](int ARun) {
+      const std::string Change = ARun % 2 ? " -FLAGS (\\Flagged)" : " +FLAGS (\\Flagged)";
+      return TimeMs([&] { AClient.Require("STORE " + Middle + Change); });
+    });
+    // Each run takes one message away: the last of them meets ASize-Runs+1.
+    Measure("EXPUNGE", [&](int) {
+      AClient.Require("STORE " + Middle + " +FLAGS.SILENT (\\Deleted)");
+      Settle(AOptions.SettleSeconds);
+      return TimeMs([&] { AClient.Require("EXPUNGE"); });
+    });
+    while (AClient.Exists() < ASize - 1) {
+      AClient.Append(MailBox, Message);
+      AClient.Require("NOOP");
+    }
+  }
+
+  Measure("APPEND", [&](int) {
+    const double Ms = TimeMs([&] {
+      if (AClient.Append(MailBox, Message).Status != TClient::TStatus::stOk) FailLoad(kProgram, "APPEND failed");
+    });
+    // NOOP: servers may tell of the new message only at the next command.
+    AClient.Require("NOOP");
+    AClient.Require("STORE " + std::to_string(AClient.Exists()) + " +FLAGS.SILENT (\\Deleted)");
+    AClient.Require("EXPUNGE");
+    return Ms;
   });
 }
 
 TFigures MeasureTarget(qx::bench::TBenchTargets::TTarget& ATarget, const TOptions& AOptions) {
   const std::string& Message = qx::bench::SampleMessage();
   if (!AOptions.PopulateByAppend)
-    for (const int Size : AOptions.Sizes) ATarget.Filler.Fill(kUser, MailBoxName(Size), Size - 1, Message);
+    for (const int Size : AOptions.Sizes) ATarget.Filler.Fill(kUser, MailBoxName(Size), FillCount(Size), Message);
   {
     // A session of its own fills by APPEND or takes up the files written
     // behind the server's back, and claims their \Recent: Dovecot does
@@ -131,7 +142,7 @@ TFigures MeasureTarget(qx::bench::TBenchTargets::TTarget& ATarget, const TOption
     for (const int Size : AOptions.Sizes) {
       if (AOptions.PopulateByAppend) {
         Filler.Require("CREATE " + MailBoxName(Size));
-        for (int I = 1; I < Size; ++I) Filler.Append(MailBoxName(Size), Message);
+        for (int I = 0; I < FillCount(Size); ++I) Filler.Append(MailBoxName(Size), Message);
       }
       Filler.Require("SELECT " + MailBoxName(Size));
     }
