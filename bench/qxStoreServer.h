@@ -13,20 +13,17 @@ namespace qx::bench {
 
 // What the store-backed load tools measure: an IMAP server on a free
 // loopback port with the file store over a fresh temporary root that holds
-// one user. Set what else the run needs, then Start the server; the
+// one user, or more through AddUser. Set what else the run needs, then Start the server; the
 // server stops and the root goes with this object.
 class TStoreServer {
 public:
   TStoreServer(const char* AProgram, const char* AUser, const char* APassword, int AThreads)
       : Root(MakeRoot(AProgram)) {
-    CreateDirectoryPath(Root + "/" + AUser);
     Server.SetLocalBinding("127.0.0.1");
     Server.SetPort(FreeLoopbackPort());
     Server.SetSessionTimeOut(0);
     Server.SetMaxThreadCount(AThreads);
-    auto* Account = Server.UserAccounts().Add();
-    Account->SetUserName(AUser);
-    Account->SetPassword(APassword);
+    AddUser(AUser, APassword);
     Store.SetMailBoxDir(Root);
     Store.SetServer(&Server);
   }
@@ -36,6 +33,14 @@ public:
   }
   TStoreServer(const TStoreServer&) = delete;
   TStoreServer& operator=(const TStoreServer&) = delete;
+
+  // Another account with its own directory; before Start.
+  void AddUser(const std::string& AUser, const std::string& APassword) {
+    CreateDirectoryPath(Root + "/" + AUser);
+    auto* Account = Server.UserAccounts().Add();
+    Account->SetUserName(AUser);
+    Account->SetPassword(APassword);
+  }
 
   const std::string Root;
   TqxImap4Server Server;
