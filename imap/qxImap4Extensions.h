@@ -35,6 +35,9 @@ enum class TqxImap4Extension : uint8_t {
   exESort,        // RFC 5267 3: SORT RETURN (MIN MAX COUNT ALL)
   exPartial,      // RFC 9394: SEARCH and SORT RETURN (PARTIAL first:last)
   exSortDisplay,  // RFC 5957: SORT (DISPLAYFROM DISPLAYTO)
+  // RFC 9051: offered next to IMAP4rev1; a session that enables it gets
+  // the rev2 answers (no \Recent, ESEARCH for SEARCH, STATUS DELETED).
+  exImap4Rev2,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -42,7 +45,8 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
     // THREAD is one switch that offers both algorithms.
-    "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY"};
+    "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
+    "IMAP4rev2"};
 
 class TqxImap4Extensions {
 public:

@@ -152,7 +152,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
         SubscribedBelow.insert(Name.substr(0, End));
     }
 
-  const bool Children = Options.ReturnChildren || HasExtension(TqxImap4Extension::exChildren);
+  const bool Children =
+      Options.ReturnChildren || HasExtension(TqxImap4Extension::exChildren) || AConnection.Imap4Rev2();
   const bool ShowSubscribed = Options.SelectSubscribed || Options.ReturnSubscribed;
   for (const std::string& Name : Names) {
     if (!Matches(Name)) continue;

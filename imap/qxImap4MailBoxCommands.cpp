@@ -52,6 +52,15 @@ std::string ListLine(const std::string& ACommand, const std::string& AAttributes
          Quoted(AEncodedName);
 }
 
+// STATUS DELETED (RFC 9051): the messages marked \Deleted that the
+// session could address.
+uint32_t DeletedCount(const TqxImap4MessageList& AMessages) {
+  uint32_t Count = 0;
+  for (int I = 0; I < AMessages.Count(); ++I)
+    if (AMessages.Items(I).HasUID() && AMessages.Items(I).Flags.Contains(TqxMailMessageFlag::mfDeleted)) ++Count;
+  return Count;
+}
+
 }  // namespace
 
 std::string TqxImap4Server::MailBoxPatternToRegEx(std::string_view APattern, char ASeparator) {
@@ -132,7 +141,7 @@ std::function<bool(const std::string&)> TqxImap4Server::MailBoxMatcher(const Tqx
   };
 }
 
-void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4CommandParams& AParams,
+void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                    TqxStringList& ALines, bool AAll, const std::string& APattern,
                                    const std::string& AReference, TqxImap4MailBoxList& AMailBoxes) {
   const char Separator = MailBoxSeparator();
@@ -140,14 +149,16 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
   const auto Add = [&](const std::string& AAttributes, const std::string& AName) {
     ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, TqxImapUtf7Encoder::Encode(AName)));
   };
-  std::set<std::string> Subscribed;
+  std::set<std::string> Subscribed, Existing;
+  for (int I = 0; I < AMailBoxes.Count(); ++I) Existing.insert(AMailBoxes.Items(I).Name);
   if (!AAll)
     for (int I = 0; I < AMailBoxes.Count(); ++I)
       if (AMailBoxes.Items(I).Subscribed) Subscribed.insert(AMailBoxes.Items(I).Name);
   // CHILDREN (RFC 3348): whether a mailbox has others below it, so that a
   // client need not LIST again to draw its tree.
   std::set<std::string> WithChildren;
-  const bool Children = AAll && HasExtension(TqxImap4Extension::exChildren);
+  // IMAP4rev2 has them in every LIST answer.
+  const bool Children = AAll && (HasExtension(TqxImap4Extension::exChildren) || AConnection.Imap4Rev2());
   if (Children)
     for (int I = 0; I < AMailBoxes.Count(); ++I) {
       const std::string& Name = AMailBoxes.Items(I).Name;
@@ -171,15 +182,20 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
       Add(Attributes, MailBox.Name);
       continue;
     }
-    if (AAll) continue;
+    // A trailing "%" lists the levels of hierarchy it matches too (RFC
+    // 9051 6.3.9): for rev2 a level that is no mailbox is \NonExistent.
+    const bool Levels = AAll && AConnection.Imap4Rev2() && APattern.ends_with('%');
+    if (AAll && !Levels) continue;
     // "foo/bar" subscribed, "foo" not: LSUB "" % lists foo, \Noselect
     // (RFC 3501 6.3.9).
     for (size_t End = MailBox.Name.find(Separator); End != std::string::npos;
          End = MailBox.Name.find(Separator, End + 1)) {
       const std::string Parent = MailBox.Name.substr(0, End);
-      if (Parent.empty() || Subscribed.contains(Parent) || Parents.contains(Parent) || !Matches(Parent)) continue;
+      if (Parent.empty() || (AAll ? Existing.contains(Parent) : Subscribed.contains(Parent)) ||
+          Parents.contains(Parent) || !Matches(Parent))
+        continue;
       Parents.insert(Parent);
-      Add("\\Noselect", Parent);
+      Add(AAll ? "\\NonExistent \\HasChildren" : "\\Noselect", Parent);
     }
   }
 }
@@ -197,9 +213,17 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   std::unique_ptr<TqxImap4MessageList> Messages =
       GetMessageList(AConnection, *Name, TqxImap4MessageFilter(), Handled);
   if (!Messages) RaiseNo(AParams, "Access denied");
-  // EXAMINE is read-only all the way down: \Recent stays for a SELECT.
+  // EXAMINE is read-only all the way down: \Recent stays for a SELECT. A
+  // rev2 session has no use for it and leaves it to a rev1 one.
+  const bool Rev2 = AConnection.Imap4Rev2();
   const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
-      BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, !AReadOnly);
+      BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, !AReadOnly && !Rev2);
+  if (Rev2) {
+    const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+    for (int I = 0; I < Messages->Count(); ++I) Messages->Items(I).Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    Info->Flags = Info->Flags - Recent;
+    Info->PermanentFlags = Info->PermanentFlags - Recent;
+  }
 
   SetConnectionState(AConnection, csSelected);
   AConnection.SetReadOnly(AReadOnly);
@@ -210,8 +234,14 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
 
   auto Lines = std::make_unique<TqxStringList>();
   Lines->Add("* " + std::to_string(Info->MessageCount) + " EXISTS");
-  Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
-  if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");
+  // RFC 9051 6.3.2 drops RECENT and the UNSEEN code and asks for the
+  // mailbox's LIST line instead.
+  if (Rev2) {
+    Lines->Add(Imap4Rev2SelectListLine(AConnection, *MailBox));
+  } else {
+    Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
+    if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");
+  }
   Lines->Add("* OK [UIDVALIDITY " + Info->UIDValidity + "] UIDs valid");
   Lines->Add("* OK [UIDNEXT " + std::to_string(Info->UIDNext) + "] Predicted next UID");
   Lines->Add("* FLAGS (" + View.FlagsText() + ")");
@@ -327,6 +357,9 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
   std::vector<std::string> ItemNames;
   for (const TqxImap4Argument& Item : Args[1].Items) {
     if (Item.Kind != TqxImap4ArgumentKind::akAtom) RaiseParseError(AParams);
+    // RFC 9051 has no RECENT status item.
+    if (AConnection.Imap4Rev2() && SameText(Item.Text, "RECENT"))
+      RaiseBad(AParams, "STATUS RECENT is not an IMAP4rev2 status item");
     ItemNames.push_back(Item.Text);
   }
 
@@ -362,7 +395,9 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
     const std::string Item = UpperCase(ItemName);
     if (Item == "MESSAGES")
       Answer += "MESSAGES " + std::to_string(Info->MessageCount) + ' ';
-    else if (Item == "RECENT")
+    else if (Item == "DELETED" && HasExtension(TqxImap4Extension::exImap4Rev2))
+      Answer += "DELETED " + std::to_string(DeletedCount(*Messages)) + ' ';
+    else if (Item == "RECENT" && !AConnection.Imap4Rev2())
       Answer += "RECENT " + std::to_string(Info->RecentCount) + ' ';
     else if (Item == "UIDNEXT")
       Answer += "UIDNEXT " + std::to_string(Info->UIDNext) + ' ';

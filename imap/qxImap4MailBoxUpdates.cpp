@@ -85,14 +85,19 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     for (const uint32_t Number : View.TakeExpunged()) SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", Command);
 
   if (!View.Arrivals().empty()) {
-    if (!AConnection.ReadOnly()) {
+    // A rev2 session knows no \Recent (RFC 9051): it takes none from the
+    // store, which keeps it for a rev1 session, and is told no RECENT.
+    const bool Rev2 = AConnection.Imap4Rev2();
+    if (Rev2) {
+      for (const auto& Arrival : View.Arrivals()) Arrival->Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    } else if (!AConnection.ReadOnly()) {
       std::vector<TqxImap4MessageItem*> Arrivals;
       for (const auto& Arrival : View.Arrivals()) Arrivals.push_back(Arrival.get());
       ClaimRecent(AConnection, AConnection.SelectedMailBox(), Arrivals);
     }
     View.AddArrivals();
     SendUntagged(AConnection, std::to_string(View.Count()) + " EXISTS", Command);
-    SendUntagged(AConnection, std::to_string(View.RecentCount()) + " RECENT", Command);
+    if (!Rev2) SendUntagged(AConnection, std::to_string(View.RecentCount()) + " RECENT", Command);
   }
   const std::vector<TqxImap4MessageItem*> Changed = View.TakeFlagChanges();
   if (View.TakeNewKeywords()) SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", Command);

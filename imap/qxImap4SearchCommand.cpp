@@ -39,6 +39,11 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
   if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
+  // RFC 9051 6.4.4: a rev2 SEARCH always answers ESEARCH, ALL unless told.
+  if (AConnection.Imap4Rev2() && !Return.Given) {
+    Return.Given = true;
+    Return.All = true;
+  }
   // "$" is the result before this command; a SAVE that fails leaves none.
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
   if (Return.Save) AConnection.MailBoxView().SetSearchResult({});
@@ -85,6 +90,7 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
     // Literals the criteria never announced.
     RaiseParseError(AParams);
   }
+  if (Parsed == TqxImap4SearchParseResult::prOk && AConnection.Imap4Rev2()) CheckImap4Rev2SearchKey(AParams, Key);
   // A host may know criteria of its own: refuse them only when it leaves a
   // message undecided.
   const bool HostDecides = bool(OnSearchMessage);

@@ -23,6 +23,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FMailBoxView.Clear();
   FState = csNotAuthenticated;
   FReadOnly = false;
+  FImap4Rev2 = false;
 }
 
 TqxImap4CommandInfo::TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler,

@@ -26,6 +26,7 @@ namespace qx {
 class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
+struct TqxImap4SearchKey;
 struct TqxImap4FetchProgress;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
@@ -87,7 +88,7 @@ public:
   ~TqxImap4CommandConnection() override;
 
   // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
-  // State to csNotAuthenticated and ReadOnly to false. Fires no
+  // State to csNotAuthenticated, ReadOnly and Imap4Rev2 to false. Fires no
   // OnStateChanged.
   void ResetSession();
 
@@ -118,6 +119,9 @@ public:
   // The tag of the IDLE in progress; empty when the session is not idling.
   const std::string& IdleTag() const noexcept { return FIdleTag; }
   bool Idling() const noexcept { return !FIdleTag.empty(); }
+  // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
+  // answered as rev2, until the session ends.
+  bool Imap4Rev2() const noexcept { return FImap4Rev2; }
 
 private:
   friend class TqxImap4Server;
@@ -131,6 +135,7 @@ private:
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
   TqxImap4MailBoxView FMailBoxView;
   std::string FIdleTag;
+  bool FImap4Rev2 = false;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};
@@ -307,6 +312,10 @@ public:
   TqxImap4Extensions Extensions() const noexcept { return TqxImap4Extensions::FromBits(FExtensions.load()); }
   void SetExtensions(TqxImap4Extensions AValue) noexcept { FExtensions.store(AValue.Bits()); }
   bool HasExtension(TqxImap4Extension AExtension) const noexcept { return Extensions().Contains(AExtension); }
+  // IMAP4rev2 is offered (CAPABILITY, ENABLE) only while its switch and
+  // every extension of ours that RFC 9051 folds in are on: a rev2 client
+  // counts on all of them without looking.
+  bool OffersImap4Rev2() const noexcept;
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
@@ -662,7 +671,7 @@ protected:
   // ID (RFC 2971): the server's name; what the client says of itself is
   // only checked for syntax.
   void ProcessId(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // ENABLE (RFC 5161): none of the extensions here needs enabling yet.
+  // ENABLE (RFC 5161): IMAP4rev2 is the one that changes the session.
   void ProcessEnable(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // UIDPLUS (RFC 4315): EXPUNGE of the \Deleted messages in a UID set.
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -748,6 +757,12 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
+  // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
+  static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
+  // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
+  // 6.3.2), with its attributes as LIST gives them.
+  std::string Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection, const TqxImap4MailBoxItem& AMailBox);
   // The mailbox's special-use attributes for its LIST line, empty while
   // SPECIAL-USE is off.
   std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;

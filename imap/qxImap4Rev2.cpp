@@ -1,0 +1,73 @@
+#include "imap/qxImap4SearchKeys.h"
+#include "imap/qxImap4Server.h"
+
+// IMAP4rev2 (RFC 9051) beside IMAP4rev1: offered in CAPABILITY, taken up by
+// a session with ENABLE IMAP4rev2 (6.3.1), and from then on the answers
+// that differ from rev1 (Appendix E) for that session alone. Sessions that
+// never enable it are answered as rev1 on the same server.
+namespace qx {
+
+namespace {
+
+// What RFC 9051 folds in and we offer as extensions of our own; BINARY and
+// LITERAL- join the list once the server has them.
+constexpr TqxImap4Extension cFoldedIntoRev2[] = {
+    TqxImap4Extension::exEnable,       TqxImap4Extension::exUidPlus,    TqxImap4Extension::exIdle,
+    TqxImap4Extension::exMove,         TqxImap4Extension::exUnselect,   TqxImap4Extension::exNamespace,
+    TqxImap4Extension::exListExtended, TqxImap4Extension::exListStatus, TqxImap4Extension::exSpecialUse,
+    TqxImap4Extension::exESearch,      TqxImap4Extension::exSearchRes,  TqxImap4Extension::exStatusSize,
+};
+
+bool UsesRecent(const TqxImap4SearchKey& AKey) noexcept {
+  if (AKey.Kind == TqxImap4SearchKeyKind::skFlag && AKey.Flag == TqxMailMessageFlag::mfRecent) return true;
+  for (const TqxImap4SearchKey& Child : AKey.Children)
+    if (UsesRecent(Child)) return true;
+  return false;
+}
+
+std::string Quoted(std::string_view AText) {
+  std::string Result = "\"";
+  for (const char C : AText) {
+    if (C == '"' || C == '\\') Result += '\\';
+    Result += C;
+  }
+  return Result + '"';
+}
+
+}  // namespace
+
+bool TqxImap4Server::OffersImap4Rev2() const noexcept {
+  const TqxImap4Extensions Offered = Extensions();
+  if (!Offered.Contains(TqxImap4Extension::exImap4Rev2)) return false;
+  for (const TqxImap4Extension Needed : cFoldedIntoRev2)
+    if (!Offered.Contains(Needed)) return false;
+  return true;
+}
+
+void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
+  // \Recent is gone from rev2 (RFC 9051 Appendix E), and with it the keys
+  // that test it: the rev2 grammar has no RECENT, NEW or OLD.
+  if (UsesRecent(AKey)) RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
+}
+
+std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection,
+                                                    const TqxImap4MailBoxItem& AMailBox) {
+  const char Separator = MailBoxSeparator();
+  std::string Attributes = AttributesToString(AMailBox.Attributes);
+  const auto Add = [&Attributes](const std::string& AAttribute) {
+    if (AAttribute.empty()) return;
+    if (!Attributes.empty()) Attributes += ' ';
+    Attributes += AAttribute;
+  };
+  Add(SpecialUseAttributes(AMailBox));
+  TqxImap4MailBoxList All;
+  FindMailBox(AConnection, {}, All);
+  const std::string Below = AMailBox.Name + Separator;
+  bool HasChildren = false;
+  for (int I = 0; I < All.Count() && !HasChildren; ++I) HasChildren = All.Items(I).Name.starts_with(Below);
+  Add(HasChildren ? "\\HasChildren" : "\\HasNoChildren");
+  return "* LIST (" + Attributes + ") " + Quoted(std::string_view(&Separator, 1)) + " " +
+         Quoted(TqxImapUtf7Encoder::Encode(AMailBox.Name));
+}
+
+}  // namespace qx
