@@ -225,6 +225,9 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
     Info->PermanentFlags = Info->PermanentFlags - Recent;
   }
 
+  // RFC 9051 6.3.2: a rev2 client is told that the mailbox it had open
+  // is closed, so that it knows which one the responses before are about.
+  const bool ClosedOther = Rev2 && AConnection.State() == csSelected;
   SetConnectionState(AConnection, csSelected);
   AConnection.SetReadOnly(AReadOnly);
   AConnection.SetSelectedMailBox(*Name);
@@ -233,6 +236,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();
+  if (ClosedOther) Lines->Add("* OK [CLOSED] Previous mailbox closed");
   Lines->Add("* " + std::to_string(Info->MessageCount) + " EXISTS");
   // RFC 9051 6.3.2 drops RECENT and the UNSEEN code and asks for the
   // mailbox's LIST line instead.

@@ -194,5 +194,45 @@ TEST_F(Imap4Rev2Test, List_ChildrenAlways_NonExistentLevels) {
                });
 }
 
+TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
+  Start();
+  auto Rev2 = Rev2Login();
+  AppendMessages(*Rev2, 3);
+  ASSERT_EQ(Exchange(*Rev2, "C CREATE Tofu").back(), "C OK CREATE completed");
+  ASSERT_EQ(Exchange(*Rev2, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
+  Check(*Rev2, {
+                   {"N NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "N OK NAMESPACE completed"}},
+                   {"T UID STORE 1:2 +FLAGS.SILENT (\\Deleted)", {"T OK STORE completed"}},
+                   {"X UID EXPUNGE 2", {"* 2 EXPUNGE", "X OK UID EXPUNGE completed"}},
+               });
+  const TLines Moved = Exchange(*Rev2, "M MOVE 2 Tofu");
+  ASSERT_EQ(Moved.size(), 3u);
+  EXPECT_EQ(Moved[0].rfind("* OK [COPYUID ", 0), 0u);
+  EXPECT_TRUE(Moved[0].ends_with(" 3 1] Moved"));
+  EXPECT_EQ(Moved[1], "* 2 EXPUNGE");
+  EXPECT_EQ(Moved[2], "M OK MOVE completed");
+  Check(*Rev2, {
+                   {"L LIST \"\" Tofu RETURN (STATUS (MESSAGES DELETED))",
+                    {"* LIST (\\HasNoChildren) \"/\" \"Tofu\"", "* STATUS \"Tofu\" (MESSAGES 1 DELETED 0)",
+                     "L OK LIST completed"}},
+                   {"L LIST (SPECIAL-USE) \"\" *", {"L OK LIST completed"}},
+               });
+  // EXAMINE of another mailbox: the one open before is closed.
+  const TLines Examined = Exchange(*Rev2, "S EXAMINE Tofu");
+  EXPECT_EQ(Examined.front(), "* OK [CLOSED] Previous mailbox closed");
+  EXPECT_EQ(Examined.back(), "S OK [READ-ONLY] EXAMINE completed");
+  ASSERT_EQ(Exchange(*Rev2, "U UNSELECT"), (TLines{"U OK UNSELECT completed"}));
+  EXPECT_FALSE(HasLine(Exchange(*Rev2, "S SELECT INBOX"), "* OK [CLOSED]"));
+
+  // IDLE: news of another session's APPEND, with no RECENT.
+  Rev2->Send("I IDLE\r\n");
+  ASSERT_EQ(Rev2->ReadLine(), "+ idling");
+  auto Other = Login();
+  AppendMessages(*Other, 1);
+  EXPECT_EQ(Rev2->ReadLine(), "* 2 EXISTS");
+  Rev2->Send("DONE\r\n");
+  EXPECT_EQ(Rev2->ReadLine(), "I OK IDLE terminated");
+}
+
 }  // namespace
 }  // namespace qx::test
