@@ -30,12 +30,21 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 7889: the largest APPEND, "APPENDLIMIT=n" when there is one, and
   // STATUS (APPENDLIMIT).
   exAppendLimit,
+  // RFC 3516: FETCH BINARY[...], BINARY.SIZE and APPEND of a literal8.
+  exBinary,
+  // RFC 6855: ENABLE UTF8=ACCEPT, then UTF-8 mailbox names and strings.
+  exUtf8Accept,
+  // RFC 7888: non-synchronising literals of up to 4096 octets. Advertised
+  // only while LITERAL+, which allows more, is off.
+  exLiteralMinus,
+  exMultiAppend,  // RFC 3502: several messages in one APPEND, all or none
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
     "UIDPLUS",       "IDLE",        "MOVE",        "UNSELECT",           "NAMESPACE", "ID",        "ENABLE",
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
-    "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT"};
+    "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",     "BINARY",    "UTF8=ACCEPT", "LITERAL-",
+    "MULTIAPPEND"};
 
 class TqxImap4Extensions {
 public:
