@@ -60,6 +60,17 @@ bool ParseImapDateTime(std::string_view AText, TDateTime& ADate) {
   return true;
 }
 
+// Whether the bytes survive the split into lines and the CR LF joins.
+bool KeepsAsLines(std::string_view AText) {
+  for (size_t I = 0; I < AText.size(); ++I) {
+    const char C = AText[I];
+    if (C == '\0') return false;
+    if (C == '\r' && (I + 1 == AText.size() || AText[I + 1] != '\n')) return false;
+    if (C == '\n' && (I == 0 || AText[I - 1] != '\r')) return false;
+  }
+  return true;
+}
+
 // A text in neither form leaves ADate alone.
 void ReadAppendDate(std::string_view AText, TDateTime& ADate) {
   if (ParseImapDateTime(AText, ADate)) return;
@@ -114,10 +125,12 @@ std::vector<TqxImap4Server::TAppendMessage> TqxImap4Server::ReadAppendArguments(
     if (Data.Kind == TqxImap4ArgumentKind::akLiteral) {
       Message.Data = Data.Binary ? TAppendData::adLiteral8 : TAppendData::adLiteral;
       Message.Text = &Data.Text;
+      Message.Binary = Data.Binary;
     } else if (Data.Kind == TqxImap4ArgumentKind::akAtom && SameText(Data.Text, "UTF8") && I < AArguments.size() &&
                AArguments[I].IsList() && AArguments[I].Items.size() == 1 &&
                AArguments[I].Items[0].Kind == TqxImap4ArgumentKind::akLiteral) {
       Message.Data = TAppendData::adUtf8;
+      Message.Binary = AArguments[I].Items[0].Binary;
       Message.Text = &AArguments[I++].Items[0].Text;
     } else {
       RaiseParseError(AParams);
@@ -188,6 +201,13 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
     if (OverAppendLimit(Message.Text->size()))
       RaiseNo(AParams,
               "[TOOBIG] Message of " + std::to_string(Message.Text->size()) + " bytes exceeds the size limit");
+
+  // The store keeps a message as lines: a NUL or a lone CR or LF would
+  // not come back as sent, and a mailbox that cannot keep binary content
+  // refuses it (RFC 3516 4.4).
+  for (const TAppendMessage& Message : Messages)
+    if (Message.Binary && !KeepsAsLines(*Message.Text))
+      RaiseNo(AParams, "[UNKNOWN-CTE] The mailbox cannot store binary content");
 
   // All or nothing (RFC 3502 6.3.11): the messages kept before one that
   // fails are deleted again.

@@ -659,6 +659,8 @@ protected:
     // The message's bytes, in the arguments it was read from; none for
     // the pending message.
     const std::string* Text = nullptr;
+    // It came in a literal8.
+    bool Binary = false;
   };
   // The messages of APPEND (several with MULTIAPPEND), each with its
   // flags and date; the last one's options also go into the connection's
