@@ -1,5 +1,6 @@
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
@@ -132,11 +133,16 @@ std::vector<TqxImap4Server::TAppendMessage> TqxImap4Server::ReadAppendArguments(
       Message.Data = TAppendData::adUtf8;
       Message.Binary = AArguments[I].Items[0].Binary;
       Message.Text = &AArguments[I++].Items[0].Text;
+    } else if (Data.Kind == TqxImap4ArgumentKind::akAtom && SameText(Data.Text, "CATENATE") &&
+               I < AArguments.size() && AArguments[I].IsList() && IsCatenateList(AArguments[I].Items, false)) {
+      Message.Data = TAppendData::adCatenate;
+      Message.Parts = &AArguments[I++];
+      for (const TqxImap4Argument& Part : Message.Parts->Items) Message.Binary = Message.Binary || Part.Binary;
     } else {
       RaiseParseError(AParams);
     }
     // An empty message is no message.
-    if (Message.Text->empty()) RaiseParseError(AParams);
+    if (Message.Text && Message.Text->empty()) RaiseParseError(AParams);
     CheckAppendData(AParams, Message.Data);
     Messages.push_back(std::move(Message));
     if (I == AArguments.size() && APending == TAppendData::adNone) break;
@@ -152,27 +158,47 @@ void TqxImap4Server::CheckAppendData(const TqxImap4CommandParams& AParams, TAppe
   // UTF8=ACCEPT (RFC 6855 4).
   if (AData == TAppendData::adLiteral8 && !HasExtension(TqxImap4Extension::exBinary)) RaiseParseError(AParams);
   if (AData == TAppendData::adUtf8 && !AParams.Utf8()) RaiseParseError(AParams);
+  if (AData == TAppendData::adCatenate && !HasExtension(TqxImap4Extension::exCatenate)) RaiseParseError(AParams);
 }
 
 bool TqxImap4Server::AcceptAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                          std::string_view ABefore, int ADepth, bool ABinary, int64_t ASize) {
   TAppendData Pending = ABinary ? TAppendData::adLiteral8 : TAppendData::adLiteral;
-  // "UTF8 (" opens the list the literal is the one item of.
-  if (ADepth == 1) {
-    std::string_view Rest = ABefore;
-    while (!Rest.empty() && Rest.back() == ' ') Rest.remove_suffix(1);
-    if (!Rest.ends_with('(')) RaiseParseError(AParams);
-    Rest.remove_suffix(1);
-    while (!Rest.empty() && Rest.back() == ' ') Rest.remove_suffix(1);
-    if (Rest.size() < 5 || !SameText(Rest.substr(Rest.size() - 4), "UTF8") || Rest[Rest.size() - 5] != ' ')
+  TqxImap4Arguments Arguments;
+  if (ADepth == 0) {
+    if (!ParseImap4Arguments(ABefore, AParams.Literals(), Arguments, AParams.Utf8())) RaiseParseError(AParams);
+  } else if (ADepth == 1) {
+    // The literal is an item of "UTF8 (" or "CATENATE (", whose list is
+    // still open: the arguments end before that word.
+    size_t ListStart = 0;
+    int Depth = 0;
+    for (TqxImap4Tokenizer Walk(ABefore, AParams.Literals(), AParams.Utf8());;) {
+      const TqxImap4Token Token = Walk.Next();
+      if (Token.Kind == TqxImap4TokenKind::tkEnd || Token.Kind == TqxImap4TokenKind::tkError) break;
+      if (Token.Kind == TqxImap4TokenKind::tkListBegin && Depth++ == 0) ListStart = Token.Start;
+      if (Token.Kind == TqxImap4TokenKind::tkListEnd) --Depth;
+    }
+    std::string_view Head = ABefore.substr(0, ListStart);
+    while (!Head.empty() && Head.back() == ' ') Head.remove_suffix(1);
+    const size_t WordStart = Head.find_last_of(' ') == std::string_view::npos ? 0 : Head.find_last_of(' ') + 1;
+    const std::string_view Word = Head.substr(WordStart);
+    TqxImap4Tokenizer HeadWalk(Head.substr(0, WordStart), AParams.Literals(), AParams.Utf8());
+    const char* Error = nullptr;
+    if (!ReadImap4Arguments(HeadWalk, Arguments, 0, Error) || !HeadWalk.AtEnd()) RaiseParseError(AParams);
+    // The literals not taken before the list are its items'.
+    TqxImap4Arguments Items;
+    if (!ParseImap4Arguments(ABefore.substr(ListStart + 1),
+                             std::span(AParams.Literals()).subspan(HeadWalk.LiteralsTaken()), Items, AParams.Utf8()))
       RaiseParseError(AParams);
-    ABefore = Rest.substr(0, Rest.size() - 4);
-    Pending = TAppendData::adUtf8;
-  } else if (ADepth != 0) {
+    if (SameText(Word, "UTF8") && Items.empty())
+      Pending = TAppendData::adUtf8;
+    else if (SameText(Word, "CATENATE") && IsCatenateList(Items, true))
+      Pending = TAppendData::adCatenate;
+    else
+      RaiseParseError(AParams);
+  } else {
     RaiseParseError(AParams);
   }
-  TqxImap4Arguments Arguments;
-  if (!ParseImap4Arguments(ABefore, AParams.Literals(), Arguments, AParams.Utf8())) RaiseParseError(AParams);
   // A literal for the mailbox name is no message.
   if (Arguments.empty()) return false;
   // The message: well-formed, not empty, and the mailbox must exist
@@ -192,10 +218,18 @@ bool TqxImap4Server::AcceptAppendLiteral(TqxImap4CommandConnection& AConnection,
 
 void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   const TqxImap4Arguments Arguments = CommandArguments(AParams);
-  const std::vector<TAppendMessage> Messages = ReadAppendArguments(AConnection, AParams, Arguments);
-  const std::string& MailBox = Messages.front().Info.MailBox;
+  std::vector<TAppendMessage> Messages = ReadAppendArguments(AConnection, AParams, Arguments);
+  const std::string MailBox = Messages.front().Info.MailBox;
   TqxImap4MailBoxList MailBoxes;
   if (!FindMailBox(AConnection, MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  // Every part is fetched before anything is kept: a bad URL keeps nothing.
+  std::vector<std::string> Catenated(Messages.size());
+  for (size_t I = 0; I < Messages.size(); ++I) {
+    if (Messages[I].Data != TAppendData::adCatenate) continue;
+    Catenated[I] = CatenateText(AConnection, AParams, *Messages[I].Parts);
+    if (Catenated[I].empty()) RaiseParseError(AParams);
+    Messages[I].Text = &Catenated[I];
+  }
   // A non-synchronising literal over the limit was read to its end.
   for (const TAppendMessage& Message : Messages)
     if (OverAppendLimit(Message.Text->size()))
@@ -240,6 +274,8 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
   }
   if (!Answer.empty()) {
     for (TqxImap4MessageItem& Item : Appended) {
+      // A store that answers only OnAppendMessage names nothing it kept.
+      if (Item.Name.empty()) continue;
       try {
         DeleteMessage(AConnection, Item, MailBox);
       } catch (const EqxImap4StorageError&) {

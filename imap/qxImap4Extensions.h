@@ -38,13 +38,16 @@ enum class TqxImap4Extension : uint8_t {
   // only while LITERAL+, which allows more, is off.
   exLiteralMinus,
   exMultiAppend,  // RFC 3502: several messages in one APPEND, all or none
+  // RFC 4469: APPEND of a message put together from text and parts of
+  // messages the user has already.
+  exCatenate,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
     "UIDPLUS",       "IDLE",        "MOVE",        "UNSELECT",           "NAMESPACE", "ID",        "ENABLE",
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",     "BINARY",    "UTF8=ACCEPT", "LITERAL-",
-    "MULTIAPPEND"};
+    "MULTIAPPEND",   "CATENATE"};
 
 class TqxImap4Extensions {
 public:

@@ -652,13 +652,16 @@ protected:
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // What carries an APPEND message: a literal, a literal8 (BINARY) or
   // UTF8 (literal) (UTF8=ACCEPT).
-  enum class TAppendData : uint8_t { adNone, adLiteral, adLiteral8, adUtf8 };
+  // UTF8 (literal) (UTF8=ACCEPT) or CATENATE (...).
+  enum class TAppendData : uint8_t { adNone, adLiteral, adLiteral8, adUtf8, adCatenate };
   struct TAppendMessage {
     TqxAppendMessageInfo Info;
     TAppendData Data = TAppendData::adNone;
     // The message's bytes, in the arguments it was read from; none for
-    // the pending message.
+    // the pending message, nor for CATENATE until they are put together.
     const std::string* Text = nullptr;
+    // The parts of CATENATE.
+    const TqxImap4Argument* Parts = nullptr;
     // It came in a literal8.
     bool Binary = false;
   };
@@ -672,6 +675,16 @@ protected:
                                                   const TqxImap4Arguments& AArguments,
                                                   TAppendData APending = TAppendData::adNone);
   void CheckAppendData(const TqxImap4CommandParams& AParams, TAppendData AData) const;
+  // CATENATE (RFC 4469): whether AParts is a well-formed part list (the
+  // last TEXT waiting for its literal with AOpen), and the message it puts
+  // together; NO [BADURL url] for a part that cannot be had.
+  static bool IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen);
+  std::string CatenateText(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           const TqxImap4Argument& AParts);
+  // The bytes an IMAP URL of the session's user names (RFC 5092, the
+  // relative form "/mailbox;UIDVALIDITY=v/;UID=u/;SECTION=s/;PARTIAL=p").
+  std::string CatenateUrlBytes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               const std::string& AUrl);
   // Whether the synchronising literal APPEND announces after ABefore (its
   // argument text so far, ADepth lists open) is a message, checked as far
   // as it goes; BAD or NO when it cannot be taken.
