@@ -87,7 +87,12 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   try {
     TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
   } catch (const EqxUnknownTransferEncoding&) {
-    // Nothing of this message goes out; the ones before it have.
+    // Nothing of this message goes out (the ones before it have), so it
+    // was not read either.
+    if (SeenNow) {
+      AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
+      WriteMessageFlags(AConnection, AMessage);
+    }
     RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
   }
   Buffer.SetPosition(0);

@@ -36,6 +36,10 @@ TEST_F(BinaryTest, Fetch_DecodedLiteral8_SeenSet_UnknownCteRefused) {
   EXPECT_NE(Exchange(*Client, "C CAPABILITY").front().find(" BINARY"), std::string::npos);
   EXPECT_EQ(Exchange(*Client, "F1 FETCH 1 (BINARY.PEEK[1] BINARY.SIZE[1])"),
             (TLines{"* 1 FETCH (BINARY[1] ~{3}", std::string("\0\1\2 BINARY.SIZE[1] 3)", 21), "F1 OK FETCH completed"}));
+  // A part that cannot be decoded is not read: \Seen stays off.
+  EXPECT_EQ(Exchange(*Client, "F0 FETCH 1 (BINARY[2])"),
+            (TLines{"F0 NO [UNKNOWN-CTE] Can't decode the part's content transfer encoding"}));
+  EXPECT_EQ(Exchange(*Client, "F0 FETCH 1 FLAGS"), (TLines{"* 1 FETCH (FLAGS (\\Recent))", "F0 OK FETCH completed"}));
   EXPECT_EQ(Exchange(*Client, "F2 UID FETCH 1 (FLAGS BINARY[1]<1.1>)"),
             (TLines{"* 1 FETCH (FLAGS (\\Seen \\Recent) BINARY[1]<1> {1}", "\1 UID 1)", "F2 OK FETCH completed"}));
   EXPECT_EQ(Exchange(*Client, "F3 FETCH 1 BINARY.SIZE[2]"),
