@@ -9,7 +9,6 @@
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
 #include "mail/qxImapFetchRenderer.h"
-#include "mail/qxMessageText.h"
 #include "mail/qxPercentEncoder.h"
 
 // CATENATE (RFC 4469): APPEND of a message made of literal text and of
