@@ -9,13 +9,14 @@ namespace qx {
 
 namespace {
 
-// What RFC 9051 folds in and we offer as extensions of our own; BINARY and
-// LITERAL- join the list once the server has them.
+// What RFC 9051 folds in and we offer as extensions of our own. LITERAL-
+// is apart: LITERAL+ allows all it does and more.
 constexpr TqxImap4Extension cFoldedIntoRev2[] = {
     TqxImap4Extension::exEnable,       TqxImap4Extension::exUidPlus,    TqxImap4Extension::exIdle,
     TqxImap4Extension::exMove,         TqxImap4Extension::exUnselect,   TqxImap4Extension::exNamespace,
     TqxImap4Extension::exListExtended, TqxImap4Extension::exListStatus, TqxImap4Extension::exSpecialUse,
     TqxImap4Extension::exESearch,      TqxImap4Extension::exSearchRes,  TqxImap4Extension::exStatusSize,
+    TqxImap4Extension::exBinary,
 };
 
 bool UsesRecent(const TqxImap4SearchKey& AKey) noexcept {
@@ -41,7 +42,7 @@ bool TqxImap4Server::OffersImap4Rev2() const noexcept {
   if (!Offered.Contains(TqxImap4Extension::exImap4Rev2)) return false;
   for (const TqxImap4Extension Needed : cFoldedIntoRev2)
     if (!Offered.Contains(Needed)) return false;
-  return true;
+  return Offered.Contains(TqxImap4Extension::exLiteralPlus) || Offered.Contains(TqxImap4Extension::exLiteralMinus);
 }
 
 void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
