@@ -57,7 +57,7 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
                                      bool AOverLimit, bool& Accept, std::string& AResponse) {
   TqxImap4CommandConnection& Connection = dynamic_cast<TqxImap4CommandConnection&>(AConnection);
   TqxImap4CommandParams& Params = ImapParams(AParams);
-  Params.SetUtf8(Connection.Utf8Enabled());
+  Params.SetUtf8(Connection.Utf8Strings());
   TqxTcpCommandInfo* Entry = CommandList().Find(Params.Command());
   if (Entry == nullptr) RaiseBad(Params, "Invalid command: " + Params.Command());
   if (auto* Info = dynamic_cast<TqxImap4CommandInfo*>(Entry)) {

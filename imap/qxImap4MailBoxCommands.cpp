@@ -243,7 +243,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   // RFC 9051 6.3.2 drops RECENT and the UNSEEN code and asks for the
   // mailbox's LIST line instead.
   if (Rev2) {
-    Lines->Add(Imap4Rev2SelectListLine(AConnection, *MailBox));
+    Lines->Add(Imap4Rev2SelectListLine(AConnection, AParams, *MailBox));
   } else {
     Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
     if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");

@@ -52,6 +52,7 @@ void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParam
 }
 
 std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection,
+                                                    const TqxImap4CommandParams& AParams,
                                                     const TqxImap4MailBoxItem& AMailBox) {
   const char Separator = MailBoxSeparator();
   std::string Attributes = AttributesToString(AMailBox.Attributes);
@@ -68,7 +69,7 @@ std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& A
   for (int I = 0; I < All.Count() && !HasChildren; ++I) HasChildren = All.Items(I).Name.starts_with(Below);
   Add(HasChildren ? "\\HasChildren" : "\\HasNoChildren");
   return "* LIST (" + Attributes + ") " + Quoted(std::string_view(&Separator, 1)) + " " +
-         Quoted(TqxImapUtf7Encoder::Encode(AMailBox.Name));
+         Quoted(WireMailBoxName(AParams, AMailBox.Name));
 }
 
 }  // namespace qx

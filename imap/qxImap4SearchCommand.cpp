@@ -40,7 +40,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
   // RFC 6855 3: after ENABLE UTF8=ACCEPT every string is UTF-8 already.
-  if (AParams.Utf8()) {
+  // IMAP4rev2 keeps CHARSET in its grammar.
+  if (AConnection.Utf8Enabled()) {
     const TqxImap4Token Next = Tokenizer.Peek();
     if (Next.Kind == TqxImap4TokenKind::tkAtom && SameText(Next.Value, "CHARSET"))
       RaiseBad(AParams, AParams.Command() + " CHARSET is not allowed after ENABLE UTF8=ACCEPT");

@@ -38,7 +38,7 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   if (Connection == nullptr) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
   auto* Params = dynamic_cast<TqxImap4CommandParams*>(&AParams);
   if (Params == nullptr) throw std::invalid_argument("IMAP commands need TqxImap4CommandParams");
-  Params->SetUtf8(Connection->Utf8Enabled());
+  Params->SetUtf8(Connection->Utf8Strings());
   if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
   if (!FHandler) return;

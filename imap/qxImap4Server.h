@@ -121,6 +121,9 @@ public:
   bool Idling() const noexcept { return !FIdleTag.empty(); }
   // ENABLE UTF8=ACCEPT (RFC 6855) was given; for the rest of the session.
   bool Utf8Enabled() const noexcept { return FUtf8Enabled; }
+  // Mailbox names and quoted strings travel as UTF-8: after ENABLE
+  // UTF8=ACCEPT, and for IMAP4rev2, whose names are UTF-8 (RFC 9051 5.1).
+  bool Utf8Strings() const noexcept { return FUtf8Enabled || FImap4Rev2; }
   // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
@@ -816,7 +819,8 @@ protected:
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
   // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
   // 6.3.2), with its attributes as LIST gives them.
-  std::string Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection, const TqxImap4MailBoxItem& AMailBox);
+  std::string Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                      const TqxImap4MailBoxItem& AMailBox);
   // The mailbox's special-use attributes for its LIST line, empty while
   // SPECIAL-USE is off.
   std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;

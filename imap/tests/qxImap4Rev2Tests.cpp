@@ -234,5 +234,23 @@ TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
   EXPECT_EQ(Rev2->ReadLine(), "I OK IDLE terminated");
 }
 
+TEST_F(Imap4Rev2Test, MailBoxNames_AreUtf8ForRev2_ModifiedUtf7ForRev1) {
+  Start();
+  auto Rev2 = Rev2Login();
+  auto Rev1 = Login();
+  Check(*Rev2, {
+                   {"C CREATE \"Caf\xC3\xA9\"", {"C OK CREATE completed"}},
+                   {"L LIST \"\" Caf*", {"* LIST (\\HasNoChildren) \"/\" \"Caf\xC3\xA9\"", "L OK LIST completed"}},
+                   {"T STATUS \"Caf\xC3\xA9\" (MESSAGES)",
+                    {"* STATUS \"Caf\xC3\xA9\" (MESSAGES 0)", "T OK STATUS completed"}},
+               });
+  Check(*Rev1, {{"L LIST \"\" Caf*", {"* LIST (\\HasNoChildren) \"/\" \"Caf&AOk-\"", "L OK LIST completed"}}});
+  const TLines Selected = Exchange(*Rev2, "S SELECT \"Caf\xC3\xA9\"");
+  EXPECT_TRUE(HasLine(Selected, "* LIST (\\HasNoChildren) \"/\" \"Caf\xC3\xA9\""));
+  EXPECT_EQ(Selected.back(), "S OK [READ-WRITE] SELECT completed");
+  // Unlike UTF8=ACCEPT, rev2 keeps CHARSET in SEARCH.
+  Check(*Rev2, {{"F SEARCH CHARSET UTF-8 SUBJECT \"\xC3\xA9\"", {"* ESEARCH (TAG \"F\")", "F OK SEARCH completed"}}});
+}
+
 }  // namespace
 }  // namespace qx::test
