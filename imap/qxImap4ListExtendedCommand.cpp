@@ -95,6 +95,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
         Options.ReturnStatus = true;
         for (const TqxImap4Argument& Item : Items[++I].Items) {
           if (Item.Kind != TqxImap4ArgumentKind::akAtom) RaiseParseError(AParams);
+          CheckImap4Rev2StatusItem(AConnection, AParams, Item.Text);
           Options.StatusItems.push_back(Item.Text);
         }
       } else {

@@ -363,9 +363,7 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
   std::vector<std::string> ItemNames;
   for (const TqxImap4Argument& Item : Args[1].Items) {
     if (Item.Kind != TqxImap4ArgumentKind::akAtom) RaiseParseError(AParams);
-    // RFC 9051 has no RECENT status item.
-    if (AConnection.Imap4Rev2() && SameText(Item.Text, "RECENT"))
-      RaiseBad(AParams, "STATUS RECENT is not an IMAP4rev2 status item");
+    CheckImap4Rev2StatusItem(AConnection, AParams, Item.Text);
     ItemNames.push_back(Item.Text);
   }
 

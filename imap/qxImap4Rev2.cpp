@@ -1,3 +1,4 @@
+#include "common/qxTextUtils.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4Server.h"
 
@@ -49,6 +50,12 @@ void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParam
   // \Recent is gone from rev2 (RFC 9051 Appendix E), and with it the keys
   // that test it: the rev2 grammar has no RECENT, NEW or OLD.
   if (UsesRecent(AKey)) RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
+}
+
+void TqxImap4Server::CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
+                                              const TqxImap4CommandParams& AParams, const std::string& AItem) {
+  if (AConnection.Imap4Rev2() && SameText(AItem, "RECENT"))
+    RaiseBad(AParams, AParams.Command() + " RECENT is not an IMAP4rev2 status item");
 }
 
 std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection,

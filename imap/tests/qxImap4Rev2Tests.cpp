@@ -154,6 +154,7 @@ TEST_F(Imap4Rev2Test, Status_DeletedAndSize_NoRecent) {
                    {"A STATUS INBOX (MESSAGES DELETED SIZE)",
                     {"* STATUS \"INBOX\" (MESSAGES 2 DELETED 1 SIZE 34)", "A OK STATUS completed"}},
                    {"B STATUS INBOX (MESSAGES RECENT)", {"B BAD STATUS RECENT is not an IMAP4rev2 status item"}},
+                   {"C LIST \"\" INBOX RETURN (STATUS (RECENT))", {"C BAD LIST RECENT is not an IMAP4rev2 status item"}},
                });
   auto Rev1 = Login();
   Check(*Rev1, {{"A STATUS INBOX (RECENT DELETED)",
