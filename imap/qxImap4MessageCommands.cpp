@@ -42,6 +42,10 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
 // A message the client named by its sequence number but that another
 // session has expunged: the client has not been told, so the command cannot
 // be done as asked (RFC 5530). By UID it is simply no longer there.
+bool FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
+  return AItems.NeedsText() || (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0);
+}
+
 const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
@@ -56,6 +60,30 @@ bool IsStoreItemName(std::string_view AName) {
 std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
   return "FLAGS (" + FlagListToString(AMessage.Flags, AMessage.Keywords) + ")";
 }
+
+// Runs its action when the scope ends, unless it already ran.
+template <typename TAction>
+class TqxAtScopeEnd {
+public:
+  explicit TqxAtScopeEnd(TAction AAction) : FAction(std::move(AAction)) {}
+  ~TqxAtScopeEnd() {
+    if (!FDone) try {
+        FAction();
+      } catch (...) {
+        // Unwinding already: the first failure is the one to report.
+      }
+  }
+  TqxAtScopeEnd(const TqxAtScopeEnd&) = delete;
+  TqxAtScopeEnd& operator=(const TqxAtScopeEnd&) = delete;
+  void Run() {
+    FDone = true;
+    FAction();
+  }
+
+private:
+  TAction FAction;
+  bool FDone = false;
+};
 
 }  // namespace
 
@@ -81,6 +109,7 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
     Info.Flags = FlagListToString(AMessage.Flags, AMessage.Keywords);
   if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
   TqxImap4FetchMessage Message(ASource, std::move(Info));
+  if (AMessage.Size > 0) Message.SetKnownSize(AMessage.Size);
 
   TqxMemoryStream Buffer;
   TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
@@ -118,7 +147,12 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
       Expunged = true;
       continue;
     }
-    if (!GetMessageSource(AConnection, Message, Source)) continue;
+    // FLAGS, UID, INTERNALDATE and a known RFC822.SIZE come from the
+    // listing: the message file is not read for them.
+    if (!FetchNeedsSource(Items, Message))
+      Source.Clear();
+    else if (!GetMessageSource(AConnection, Message, Source))
+      continue;
     try {
       RenderFetchResponse(AConnection, AParams, AUseUID, Source, Message, Items);
     } catch (const std::bad_alloc&) {
@@ -175,6 +209,11 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
     SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
   bool Expunged = false;
+  // One durable write for the whole command, before it is acknowledged.
+  const std::string MailBox = AConnection.SelectedMailBox();
+  bool Written = true;
+  DoBeginUpdateMessages(AConnection, MailBox);
+  TqxAtScopeEnd EndUpdates([&] { DoEndUpdateMessages(AConnection, MailBox, Written); });
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);
     if (View.IsExpunged(Message)) {
@@ -205,6 +244,8 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
     if (AUseUID) Line += " UID " + std::to_string(Message.UID);
     SendUntagged(AConnection, Line + ")", AParams.Command());
   }
+  EndUpdates.Run();
+  if (!Written) RaiseNo(AParams, "STORE error");
   if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK STORE completed");
 }
@@ -278,11 +319,17 @@ void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnecti
     }
     // The EXPUNGE lines follow with the completion, together with those of
     // messages other sessions removed.
+    const std::string MailBox = AConnection.SelectedMailBox();
+    bool Written = true;
+    DoBeginUpdateMessages(AConnection, MailBox);
+    TqxAtScopeEnd EndUpdates([&] { DoEndUpdateMessages(AConnection, MailBox, Written); });
     for (int I = 0; I < Deleted->Count(); ++I) {
       TqxImap4MessageItem& Message = Deleted->Items(I);
       if (View.IsExpunged(Message) || (AUidSet && !Named.contains(&Message))) continue;
-      if (DeleteMessage(AConnection, Message, AConnection.SelectedMailBox())) View.MarkExpunged(Message);
+      if (DeleteMessage(AConnection, Message, MailBox)) View.MarkExpunged(Message);
     }
+    EndUpdates.Run();
+    if (!Written) RaiseNo(AParams, AParams.Command() + " error");
   }
   if (AClose) SetConnectionState(AConnection, csAuthenticated);
   SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");

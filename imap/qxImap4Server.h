@@ -270,6 +270,12 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                      const std::string& AMailBox)>;
+  // Success comes preset to true; false (or a storage error) makes the
+  // command that changed the messages fail.
+  using TqxImap4EndUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                    const std::string& AMailBox, bool& Success)>;
 
   static constexpr int cDefaultPort = 143;
   static constexpr char cDefaultServerName[] = "Trelvan Suite IMAP4 service";
@@ -367,6 +373,13 @@ public:
   // lost it already, so that each message is recent in one session only.
   // Unassigned: the server writes the flags back without \Recent.
   TqxImap4MessagesEvent OnClaimRecent;
+  // Optional, around the OnUpdateMessages and OnDeleteMessage calls of one
+  // command that may change many messages (STORE, EXPUNGE, CLOSE): a store
+  // may keep its writes back until the end and make them durable once
+  // there. The command is acknowledged only after the end. Unassigned:
+  // each call stands alone.
+  TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
+  TqxImap4EndUpdateEvent OnEndUpdateMessages;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -410,6 +423,9 @@ protected:
                                    uint64_t& Version);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
                              const std::string& AMailBox, bool& Success);
+  virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   bool& Success);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;

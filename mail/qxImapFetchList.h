@@ -56,6 +56,10 @@ public:
   auto end() const { return FItems.end(); }
   bool Contains(TqxImap4FetchKind AKind) const;
   bool SetsSeen() const;
+  // Some item is rendered from the message text: ENVELOPE, BODY,
+  // BODYSTRUCTURE or a section. RFC822.SIZE is not counted: the size may
+  // be known without the text.
+  bool NeedsText() const;
   void Clear() { FItems.clear(); }
   // Adds the item AName (upper case, no section) names; false when it
   // names none.

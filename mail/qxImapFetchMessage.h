@@ -33,6 +33,9 @@ public:
       : FText(ASource), FInfo(std::move(AInfo)) {}
 
   const TqxImap4FetchMessageInfo& Info() const { return FInfo; }
+  // RFC822.SIZE: the one the store knew, else the text's.
+  uint64_t Size() const { return FKnownSize ? *FKnownSize : uint64_t(FText.Size()); }
+  void SetKnownSize(uint64_t ASize) { FKnownSize = ASize; }
   const TqxMessageText& Text() const { return FText; }
   // The message header.
   const TqxHeaderIndex& Header();
@@ -42,6 +45,7 @@ public:
 private:
   TqxMessageText FText;
   TqxImap4FetchMessageInfo FInfo;
+  std::optional<uint64_t> FKnownSize;
   std::optional<TqxHeaderIndex> FHeader;
   std::unique_ptr<TqxImap4BodyPart> FStructure;
 };

@@ -23,7 +23,7 @@ void RenderInternalDate(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage
 }
 
 void RenderSize(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
-  AStream.WriteString("RFC822.SIZE " + std::to_string(AMessage.Text().Size()));
+  AStream.WriteString("RFC822.SIZE " + std::to_string(AMessage.Size()));
 }
 
 void RenderEnvelope(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
