@@ -38,10 +38,13 @@ TqxImap4FileHandler::~TqxImap4FileHandler() {
   // A virtual call from here reaches this class's DetachServer only, which
   // clears the same events whatever a descendant added.
   if (FServer.load() != nullptr) TqxImap4FileHandler::DetachServer();
-  Flush();
+  // Silently: OnLog may lean on what the host has torn down by now.
+  Flush(false);
 }
 
-void TqxImap4FileHandler::Flush() {
+void TqxImap4FileHandler::Flush() { Flush(true); }
+
+void TqxImap4FileHandler::Flush(bool ALogFailures) {
   std::shared_lock Tree(FTreeLock);
   std::vector<std::string> Dirs;
   {
@@ -51,9 +54,10 @@ void TqxImap4FileHandler::Flush() {
   for (const std::string& Dir : Dirs) {
     try {
       TqxOpenMailBox MailBox = LockMailBox(Dir);
-      if (MailBox.Loaded()) MailBox.Files().Flush();
+      // A mailbox moved or removed behind the store's back keeps its journal.
+      if (MailBox.Loaded() && MailBox.Files().IsCurrent()) MailBox.Files().Flush();
     } catch (const std::exception& E) {
-      Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
+      if (ALogFailures) Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
     }
   }
 }

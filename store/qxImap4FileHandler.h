@@ -348,6 +348,7 @@ protected:
   // Between them, UpdateMessages and DeleteMessage of the connection write
   // their journal lines without waiting for the disk; the end waits once.
   // Nested pairs count.
+  void Flush(bool ALogFailures);
   void HandleBeginUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                  const std::string& AMailBox);
   void HandleEndUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

@@ -408,6 +408,7 @@ TqxImap4MessageItem& TqxImap4MailBoxFiles::AddFile(const std::string& AName, Tqx
   FTakenNames.insert(UpperCase(AName));
   IndexFile(FFiles.size() - 1);
   Journal(TqxImap4MessageJournal::TqxKind::jkAppend, Added);
+  FStampsMoved = true;
   return Added;
 }
 
@@ -423,6 +424,7 @@ void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
   FByName.erase(Found);
   Record->ModSeq = NextModSeq();
   Journal(TqxImap4MessageJournal::TqxKind::jkExpunge, *Record);
+  FStampsMoved = true;
   FRecent.erase(Record->UID);
   for (int I = FRecords.Count() - 1; I >= 0; --I)
     if (&FRecords.Items(I) == Record) {
@@ -473,6 +475,7 @@ void TqxImap4MailBoxFiles::Compact() {
   Store.SetGeneration(Generation);
   Store.SetHighestModSeq(FInfo.HighestModSeq);
   Store.SaveToFile(FileName);
+  FStampsMoved = true;
   FGeneration = Generation;
   // A journal left behind now names the old generation and is ignored.
   ::unlink(JournalFile().c_str());
@@ -485,12 +488,17 @@ void TqxImap4MailBoxFiles::Compact() {
 
 void TqxImap4MailBoxFiles::Save(bool ASync) {
   bool Exists = false;
-  if (FInfoChanged) TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
+  if (FInfoChanged) {
+    TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
+    FStampsMoved = true;
+  }
   FInfoChanged = false;
   if (FRecordsChanged || (!FPending.empty() && FGeneration == 0)) {
     Compact();
   } else if (!FPending.empty()) {
     if (FJournalLines == 0) {
+      // A new journal file moves the directory's stamp.
+      FStampsMoved = true;
       TqxImap4MessageJournal::TqxEntry Base;
       Base.Kind = TqxImap4MessageJournal::TqxKind::jkBase;
       Base.ModSeq = FGeneration;
@@ -505,7 +513,7 @@ void TqxImap4MailBoxFiles::Save(bool ASync) {
     // still costs the same on average, and loading stays quick.
     if (FJournalLines > std::max<size_t>(256, FRecords.Count())) Compact();
   }
-  TakeStamps();
+  if (FStampsMoved) TakeStamps();
 }
 
 void TqxImap4MailBoxFiles::Flush() {
@@ -521,45 +529,25 @@ void TqxImap4MailBoxFiles::Sync() {
   FUnsynced = false;
 }
 
-namespace {
-
-// Inode, size and modification time; a missing file has size -1.
-auto StampOf(const std::string& APath) {
+TqxImap4MailBoxFiles::TqxStamp TqxImap4MailBoxFiles::StampOf(const std::string& APath) {
   struct stat Info {};
-  struct {
-    uint64_t Inode = 0;
-    int64_t Size = -1;
-    int64_t Time = 0;
-  } Stamp;
-  if (::stat(APath.c_str(), &Info) != 0) return Stamp;
-  Stamp.Inode = uint64_t(Info.st_ino);
-  Stamp.Size = int64_t(Info.st_size);
-  Stamp.Time = int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec;
-  return Stamp;
+  if (::stat(APath.c_str(), &Info) != 0) return {};
+  return {uint64_t(Info.st_ino), int64_t(Info.st_size),
+          int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
 }
-
-}  // namespace
 
 void TqxImap4MailBoxFiles::TakeStamps() {
   bool Exists = false;
-  const auto Take = [](const std::string& APath) {
-    const auto S = StampOf(APath);
-    return TqxStamp{S.Inode, S.Size, S.Time};
-  };
-  FDirStamp = Take(FDir);
-  FInfoStamp = Take(InfoFileIn(FDir, FInfoFile, Exists));
-  FMessagesStamp = Take(InfoFileIn(FDir, FMessagesFile, Exists));
-  FJournalStamp = Take(JournalFile());
+  FInfoPath = InfoFileIn(FDir, FInfoFile, Exists);
+  FMessagesPath = InfoFileIn(FDir, FMessagesFile, Exists);
+  FDirStamp = StampOf(FDir);
+  FInfoStamp = StampOf(FInfoPath);
+  FMessagesStamp = StampOf(FMessagesPath);
+  FStampsMoved = false;
 }
 
 bool TqxImap4MailBoxFiles::IsCurrent() const {
-  bool Exists = false;
-  const auto Same = [](const std::string& APath, const TqxStamp& AStamp) {
-    const auto S = StampOf(APath);
-    return TqxStamp{S.Inode, S.Size, S.Time} == AStamp;
-  };
-  return Same(FDir, FDirStamp) && Same(InfoFileIn(FDir, FInfoFile, Exists), FInfoStamp) &&
-         Same(InfoFileIn(FDir, FMessagesFile, Exists), FMessagesStamp) && Same(JournalFile(), FJournalStamp);
+  return StampOf(FDir) == FDirStamp && StampOf(FInfoPath) == FInfoStamp && StampOf(FMessagesPath) == FMessagesStamp;
 }
 
 }  // namespace qx

@@ -82,7 +82,9 @@ public:
   //   next UID and \Recent, keeping the record's flags.
   void Load();
   // Nothing changed on disk since the load or this object's last write:
-  // the directory, the info files and the journal have the same stamps.
+  // the directory and the info files have the same stamps (inode, size,
+  // modification time). The journal is this store's alone; a journal put
+  // back from elsewhere comes with its info file, whose stamp moves.
   bool IsCurrent() const;
 
   const std::string& Dir() const noexcept { return FDir; }
@@ -129,6 +131,7 @@ private:
     int64_t Time = 0;
     bool operator==(const TqxStamp&) const = default;
   };
+  static TqxStamp StampOf(const std::string& APath);
 
   TqxFileState ReadInfo();
   TqxFileState ReadRecords(TqxImap4MessageList& ARecords);
@@ -172,7 +175,11 @@ private:
   size_t FJournalLines = 0;
   bool FUnsynced = false;
   std::vector<TqxImap4MessageJournal::TqxEntry> FPending;
-  TqxStamp FDirStamp, FInfoStamp, FMessagesStamp, FJournalStamp;
+  // Something of the directory or its info files this object wrote, so
+  // that the stamps are taken again.
+  bool FStampsMoved = false;
+  std::string FInfoPath, FMessagesPath;
+  TqxStamp FDirStamp, FInfoStamp, FMessagesStamp;
 };
 
 }  // namespace qx
