@@ -217,7 +217,7 @@ public:
   // A repair the store made, or a storage error it turned into a failure
   // of the command: one line naming the mailbox as user/mailbox, never an
   // absolute path. From the server's workers, for many connections at
-  // once, sometimes under the store's lock: thread-safe, quick, and never
+  // once, sometimes under a mailbox's lock: thread-safe, quick, and never
   // calling back into the store. Set it while the servers are stopped.
   using TqxImap4FileHandlerLogEvent = std::function<void(TqxImap4FileHandler& Sender, const std::string& AText)>;
 
