@@ -120,6 +120,14 @@ TqxImap4MailBoxFiles::TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFi
     : FDir(std::move(ADir)), FInfoFile(std::move(AInfoFile)), FMessagesFile(std::move(AMessagesFile)),
       FLogName(std::move(ALogName)), FLog(std::move(ALog)) {}
 
+TqxImap4MailBoxFiles::~TqxImap4MailBoxFiles() {
+  try {
+    Sync();
+  } catch (const std::exception&) {
+    // The batch's end reports what it can; a destructor cannot.
+  }
+}
+
 void TqxImap4MailBoxFiles::Log(const std::string& AText) const {
   if (FLog) FLog(AText);
 }

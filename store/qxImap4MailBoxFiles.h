@@ -50,6 +50,11 @@ public:
   // ("user/mailbox"); ALog takes them.
   TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFile, std::string AMessagesFile, std::string ALogName,
                        TqxLogProc ALog);
+  // Waits for journal lines still on their way to the disk: an index
+  // dropped in the middle of a batch must not leave them unsynced.
+  ~TqxImap4MailBoxFiles();
+  TqxImap4MailBoxFiles(const TqxImap4MailBoxFiles&) = delete;
+  TqxImap4MailBoxFiles& operator=(const TqxImap4MailBoxFiles&) = delete;
 
   // The mailbox info file alone, as a listing needs it. A missing one is
   // made anew: a new UIDVALIDITY, UIDNEXT above every recorded UID, the
