@@ -42,8 +42,9 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
 // A message the client named by its sequence number but that another
 // session has expunged: the client has not been told, so the command cannot
 // be done as asked (RFC 5530). By UID it is simply no longer there.
-bool FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
-  return AItems.NeedsText() || (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0);
+bool IsStructureKind(TqxImap4FetchKind AKind) {
+  return AKind == TqxImap4FetchKind::fkEnvelope || AKind == TqxImap4FetchKind::fkBody ||
+         AKind == TqxImap4FetchKind::fkBodyStructure;
 }
 
 const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
@@ -87,6 +88,17 @@ private:
 
 }  // namespace
 
+bool TqxImap4Server::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
+  if (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0) return true;
+  if (!AItems.NeedsText()) return false;
+  if (AItems.Contains(TqxImap4FetchKind::fkSection)) return true;
+  TqxImap4FetchStructureTexts Texts;
+  if (!FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Texts)) return true;
+  return (AItems.Contains(TqxImap4FetchKind::fkEnvelope) && Texts.Envelope.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBody) && Texts.Body.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && Texts.BodyStructure.empty());
+}
+
 void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                                          const TqxImap4FetchList& AItems) {
@@ -110,9 +122,19 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
   TqxImap4FetchMessage Message(ASource, std::move(Info));
   if (AMessage.Size > 0) Message.SetKnownSize(AMessage.Size);
+  const bool Structure = std::any_of(AItems.begin(), AItems.end(),
+                                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
+  const std::string CacheKey = Structure ? TqxImap4FetchCache::KeyOf(AMessage) : std::string();
+  const TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
+  if (!CacheKey.empty()) FFetchCache.Find(CacheKey, Message.StructureTexts());
+  const size_t KnownBefore = Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size();
 
   TqxMemoryStream Buffer;
   TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
+  // Kept once rendered; a value rendered later for a cached message (BODY
+  // after ENVELOPE) is added.
+  if (!CacheKey.empty() && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
+    FFetchCache.Store(CacheKey, Texts);
   Buffer.SetPosition(0);
   AConnection.WriteData(&Buffer);
 }

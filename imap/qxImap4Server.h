@@ -17,6 +17,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
+#include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
 #include "server/qxTcpCommandServer.h"
@@ -751,6 +752,10 @@ protected:
   void RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                            bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                            const TqxImap4FetchList& AItems);
+  // Whether rendering AItems for AMessage needs its text: not for FLAGS,
+  // UID, INTERNALDATE, a known RFC822.SIZE, nor for ENVELOPE, BODY and
+  // BODYSTRUCTURE the fetch cache holds.
+  bool FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage);
 
 public:
   // The regular expression of a LIST pattern: "%" is any run without
@@ -777,6 +782,7 @@ private:
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock
+  TqxImap4FetchCache FFetchCache;
 };
 
 }  // namespace qx

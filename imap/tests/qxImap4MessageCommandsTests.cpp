@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,26 @@ TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
     Expected.push_back("F OK FETCH completed");
     EXPECT_EQ(Exchange(*Client, Case.Request), Expected);
   }
+}
+
+// ENVELOPE and BODYSTRUCTURE come from the fetch cache the second time:
+// the message file, changed behind the store's back in place (same size),
+// is not read again for them, while a section still reads it.
+TEST_F(MessageCommandsTest, Fetch_StructureAgain_ComesFromTheCacheWithoutReadingTheText) {
+  AddMessage(kPlain);
+  Start();
+  auto Client = Selected();
+  const TLines First = Exchange(*Client, "F1 FETCH 1 (ENVELOPE BODYSTRUCTURE)");
+  ASSERT_EQ(First.size(), 2u);
+  EXPECT_NE(First[0].find("\"Hello\""), std::string::npos) << First[0];
+  const std::string File = UserDir + "MAIL00000001.MSG";
+  std::string Text = FileText(File);
+  Text.replace(Text.find("Hello"), 5, "Jello");
+  { std::ofstream(File, std::ios::binary | std::ios::in | std::ios::out).write(Text.data(), std::streamsize(Text.size())); }
+  TLines Again = Exchange(*Client, "F2 FETCH 1 (ENVELOPE BODYSTRUCTURE)");
+  ASSERT_EQ(Again.size(), 2u);
+  EXPECT_EQ(Again[0], First[0]);
+  EXPECT_EQ(Exchange(*Client, "F3 FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1], "Subject: Jello");
 }
 
 TEST_F(MessageCommandsTest, Fetch_InternalDate_IsTheStoredDate) {
