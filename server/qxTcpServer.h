@@ -16,6 +16,7 @@
 #include "net/qxSocket.h"
 #include "net/qxSocketUtils.h"
 #include "server/qxServerGuard.h"
+#include "server/qxTcpServerCounters.h"
 #include "server/qxTcpServerErrors.h"
 #include "server/qxTcpServerThread.h"
 #include "server/qxTcpServerWorkItem.h"
@@ -191,6 +192,10 @@ public:
   // Owned by the server; created on first use by CreateThreadPool.
   TqxThreadPool& ThreadPool();
 
+  // What the server has done so far (see TqxTcpServerCounters): a copy, so
+  // a host may log it or a test assert it while the server runs. Any thread.
+  TqxTcpServerCounters Counters() const noexcept { return FCounters->Snapshot(); }
+
   TqxNotifyEvent OnStarting;                      // caller of Start
   TqxNotifyEvent OnStart;                         // caller of Start
   TqxNotifyEvent OnStop;                          // caller of Stop
@@ -234,6 +239,8 @@ protected:
   void InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer);
   // The guard's count of open connections forgets AConnection; once.
   void ReleaseGuardCount(TqxUserConnection& AConnection) noexcept;
+  // CurrentConnections forgets AConnection; once.
+  void ReleaseConnectionCount(TqxUserConnection& AConnection) noexcept;
 
   // The idle check the session timer runs on the network thread, with the
   // tick count ANow. Closes connections idle longer than SessionTimeOut (and
@@ -335,6 +342,8 @@ private:
 
   std::once_flag FPoolOnce;
   std::unique_ptr<TqxThreadPool> FThreadPool;
+
+  const std::shared_ptr<TqxTcpServerCounterSet> FCounters = std::make_shared<TqxTcpServerCounterSet>();
 };
 
 }  // namespace qx

@@ -55,6 +55,7 @@ bool TqxTcpServer::ReadConnectionData(TqxUserConnection& AConnection, TqxStream*
     AConnection.EndRead(true);
     throw;
   }
+  if (AData) TqxTcpServerCounterSet::Add(FCounters->BytesIn, AData->Size() - Before);
   const TqxNetworkStream* Stream = AConnection.NetworkStream();
   AConnection.EndRead(!(Stream && Stream->NeedClose()));
   return AData == nullptr || AData->Size() > Before;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "server/qxTcpServerCounters.h"
 #include "server/qxThreadPool.h"
 #include "server/qxUserConnection.h"
 
@@ -27,7 +28,15 @@ public:
                        TqxConnectionAction AAction)
       : FServer(AServer), FConnection(std::move(AConnection)), FKind(wkAction), FAction(std::move(AAction)) {}
 
+  // Counts the item as queued until it starts or is dropped unrun.
+  ~TqxTcpServerWorkItem() override;
+  TqxTcpServerWorkItem(const TqxTcpServerWorkItem&) = delete;
+  TqxTcpServerWorkItem& operator=(const TqxTcpServerWorkItem&) = delete;
+
   void Execute(TqxWorkerThread& AThread) override;
+  // Before the item goes to the pool: QueuedWorkItems counts it until it
+  // starts, BusyWorkers while it runs.
+  void CountQueued(std::shared_ptr<TqxTcpServerCounterSet> ACounters) noexcept;
 
   TqxKind Kind() const noexcept { return FKind; }
   TqxUserConnection& Connection() const { return FConnection->GetConnection(); }
@@ -37,6 +46,8 @@ private:
   std::shared_ptr<IqxUserConnection> FConnection;
   TqxKind FKind;
   TqxConnectionAction FAction;
+  std::shared_ptr<TqxTcpServerCounterSet> FCounters;
+  bool FQueued = false;
 };
 
 }  // namespace qx

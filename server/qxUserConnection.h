@@ -7,6 +7,7 @@
 
 #include "common/qxStream.h"
 #include "net/qxSocket.h"
+#include "server/qxTcpServerCounters.h"
 
 namespace qx {
 
@@ -119,6 +120,10 @@ private:
   std::atomic<uint32_t> FLastActivity;
   // Set when the guard let the connection in and counts it as open.
   std::atomic<bool> FGuardAdmitted{false};
+  // Set when the server counts it among CurrentConnections.
+  std::atomic<bool> FCounted{false};
+  // The server's counters; set by the network thread before the connection is shared.
+  std::shared_ptr<TqxTcpServerCounterSet> FCounters;
   std::atomic<uint32_t> FTimeOutFloor{0};
   std::atomic<uint32_t> FLastOutputProgress{0};
   // A check of stalled output is scheduled (TqxTcpServer::WatchOutput).
