@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,17 @@ inline constexpr char cPasswordMask[] = "********";
 // string or an atom, kept as received) replaced by the mask. Text with no
 // second argument is returned as it is: it carries no password.
 std::string MaskLoginParams(std::string_view AParams);
+
+// What the host's log shows, each level with everything of the ones before:
+// the start and stop lines and errors; connections opened, closed and
+// logged in; every command (passwords masked) and answer line; and the full
+// exchange, which adds each literal a command carried by its size. No level
+// shows the bytes of a literal (an APPENDed message, a password sent as a
+// literal) or what FETCH sends.
+enum class TqxHostLogLevel : uint8_t { llErrors, llConnections, llCommands, llFull };
+
+// "errors", "connections", "commands", "full"; none for other text.
+std::optional<TqxHostLogLevel> ParseHostLogLevel(std::string_view AText);
 // The argument text of an AUTHENTICATE line: the mechanism name (a SASL
 // name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
 // stay; anything else is a client's answer of the exchange, which could
@@ -179,6 +191,13 @@ public:
 
   // Receives every log line; a line may hold CR LF (the start banner).
   void SetOnLog(TqxLogEvent AValue) { FOnLog = std::move(AValue); }
+  // How much of the traffic the log shows (llCommands, today's lines, by
+  // default). Set while stopped: it sets the servers' events anew.
+  TqxHostLogLevel LogLevel() const noexcept { return FLogLevel; }
+  void SetLogLevel(TqxHostLogLevel AValue);
+
+  // The LMTP servers AddLmtpServer made, in that order.
+  std::vector<TqxLmtpServer*> LmtpServers();
   // Receives the server's errors, which the log lines do not show. Unset:
   // they are dropped.
   void SetOnError(TqxLogEvent AValue) { FOnError = std::move(AValue); }
@@ -223,6 +242,7 @@ private:
   std::string FRootDir;
   TqxLogEvent FOnLog;
   TqxLogEvent FOnError;
+  TqxHostLogLevel FLogLevel = TqxHostLogLevel::llCommands;
   std::atomic<bool> FStopping{false};
 };
 
