@@ -119,6 +119,7 @@ TqxImap4Server& TqxHostCore::EnableTlsServer() {
 
 TqxLmtpServer& TqxHostCore::AddLmtpServer() {
   FLmtps.push_back(std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping));
+  FLmtps.back()->SetLogLevel(FLogLevel);
   FLmtps.back()->SetAccounts(FAccounts);
   return FLmtps.back()->Server();
 }
@@ -126,6 +127,7 @@ TqxLmtpServer& TqxHostCore::AddLmtpServer() {
 void TqxHostCore::SetLogLevel(TqxHostLogLevel AValue) {
   FLogLevel = AValue;
   for (TqxImap4Server* Server : Servers()) WireEvents(*Server, Server != &FServer);
+  for (const auto& Lmtp : FLmtps) Lmtp->SetLogLevel(AValue);
 }
 
 std::vector<TqxLmtpServer*> TqxHostCore::LmtpServers() {

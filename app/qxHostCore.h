@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/qxHostLmtp.h"
+#include "app/qxHostLogLevel.h"
 #include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
@@ -81,16 +82,6 @@ inline constexpr char cPasswordMask[] = "********";
 // second argument is returned as it is: it carries no password.
 std::string MaskLoginParams(std::string_view AParams);
 
-// What the host's log shows, each level with everything of the ones before:
-// the start and stop lines and errors; connections opened, closed and
-// logged in; every command (passwords masked) and answer line; and the full
-// exchange, which adds each literal a command carried by its size. No level
-// shows the bytes of a literal (an APPENDed message, a password sent as a
-// literal) or what FETCH sends.
-enum class TqxHostLogLevel : uint8_t { llErrors, llConnections, llCommands, llFull };
-
-// "errors", "connections", "commands", "full"; none for other text.
-std::optional<TqxHostLogLevel> ParseHostLogLevel(std::string_view AText);
 // The argument text of an AUTHENTICATE line: the mechanism name (a SASL
 // name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
 // stay; anything else is a client's answer of the exchange, which could

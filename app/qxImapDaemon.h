@@ -18,13 +18,6 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-struct TqxDaemonOptions;
-// The daemon's first log line: what it serves, as AOptions say and ACore
-// is set up (accounts, extensions).
-std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore);
-// One log line of AServer's counters, named AName (SIGUSR1).
-std::string DaemonCountersLine(const std::string& AName, const TqxTcpServer& AServer);
-
 struct TqxDaemonOptions {
   static constexpr int64_t cDefaultMaxDataSize = int64_t(64) << 20;
 
@@ -80,6 +73,12 @@ struct TqxDaemonOptions {
   // above sets its data limit.
   TqxHostServerLimits Limits;
 };
+
+// The daemon's first log line: what it serves, as AOptions say and ACore
+// is set up (accounts, extensions).
+std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore);
+// One log line of AServer's counters, named AName (SIGUSR1).
+std::string DaemonCountersLine(const std::string& AName, const TqxTcpServer& AServer);
 
 // AArgs without the program name. Raises EqxDaemonOptionError.
 TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs);

@@ -193,7 +193,8 @@ TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
     SCOPED_TRACE(Case.Level);
     const int Port = FreeLoopbackPort();
     TDaemon Daemon({"--port", std::to_string(Port), "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user",
-                    "alice", "--password-file", PasswordFile, "--log-level", Case.Level});
+                    "alice", "--password-file", PasswordFile, "--log-level", Case.Level, "--lmtp-port",
+                    std::to_string(FreeLoopbackPort())});
     ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
     {
       TImapClient Plain(Port);
@@ -221,7 +222,7 @@ TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
       Client.ReadLines(2);
     }
     Daemon.Signal(SIGUSR1);
-    ASSERT_TRUE(Daemon.WaitForOutput(" bytes")) << Daemon.Output();
+    ASSERT_TRUE(Daemon.WaitForOutput("Counters LMTP: ")) << Daemon.Output();
     Daemon.Signal(SIGTERM);
     EXPECT_EQ(Daemon.Wait(), 0);
 
