@@ -255,7 +255,9 @@ TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread&
     Connection->SetActive(true);
     Stream.AfterAccept();
     if (TqxServerGuard* Guard = this->Guard()) {
-      if (!Guard->CanConnect(Connection->PeerIP(), Port())) {
+      // The port listened on, also when the system chose it (port 0).
+      const int ListenPort = UnixSocketPath().empty() ? BoundPort() : Port();
+      if (!Guard->CanConnect(Connection->PeerIP(), ListenPort)) {
         SayGoodbye(*Connection, TqxFarewell::fwAddressRefused);
         throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
       }

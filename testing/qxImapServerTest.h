@@ -1,131 +1,19 @@
 #pragma once
 
-// An IMAP server on loopback with a few test-only commands, and a client
-// that reads response lines.
+// A started IMAP server on loopback, with everything it reported recorded.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "imap/qxImap4Server.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxImapClient.h"
+#include "testing/qxServerLog.h"
+#include "testing/qxTestImapServer.h"
 
 namespace qx::test {
-
-// Counts as TLS for the server; moves bytes in clear.
-class TFakeTlsStream : public TqxNetworkStream {};
-
-// Adds XSTATE <NONE|AUTH|SELECTED> (sets the session state the way the
-// login and select commands do) and XLOOKUP <name> (the mailbox lookup
-// step), and a TLS stream that is plain underneath.
-class TTestImapServer : public TqxImap4Server {
-public:
-  ~TTestImapServer() override { Stop(); }
-
-  // Connections start on the fake TLS stream whatever UseTLS says. Set
-  // while stopped.
-  std::atomic<bool> TlsFromStart{false};
-  // The server's own TLS streams instead of the fake. Set while stopped.
-  std::atomic<bool> RealTls{false};
-
-  using TqxImap4Server::AppendMessage;
-  using TqxImap4Server::CreateMailBox;
-  using TqxImap4Server::DeleteMessage;
-  using TqxImap4Server::FindMailBox;
-  using TqxImap4Server::GetMessageList;
-  using TqxImap4Server::GetMessageSource;
-  using TqxImap4Server::SearchMessage;
-  using TqxImap4Server::SetConnectionState;
-  using TqxImap4Server::UpdateMailBox;
-
-protected:
-  void RegisterCommands(TqxTcpCommandList& ACommands) override {
-    TqxImap4Server::RegisterCommands(ACommands);
-    ACommands.Add(std::make_unique<TqxImap4CommandInfo>(
-        "XSTATE", *this, static_cast<TqxImap4CommandInfo::THandler>(&TTestImapServer::ProcessState)));
-    ACommands.Add(std::make_unique<TqxImap4CommandInfo>(
-        "XLOOKUP", *this, static_cast<TqxImap4CommandInfo::THandler>(&TTestImapServer::ProcessLookup)));
-  }
-  std::unique_ptr<TqxNetworkStream> CreateTlsStream(TqxUserConnectionTls& AConnection) override {
-    if (RealTls) return TqxImap4Server::CreateTlsStream(AConnection);
-    return std::make_unique<TFakeTlsStream>();
-  }
-  bool IsTlsStream(const TqxNetworkStream& AStream) const override {
-    if (RealTls) return TqxImap4Server::IsTlsStream(AStream);
-    return dynamic_cast<const TFakeTlsStream*>(&AStream) != nullptr;
-  }
-  void InitConnectionStream(TqxUserConnection& AConnection) override {
-    if (TlsFromStart && !RealTls)
-      InstallTlsStream(TlsConnection(AConnection));
-    else
-      TqxImap4Server::InitConnectionStream(AConnection);
-  }
-
-private:
-  void ProcessState(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-    if (AParams.Params() == "AUTH")
-      SetConnectionState(AConnection, csAuthenticated);
-    else if (AParams.Params() == "SELECTED")
-      SetConnectionState(AConnection, csSelected);
-    else if (AParams.Params() == "NONE")
-      SetConnectionState(AConnection, csNotAuthenticated);
-    else
-      RaiseParseError(AParams);
-    SendTagged(AConnection, AParams, "OK XSTATE completed");
-  }
-  void ProcessLookup(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
-    TqxImap4MailBoxList MailBoxes;
-    if (!FindMailBox(AConnection, AParams.Params(), MailBoxes)) RaiseNo(AParams, "Mailbox does not exist");
-    SendTagged(AConnection, AParams, "OK XLOOKUP completed");
-  }
-};
-
-// A loopback client that reads CR LF terminated lines.
-class TImapClient {
-public:
-  // AReceiveBuffer above 0 sets a small socket receive buffer (a slow reader).
-  explicit TImapClient(int APort, int AReceiveBuffer = 0) : FClient(APort, AReceiveBuffer) {}
-
-  bool Connected() const { return FClient.Connected(); }
-  void Send(std::string_view AData) { FClient.Send(AData); }
-
-  // The next line without its CR LF; "<eof>" plus what came when the
-  // stream ended (or kPatience passed) first.
-  std::string ReadLine() {
-    for (;;) {
-      const size_t End = FBuffer.find("\r\n");
-      if (End != std::string::npos) {
-        std::string Line = FBuffer.substr(0, End);
-        FBuffer.erase(0, End + 2);
-        return Line;
-      }
-      const std::string More = FClient.ReceiveSome();
-      if (More.empty()) return "<eof>" + std::exchange(FBuffer, {});
-      FBuffer += More;
-    }
-  }
-  std::vector<std::string> ReadLines(size_t ACount) {
-    std::vector<std::string> Lines;
-    while (Lines.size() < ACount) Lines.push_back(ReadLine());
-    return Lines;
-  }
-  // True when the server closed the connection; what arrived before the
-  // end, unread lines included, goes to ARest.
-  bool WaitForEnd(std::string* ARest = nullptr) {
-    std::string Rest = std::exchange(FBuffer, {});
-    const bool Ended = FClient.WaitForEnd(&Rest);
-    if (ARest) *ARest = Rest;
-    return Ended;
-  }
-
-private:
-  TClient FClient;
-  std::string FBuffer;
-};
 
 struct TReceivedCommand {
   std::string Tag;
@@ -140,7 +28,7 @@ protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.SetSessionTimeOut(0);
     Server.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
       const auto* Params = dynamic_cast<const TqxImap4CommandParams*>(&AParams);
@@ -162,7 +50,7 @@ protected:
 
   // A connected client past the greeting.
   std::unique_ptr<TImapClient> Connect() {
-    auto Client = std::make_unique<TImapClient>(Server.Port());
+    auto Client = std::make_unique<TImapClient>(Server.BoundPort());
     EXPECT_TRUE(Client->Connected());
     EXPECT_EQ(Client->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
     return Client;

@@ -20,7 +20,7 @@ namespace qx {
 }
 }  // namespace qx
 
-namespace qx::tests {
+namespace qx::test {
 
 // Sets TZ for the life of the object and restores the caller's zone after.
 class TScopedTimeZone {
@@ -81,4 +81,4 @@ private:
   std::string FPath;
 };
 
-}  // namespace qx::tests
+}  // namespace qx::test

@@ -14,8 +14,9 @@
 #include "common/qxUtils.h"
 #include "lmtp/qxLmtpServer.h"
 #include "lmtp/qxLmtpStoreDelivery.h"
-#include "server/tests/qxTcpServerTestSupport.h"
 #include "store/qxImap4FileHandler.h"
+#include "testing/qxClient.h"
+#include "testing/qxPatience.h"
 
 namespace qx {
 namespace {
@@ -40,7 +41,7 @@ protected:
     FLmtp.SetHostName("lmtp.test");
     FLmtp.SetMaxMessageSize(1024);
     FLmtp.SetLocalBinding("127.0.0.1");
-    FLmtp.SetPort(test::FreeLoopbackPort());
+    FLmtp.SetPort(0);
     FLmtp.Start();
   }
   void TearDown() override {
@@ -205,7 +206,7 @@ TEST_F(LmtpServerTest, Exchanges_RepliesAndStoredMail) {
         ::closedir(D);
       }
     }
-    TClient Client(FLmtp.Port());
+    TClient Client(FLmtp.BoundPort());
     ASSERT_TRUE(Client.Connected());
     EXPECT_EQ(ReadReplies(Client, 1), "220 lmtp.test LMTP ready\r\n");
     for (const TStep& Step : Case.Steps) {
@@ -222,7 +223,7 @@ TEST_F(LmtpServerTest, Exchanges_RepliesAndStoredMail) {
 }
 
 TEST_F(LmtpServerTest, MessageTrickledByteByByte_StoredWhole) {
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n");
   ReadReplies(Client, 4);
@@ -234,13 +235,13 @@ TEST_F(LmtpServerTest, MessageTrickledByteByByte_StoredWhole) {
 
 TEST_F(LmtpServerTest, ConnectionDroppedDuringData_LeavesNothing) {
   {
-    TClient Client(FLmtp.Port());
+    TClient Client(FLmtp.BoundPort());
     ReadReplies(Client, 1);
     Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n");
     ReadReplies(Client, 4);
     Client.Send("Subject: half\r\n\r\nnot all of it\r\n");
   }
-  const auto Deadline = std::chrono::steady_clock::now() + test::kPatience;
+  const auto Deadline = std::chrono::steady_clock::now() + test::cPatience;
   while (FLmtp.ConnectionCount() > 0 && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::yield();
   EXPECT_EQ(FLmtp.ConnectionCount(), 0);
@@ -255,7 +256,7 @@ TEST_F(LmtpServerTest, ConnectionDroppedDuringData_LeavesNothing) {
 }
 
 TEST_F(LmtpServerTest, LineBeyondTheLimit_RefusedAndClosed) {
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send(std::string(TqxLmtpServer::cMaxLineLength + 10, 'a'));
   std::string Rest;
@@ -266,7 +267,7 @@ TEST_F(LmtpServerTest, LineBeyondTheLimit_RefusedAndClosed) {
 TEST_F(LmtpServerTest, StoreFailure_AnsweredPerRecipient) {
   // bob's directory gone: his delivery fails, alice's still goes through.
   DeleteDirectoryTree(FRoot + "bob");
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nRCPT TO:<alice@x.org>\r\nDATA\r\n");
   ReadReplies(Client, 5);

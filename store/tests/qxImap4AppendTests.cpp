@@ -12,15 +12,15 @@
 #include "common/qxDateTime.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4StorageError.h"
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kSecond = 1.0 / SecsPerDay;
-const std::string kMessage = "Subject: hello\r\n\r\nbody\r\n";
+constexpr double cSecond = 1.0 / SecsPerDay;
+const std::string cMessage = "Subject: hello\r\n\r\nbody\r\n";
 
 using AppendTest = FileStoreImapTest;
 
@@ -28,27 +28,27 @@ TEST_F(AppendTest, FlagsAndDates_ReachTheStoreWithTheMessage) {
   fs::create_directory(UserDir + "Drafts");
   const TDateTime July17 = UtcToLocal(EncodeDate(1996, 7, 17) + EncodeTime(9, 44, 25, 0));
   const TDateTime July7 = UtcToLocal(EncodeDate(1996, 7, 7) + EncodeTime(2, 44, 25, 0));
-  constexpr TDateTime kNow = -1;
+  constexpr TDateTime cNow = -1;
   using F = TqxMailMessageFlag;
   const struct {
     std::string Arguments;
     TqxMailMessageFlags Flags;
     TDateTime Date;
   } Cases[] = {
-      {"Drafts (\\Seen \\Draft)", {F::mfSeen, F::mfDraft}, kNow},
+      {"Drafts (\\Seen \\Draft)", {F::mfSeen, F::mfDraft}, cNow},
       // The flags of one APPEND do not carry over to the next.
-      {"Drafts", {}, kNow},
-      {"\"Drafts\" (\\flagged \\Bogus \\Deleted)", {F::mfFlagged, F::mfDeleted}, kNow},
-      {"Drafts ()", {}, kNow},
+      {"Drafts", {}, cNow},
+      {"\"Drafts\" (\\flagged \\Bogus \\Deleted)", {F::mfFlagged, F::mfDeleted}, cNow},
+      {"Drafts ()", {}, cNow},
       {"Drafts \"17-Jul-1996 02:44:25 -0700\"", {}, July17},
       {"Drafts (\\Answered) \" 7-Jul-1996 02:44:25 +0000\"", {F::mfAnswered}, July7},
       {"Drafts \"7-jul-1996 02:44:25 +0000\"", {}, July7},
       {"Drafts \"Wed, 17 Jul 1996 02:44:25 -0700\"", {}, July17},
       {"Drafts \"17 Jul 1996 09:44:25 +0000\" (\\Seen)", {F::mfSeen}, July17},
-      {"Drafts \"yesterday\"", {}, kNow},
-      {"Drafts \"32-Jul-1996 02:44:25 -0700\"", {}, kNow},
-      {"Drafts \"17-Jul-1996 25:44:25 -0700\"", {}, kNow},
-      {"Drafts \"Wed, 17 Jul 1996 02:61:25 -0700\"", {}, kNow},
+      {"Drafts \"yesterday\"", {}, cNow},
+      {"Drafts \"32-Jul-1996 02:44:25 -0700\"", {}, cNow},
+      {"Drafts \"17-Jul-1996 25:44:25 -0700\"", {}, cNow},
+      {"Drafts \"Wed, 17 Jul 1996 02:61:25 -0700\"", {}, cNow},
   };
   Start();
   auto Client = Login();
@@ -56,7 +56,7 @@ TEST_F(AppendTest, FlagsAndDates_ReachTheStoreWithTheMessage) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
     const TDateTime Before = Now();
-    ASSERT_EQ(Append(*Client, Case.Arguments, kMessage), "A1 OK APPEND completed");
+    ASSERT_EQ(Append(*Client, Case.Arguments, cMessage), "A1 OK APPEND completed");
     const TDateTime After = Now();
     const auto Records = StoredRecords(UserDir + "Drafts/");
     ASSERT_EQ(Records->Count(), ++Stored);
@@ -65,13 +65,13 @@ TEST_F(AppendTest, FlagsAndDates_ReachTheStoreWithTheMessage) {
     EXPECT_EQ(FlagsToString(Record.Flags), FlagsToString(Case.Flags | TqxMailMessageFlags{F::mfRecent}));
     // The store keeps the internal date as the file's time.
     const TDateTime FileDate = GetFileDate(Record.Name);
-    if (Case.Date == kNow) {
-      EXPECT_GE(FileDate, Before - kSecond);
-      EXPECT_LE(FileDate, After + kSecond);
+    if (Case.Date == cNow) {
+      EXPECT_GE(FileDate, Before - cSecond);
+      EXPECT_LE(FileDate, After + cSecond);
     } else {
-      EXPECT_NEAR(FileDate, Case.Date, kSecond);
+      EXPECT_NEAR(FileDate, Case.Date, cSecond);
     }
-    EXPECT_EQ(FileText(Record.Name), kMessage);
+    EXPECT_EQ(FileText(Record.Name), cMessage);
   }
   EXPECT_TRUE(StoredRecords(UserDir)->Count() == 0);
 }
@@ -199,7 +199,7 @@ TEST_F(AppendTest, MissingMailboxOrState_RefusedBeforeTheLiteral) {
   // No continuation went out: the next line is a command again.
   EXPECT_EQ(Exchange(*Client, "A2 NOOP"), (TLines{"A2 OK NOOP completed"}));
   EXPECT_EQ(Exchange(*Client, "A3 CREATE Nowhere"), (TLines{"A3 OK CREATE completed"}));
-  EXPECT_EQ(Append(*Client, "Nowhere", kMessage), "A1 OK APPEND completed");
+  EXPECT_EQ(Append(*Client, "Nowhere", cMessage), "A1 OK APPEND completed");
   EXPECT_EQ(StoredRecords(UserDir + "Nowhere/")->Count(), 1);
 }
 
@@ -220,10 +220,10 @@ TEST_F(AppendTest, StoreRefusal_AnswersAccessDenied_AndAFailingStoreClosesTheCon
   Start();
   auto Client = Login();
   Mode = 1;
-  EXPECT_EQ(Append(*Client, "INBOX", kMessage), "A1 NO Access denied");
+  EXPECT_EQ(Append(*Client, "INBOX", cMessage), "A1 NO Access denied");
   EXPECT_EQ(Exchange(*Client, "A2 NOOP"), (TLines{"A2 OK NOOP completed"}));
   Mode = 2;
-  EXPECT_EQ(Append(*Client, "INBOX", kMessage), "A1 BAD disk on fire");
+  EXPECT_EQ(Append(*Client, "INBOX", cMessage), "A1 BAD disk on fire");
   EXPECT_TRUE(Client->WaitForEnd());
   EXPECT_EQ(StoredRecords(UserDir)->Count(), 0);
 }
@@ -235,9 +235,9 @@ TEST_F(AppendTest, StoreFailure_AnswersNoWithItsCode_AndRunsTheCommandsSentAfter
   };
   Start();
   auto Client = Login();
-  Client->Send("A1 APPEND INBOX {" + std::to_string(kMessage.size()) + "}\r\n");
+  Client->Send("A1 APPEND INBOX {" + std::to_string(cMessage.size()) + "}\r\n");
   ASSERT_EQ(Client->ReadLine(), "+ Ready for append literal");
-  Client->Send(kMessage + "\r\nA2 NOOP\r\n");
+  Client->Send(cMessage + "\r\nA2 NOOP\r\n");
   EXPECT_EQ(Client->ReadLines(2), (TLines{"A1 NO [TRYCREATE] Mailbox does not exist", "A2 OK NOOP completed"}));
 }
 
@@ -258,20 +258,20 @@ TEST_F(AppendTest, ClientLeavingInTheLiteral_IsClosedAndStoresNothing) {
 // A synchronising literal beyond the data limit is refused before the
 // client sends it; a non-synchronising one closes the connection.
 TEST_F(AppendTest, LiteralOverTheDataLimit_RefusedOrClosed_AndStoresNothing) {
-  constexpr int64_t kLimit = 4096;
-  Server.SetMaxDataSize(kLimit);
+  constexpr int64_t cLimit = 4096;
+  Server.SetMaxDataSize(cLimit);
   Start();
   auto Small = Login();
-  EXPECT_EQ(Append(*Small, "INBOX", std::string(kLimit - 100, 'x')), "A1 OK APPEND completed");
+  EXPECT_EQ(Append(*Small, "INBOX", std::string(cLimit - 100, 'x')), "A1 OK APPEND completed");
 
   auto Client = Login();
-  constexpr size_t kSize = 4 * 1024 * 1024;
-  EXPECT_EQ(Exchange(*Client, "A1 APPEND INBOX {" + std::to_string(kSize) + "}"),
+  constexpr size_t cSize = 4 * 1024 * 1024;
+  EXPECT_EQ(Exchange(*Client, "A1 APPEND INBOX {" + std::to_string(cSize) + "}"),
             (TLines{"A1 NO [TOOBIG] Literal of 4194304 bytes exceeds the size limit"}));
   EXPECT_EQ(Exchange(*Client, "A2 NOOP"), (TLines{"A2 OK NOOP completed"}));
 
   // The announcement alone tells: the server closes before the bytes come.
-  Client->Send("A3 APPEND INBOX {" + std::to_string(kSize) + "+}\r\n");
+  Client->Send("A3 APPEND INBOX {" + std::to_string(cSize) + "+}\r\n");
   EXPECT_TRUE(Client->WaitForEnd());
   EXPECT_TRUE(Log.WaitFor([](TServerLog& L) {
     return std::any_of(L.FErrors.begin(), L.FErrors.end(),

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
 #include "store/qxImap4FileHandler.h"
+#include "testing/qxImapServerTest.h"
 
 namespace qx::test {
 

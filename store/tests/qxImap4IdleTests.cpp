@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
 using TLines = std::vector<std::string>;
 
-const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+const std::string cMessage = "Subject: hi\r\n\r\nbody\r\n";
 
 class IdleTest : public FileStoreImapTest {
 protected:
@@ -24,7 +24,7 @@ protected:
     Server.SetExtensions({TqxImap4Extension::exIdle});
   }
   std::unique_ptr<TImapClient> Idling(TqxImap4Server& AServer) {
-    auto Client = std::make_unique<TImapClient>(AServer.Port());
+    auto Client = std::make_unique<TImapClient>(AServer.BoundPort());
     EXPECT_EQ(Client->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
     EXPECT_EQ(Exchange(*Client, "L1 LOGIN tester secret").back(), "L1 OK LOGIN completed");
     EXPECT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
@@ -37,10 +37,10 @@ protected:
 TEST_F(IdleTest, NewsFromOtherSessionsArrivesWithoutAsking_DoneEndsIt) {
   Start();
   auto Other = Login();
-  ASSERT_EQ(Append(*Other, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Append(*Other, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   auto Client = Idling(Server);
 
-  ASSERT_EQ(Append(*Other, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Append(*Other, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   // Selected read-write, the idler takes the new message's \Recent too.
   EXPECT_EQ(Client->ReadLines(2), (TLines{"* 2 EXISTS", "* 2 RECENT"}));
   ASSERT_EQ(Exchange(*Other, "S2 SELECT INBOX").back(), "S2 OK [READ-WRITE] SELECT completed");
@@ -59,16 +59,16 @@ TEST_F(IdleTest, NewsFromOtherSessionsArrivesWithoutAsking_DoneEndsIt) {
 TEST_F(IdleTest, ASecondServerOverTheSameStore_ReachesTheIdler) {
   TqxImap4Server Second;
   Second.SetLocalBinding("127.0.0.1");
-  Second.SetPort(FreeLoopbackPort());
+  Second.SetPort(0);
   Second.SetUserAccounts(Server.UserAccounts());
   Store.AddServer(Second);
   Start();
   Second.Start();
   auto Client = Idling(Server);
-  auto Other = std::make_unique<TImapClient>(Second.Port());
+  auto Other = std::make_unique<TImapClient>(Second.BoundPort());
   ASSERT_EQ(Other->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
   ASSERT_EQ(Exchange(*Other, "L1 LOGIN tester secret").back(), "L1 OK LOGIN completed");
-  ASSERT_EQ(Append(*Other, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Append(*Other, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   EXPECT_EQ(Client->ReadLines(2), (TLines{"* 1 EXISTS", "* 1 RECENT"}));
   Other.reset();
   Second.Stop();
@@ -84,7 +84,7 @@ TEST_F(IdleTest, AnIdlerHoldsNoWorker) {
   // The one worker is free for everyone else.
   auto Third = Login();
   EXPECT_EQ(Exchange(*Third, "N1 NOOP"), (TLines{"N1 OK NOOP completed"}));
-  ASSERT_EQ(Append(*Third, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Append(*Third, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   // Both hear of it; the message is recent in one of them only.
   const TLines ToFirst = First->ReadLines(2);
   const TLines ToSecond = Second->ReadLines(2);

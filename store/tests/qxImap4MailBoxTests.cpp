@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 #include "store/qxImap4FileHandler.h"
 
 namespace qx::test {
@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using TLines = std::vector<std::string>;
 
-const std::string kFlagsLine = "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent)";
-const std::string kPermanentFlagsLine =
+const std::string cFlagsLine = "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent)";
+const std::string cPermanentFlagsLine =
     "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] .";
 
 // What the connection looked like at each mailbox lookup.
@@ -109,7 +109,7 @@ TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentBelongsToTheFirstSession)
   const std::string Stamp = UidValidityOf(First[3]);
   EXPECT_FALSE(Stamp.empty());
   EXPECT_EQ((TLines{First[4], First[5], First[6], First[7]}),
-            (TLines{"* OK [UIDNEXT 4] Predicted next UID", kFlagsLine, kPermanentFlagsLine,
+            (TLines{"* OK [UIDNEXT 4] Predicted next UID", cFlagsLine, cPermanentFlagsLine,
                     "A1 OK [READ-WRITE] SELECT completed"}));
   // UIDs in list order; \Recent taken by this session, so the store forgets it.
   EXPECT_EQ(StoredMessages(UserDir),

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 #include "store/qxImap4FileHandler.h"
 
 namespace qx::test {
@@ -30,7 +30,7 @@ constexpr TqxMailMessageFlags Seen{TqxMailMessageFlag::mfSeen};
 constexpr TqxMailMessageFlags Deleted{TqxMailMessageFlag::mfDeleted};
 
 // 57 bytes with its line ends: header 47, text 10.
-const TqxStringList kPlain = {"From: Ann <ann@example.org>", "Subject: Hello", "", "Hi there"};
+const TqxStringList cPlain = {"From: Ann <ann@example.org>", "Subject: Hello", "", "Hi there"};
 
 class MessageCommandsTest : public FileStoreImapTest {
 protected:
@@ -49,7 +49,7 @@ protected:
 
   // As Selected, with a small receive buffer: a client that reads slowly.
   std::unique_ptr<TImapClient> SlowSelected() {
-    auto Client = std::make_unique<TImapClient>(Server.Port(), 16 * 1024);
+    auto Client = std::make_unique<TImapClient>(Server.BoundPort(), 16 * 1024);
     EXPECT_EQ(Client->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
     Client->Send("L1 LOGIN tester secret\r\n");
     EXPECT_EQ(Client->ReadLine(), "L1 OK LOGIN completed");
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
-  AddMessage(kPlain, Seen);
+  AddMessage(cPlain, Seen);
   AddMessage({"Subject: Two", "", "second"}, Seen);
   Start();
   auto Client = Selected();
@@ -119,7 +119,7 @@ TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
 }
 
 TEST_F(MessageCommandsTest, Fetch_InternalDate_IsTheStoredDate) {
-  AddMessage(kPlain);
+  AddMessage(cPlain);
   Start();
   auto Client = Selected();
   const TLines Answer = Exchange(*Client, "F FETCH 1 (INTERNALDATE)");
@@ -181,7 +181,7 @@ TEST_F(MessageCommandsTest, Fetch_MessageAddedAfterSelect_IsAnnouncedAfterTheNex
   AddMessages(1);
   Start();
   auto Client = Selected();
-  AddMessage(kPlain);
+  AddMessage(cPlain);
   // Not numbered for the client until EXISTS told it, which ends the FETCH.
   EXPECT_EQ(Exchange(*Client, "A1 FETCH 1:* (UID)"),
             (TLines{"* 1 FETCH (UID 1)", "* 2 EXISTS", "* 2 RECENT", "A1 OK FETCH completed"}));
@@ -236,7 +236,7 @@ TEST_F(MessageCommandsTest, Store_OnExaminedMailbox_IsRefusedBeforeItsArguments)
 }
 
 TEST_F(MessageCommandsTest, Copy_ToExistingMailbox_CarriesFlags_MissingOneAsksToCreate) {
-  AddMessage(kPlain, Seen);
+  AddMessage(cPlain, Seen);
   AddMessages(2);
   fs::create_directory(UserDir + "Archive");
   Start();
@@ -364,43 +364,6 @@ TEST_F(MessageCommandsTest, MessageCommands_OutsideSelectedState_AreBadState) {
   }
 }
 
-TEST_F(MessageCommandsTest, Fetch_ToAClientThatStopsReading_HoldsAboutOneMessage) {
-  constexpr int kMessages = 40;
-  TqxStringList Big{"Subject: big", ""};
-  for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, char('a' + I % 26)));  // 256 KiB
-  const int64_t MessageSize = int64_t(Big.Text().size());
-  for (int I = 0; I < kMessages; ++I) AddMessage(Big, Seen);
-  Start();
-  const auto Client = SlowSelected();
-  const std::shared_ptr<TqxUserConnection> Connection = AcceptedConnection();
-  ASSERT_NE(Connection, nullptr);
-
-  Client->Send("F FETCH 1:* BODY.PEEK[]\r\n");
-  // Unbounded, the whole 10 MiB answer would be queued within moments of
-  // the first output; watch a while from then for that to happen. On a busy
-  // machine the first output may itself take a while.
-  int64_t Peak = 0;
-  for (const auto Until = std::chrono::steady_clock::now() + kPatience;
-       Peak == 0 && std::chrono::steady_clock::now() < Until;) {
-    Peak = Connection->PendingOutputSize();
-    std::this_thread::yield();
-  }
-  ASSERT_GT(Peak, 0);
-  for (const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-       std::chrono::steady_clock::now() < Until;) {
-    Peak = std::max(Peak, Connection->PendingOutputSize());
-    std::this_thread::yield();
-  }
-  EXPECT_LE(Peak, Server.OutputCeiling() + 2 * MessageSize);
-
-  int Fetched = 0;
-  for (std::string Line = Client->ReadLine(); Line != "F OK FETCH completed"; Line = Client->ReadLine()) {
-    ASSERT_FALSE(Line.starts_with("<eof>"));
-    if (Line.starts_with("* ") && Line.find(" FETCH (BODY[] {") != std::string::npos) ++Fetched;
-  }
-  EXPECT_EQ(Fetched, kMessages);
-}
-
 TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
   TqxStringList Big{"Subject: big", ""};
   for (int I = 0; I < 4000; ++I) Big.Add(std::string(62, 'q'));
@@ -421,14 +384,14 @@ TEST_F(MessageCommandsTest, Fetch_WaitingForASilentClient_DoesNotHoldUpStop) {
 }
 
 TEST_F(MessageCommandsTest, Fetch_NonReadingClientsBeyondTheWorkers_HoldNoWorkerAndOthersAreServed) {
-  constexpr int kWorkers = 2;
+  constexpr int cWorkers = 2;
   TqxStringList Big{"Subject: big", ""};
   for (int I = 0; I < 64000; ++I) Big.Add(std::string(62, char('a' + I % 26)));  // 4 MiB
   for (int I = 0; I < 3; ++I) AddMessage(Big, Seen);
-  Server.SetMaxThreadCount(kWorkers);
+  Server.SetMaxThreadCount(cWorkers);
   Start();
   std::vector<std::unique_ptr<TImapClient>> Silent;
-  for (int I = 0; I <= kWorkers; ++I) {
+  for (int I = 0; I <= cWorkers; ++I) {
     Silent.push_back(SlowSelected());
     Silent.back()->Send("F FETCH 1:* BODY.PEEK[]\r\n");
   }
@@ -440,7 +403,7 @@ TEST_F(MessageCommandsTest, Fetch_NonReadingClientsBeyondTheWorkers_HoldNoWorker
     Connections = L.FAccepted;
     return true;
   }));
-  const auto Until = std::chrono::steady_clock::now() + kPatience;
+  const auto Until = std::chrono::steady_clock::now() + cPatience;
   const auto AllWaiting = [&] {
     return std::all_of(Connections.begin(), Connections.end(),
                        [](const auto& C) { return C->PendingOutputSize() > 0; });

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
 using TLines = std::vector<std::string>;
 
-const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+const std::string cMessage = "Subject: hi\r\n\r\nbody\r\n";
 
 class MoveAndFriendsTest : public FileStoreImapTest {
 protected:
@@ -37,7 +37,7 @@ TEST_F(MoveAndFriendsTest, Move_CopiesThenRemovesTheOriginals_WithCopyUidBeforeT
   Start();
   auto Client = Login();
   ASSERT_EQ(Exchange(*Client, "C1 CREATE Archive").back(), "C1 OK CREATE completed");
-  for (int I = 0; I < 5; ++I) ASSERT_EQ(Append(*Client, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  for (int I = 0; I < 5; ++I) ASSERT_EQ(Append(*Client, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   const std::string Archive = Validity(*Client, "Archive");
   ASSERT_EQ(Exchange(*Client, "S1 EXAMINE INBOX").back(), "S1 OK [READ-ONLY] EXAMINE completed");
   EXPECT_EQ(Exchange(*Client, "M0 MOVE 1 Archive"), (TLines{"M0 NO Mailbox is read-only"}));
@@ -59,7 +59,7 @@ TEST_F(MoveAndFriendsTest, Move_CopiesThenRemovesTheOriginals_WithCopyUidBeforeT
 TEST_F(MoveAndFriendsTest, Unselect_LeavesTheMailboxWithoutRemovingAnything) {
   Start();
   auto Client = Login();
-  ASSERT_EQ(Append(*Client, "INBOX (\\Deleted)", kMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Append(*Client, "INBOX (\\Deleted)", cMessage).rfind("A1 OK", 0), 0u);
   ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
   EXPECT_EQ(Exchange(*Client, "U1 UNSELECT"), (TLines{"U1 OK UNSELECT completed"}));
   EXPECT_EQ(Exchange(*Client, "U2 UNSELECT"), (TLines{"U2 BAD Bad state for UNSELECT"}));

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
-const std::string kReport =
+const std::string cReport =
     "From: \"Sales Team\" <sales@example.com> (Head office)\r\n"
     "To: alice@example.com\r\n"
     "Subject: Quarterly report\r\n"
@@ -23,7 +23,7 @@ const std::string kReport =
     "\r\n"
     "numbers attached\r\n";
 // Body: "Grüße aus Köln, liebe Zoë" in UTF-8, base64.
-const std::string kCafe =
+const std::string cCafe =
     "From: =?utf-8?B?Wm/Dqw==?= <zoe@example.net>\r\n"
     "To: bob@example.org\r\n"
     "Cc: Carol <carol@example.com>\r\n"
@@ -35,7 +35,7 @@ const std::string kCafe =
     "\r\n"
     "R3LDvMOfZSBhdXMgS8O2bG4sIGxpZWJlIFpvw6sNCg==\r\n";
 // No Date field: the sent date is the internal date.
-const std::string kTea =
+const std::string cTea =
     "From: bob@example.org (Bob Builder)\r\n"
     "To: alice@example.com\r\n"
     "Bcc: dave@example.com\r\n"
@@ -57,7 +57,7 @@ const std::string kTea =
     "\r\n"
     "AAECAw==\r\n"
     "--b1--\r\n";
-const std::string kLunch = "From: alice@example.com\r\n"
+const std::string cLunch = "From: alice@example.com\r\n"
                            "To: \"Sales Team\" <sales@example.com>, bob@example.org\r\n"
                            "Subject: Lunch\r\n"
                            " plans\r\n"
@@ -80,10 +80,10 @@ protected:
       const char* Arguments;
       const std::string& Message;
     } Messages[] = {
-        {"INBOX (\\Seen \\Answered) \"01-Feb-2022 12:00:00 +0000\"", kReport},
-        {"INBOX (\\Flagged $Work) \"15-Mar-2023 12:00:00 +0000\"", kCafe},
-        {"INBOX (\\Deleted \\Draft) \"20-Dec-2023 12:00:00 +0000\"", kTea},
-        {"INBOX () \"05-Jan-2024 12:00:00 +0000\"", kLunch},
+        {"INBOX (\\Seen \\Answered) \"01-Feb-2022 12:00:00 +0000\"", cReport},
+        {"INBOX (\\Flagged $Work) \"15-Mar-2023 12:00:00 +0000\"", cCafe},
+        {"INBOX (\\Deleted \\Draft) \"20-Dec-2023 12:00:00 +0000\"", cTea},
+        {"INBOX () \"05-Jan-2024 12:00:00 +0000\"", cLunch},
     };
     for (const auto& Message : Messages)
       EXPECT_EQ(Append(*Client, Message.Arguments, Message.Message), "A1 OK APPEND completed");
@@ -117,7 +117,7 @@ protected:
 };
 
 TEST_F(SearchKeysTest, FixtureMailbox_EveryKey) {
-  const std::string ReportSize = std::to_string(kReport.size());
+  const std::string ReportSize = std::to_string(cReport.size());
   const struct {
     std::string Criteria;
     const char* Answer;

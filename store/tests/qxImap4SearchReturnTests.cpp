@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
-const std::string kMessage = "From: alice@example.com\r\nSubject: hello\r\n\r\nbody\r\n";
+const std::string cMessage = "From: alice@example.com\r\nSubject: hello\r\n\r\nbody\r\n";
 
 class SearchReturnTest : public FileStoreImapTest {
 protected:
@@ -22,7 +22,7 @@ protected:
   // 2 to 6 (the first one appended is expunged), 2, 4 and 5 \Flagged.
   std::unique_ptr<TImapClient> Selected() {
     auto Client = Login();
-    for (int I = 0; I < 6; ++I) EXPECT_TRUE(Append(*Client, "INBOX", kMessage).starts_with("A1 OK [APPENDUID "));
+    for (int I = 0; I < 6; ++I) EXPECT_TRUE(Append(*Client, "INBOX", cMessage).starts_with("A1 OK [APPENDUID "));
     EXPECT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
     EXPECT_EQ(Exchange(*Client, "S2 STORE 1 +FLAGS.SILENT (\\Deleted)").back(), "S2 OK STORE completed");
     EXPECT_EQ(Exchange(*Client, "S3 EXPUNGE").back(), "S3 OK EXPUNGE completed");

@@ -7,25 +7,25 @@
 #include <filesystem>
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
-const std::string kSales =
+const std::string cSales =
     "From: \"Sales Team\" <sales@example.com>\r\nTo: alice@example.com\r\nSubject: Quarterly report\r\n\r\nnumbers\r\n";
 // "Secret plan", base64-encoded.
-const std::string kEncoded =
+const std::string cEncoded =
     "From: bob@example.org\r\nTo: \"Carol\"\r\n <carol@example.com>\r\nSubject: =?utf-8?B?U2VjcmV0IHBsYW4=?=\r\n\r\n"
     "x\r\n";
-const std::string kLunch = "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: Lunch\r\n\r\nnoon\r\n";
+const std::string cLunch = "From: alice@example.com\r\nTo: bob@example.org\r\nSubject: Lunch\r\n\r\nnoon\r\n";
 
 class SearchTest : public FileStoreImapTest {
 protected:
   // Logged in, three messages appended, INBOX selected.
   std::unique_ptr<TImapClient> Selected() {
     auto Client = Login();
-    for (const std::string* Message : {&kSales, &kEncoded, &kLunch})
+    for (const std::string* Message : {&cSales, &cEncoded, &cLunch})
       EXPECT_EQ(Append(*Client, "INBOX", *Message), "A1 OK APPEND completed");
     EXPECT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
     return Client;
@@ -69,7 +69,7 @@ TEST_F(SearchTest, EveryCriterionCounts_OverDecodedHeaderFields) {
 TEST_F(SearchTest, UidSearch_AnswersUids_AndIncludesWhatWasAppendedWhileSelected) {
   Start();
   auto Client = Login();
-  for (const std::string* Message : {&kLunch, &kSales, &kEncoded, &kLunch})
+  for (const std::string* Message : {&cLunch, &cSales, &cEncoded, &cLunch})
     ASSERT_EQ(Append(*Client, "INBOX", *Message), "A1 OK APPEND completed");
   ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
   {
@@ -79,7 +79,7 @@ TEST_F(SearchTest, UidSearch_AnswersUids_AndIncludesWhatWasAppendedWhileSelected
     TqxImap4MessageStore(*Records).SaveToFile(UserDir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
   }
   ASSERT_EQ(Exchange(*Client, "S2 SELECT INBOX").back(), "S2 OK [READ-WRITE] SELECT completed");
-  ASSERT_EQ(Append(*Client, "INBOX", kSales), "* 4 EXISTS");
+  ASSERT_EQ(Append(*Client, "INBOX", cSales), "* 4 EXISTS");
   ASSERT_EQ(ReadAnswer(*Client, "A1"), (TLines{"* 1 RECENT", "A1 OK APPEND completed"}));
 
   EXPECT_EQ(Exchange(*Client, "A2 UID SEARCH ALL"), (TLines{"* SEARCH 2 3 4 5", "A2 OK SEARCH completed"}));
@@ -142,10 +142,10 @@ TEST_F(SearchTest, Refusals_BadStateAndAStoreThatCannotList) {
   EXPECT_EQ(Exchange(*Client, "A4 SEARCH ALL"), (TLines{"* SEARCH", "A4 OK SEARCH completed"}));
   // The session searches what it knows; a store that cannot list the
   // mailbox now only delays news of it.
-  ASSERT_EQ(Append(*Client, "Sent", kLunch), "* 1 EXISTS");
+  ASSERT_EQ(Append(*Client, "Sent", cLunch), "* 1 EXISTS");
   ASSERT_EQ(ReadAnswer(*Client, "A1"), (TLines{"* 1 RECENT", "A1 OK APPEND completed"}));
   Refuse = true;
-  ASSERT_EQ(Append(*Client, "Sent", kLunch), "A1 OK APPEND completed");
+  ASSERT_EQ(Append(*Client, "Sent", cLunch), "A1 OK APPEND completed");
   EXPECT_EQ(Exchange(*Client, "A5 SEARCH ALL"), (TLines{"* SEARCH 1", "A5 OK SEARCH completed"}));
   Refuse = false;
   EXPECT_EQ(Exchange(*Client, "A6 SEARCH ALL"), (TLines{"* SEARCH 1", "* 2 EXISTS", "* 2 RECENT", "A6 OK SEARCH completed"}));

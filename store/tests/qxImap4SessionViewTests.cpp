@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
 using TLines = std::vector<std::string>;
 
-const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+const std::string cMessage = "Subject: hi\r\n\r\nbody\r\n";
 
 class SessionViewTest : public FileStoreImapTest {
 protected:
@@ -31,15 +31,15 @@ protected:
   }
   // APPEND with the untagged lines that come before its completion.
   static TLines AppendLines(TImapClient& AClient, const std::string& AArguments) {
-    AClient.Send("A1 APPEND " + AArguments + " {" + std::to_string(kMessage.size()) + "}\r\n");
+    AClient.Send("A1 APPEND " + AArguments + " {" + std::to_string(cMessage.size()) + "}\r\n");
     const std::string Continuation = AClient.ReadLine();
     if (Continuation != "+ Ready for append literal") return {Continuation};
-    AClient.Send(kMessage + "\r\n");
+    AClient.Send(cMessage + "\r\n");
     return ReadAnswer(AClient, "A1");
   }
   void AppendMessages(int ACount, const std::string& AMailBox = "INBOX") {
     auto Client = Login();
-    for (int I = 0; I < ACount; ++I) ASSERT_EQ(Append(*Client, AMailBox, kMessage), "A1 OK APPEND completed");
+    for (int I = 0; I < ACount; ++I) ASSERT_EQ(Append(*Client, AMailBox, cMessage), "A1 OK APPEND completed");
   }
   // "UID n FLAGS (...)" of every message, in sequence order.
   static TLines UidsAndFlags(TImapClient& AClient) {
@@ -115,7 +115,7 @@ TEST_F(SessionViewTest, Expunge_ReportsOwnAndOthersRemovalsInOneNumbering) {
 
 TEST_F(SessionViewTest, SelectAndStatusLoops_WhileAnotherSessionAppends_NeverRepeatAUid) {
   Start();
-  constexpr int kAppends = 60;
+  constexpr int cAppends = 60;
   std::atomic<bool> Done{false};
   std::vector<std::thread> Openers;
   for (const char* Command : {"SELECT INBOX", "STATUS INBOX (UIDNEXT MESSAGES)"}) {
@@ -126,14 +126,14 @@ TEST_F(SessionViewTest, SelectAndStatusLoops_WhileAnotherSessionAppends_NeverRep
   }
   {
     auto Appender = Login();
-    for (int I = 0; I < kAppends; ++I) ASSERT_EQ(Append(*Appender, "INBOX", kMessage), "A1 OK APPEND completed");
+    for (int I = 0; I < cAppends; ++I) ASSERT_EQ(Append(*Appender, "INBOX", cMessage), "A1 OK APPEND completed");
   }
   Done = true;
   for (std::thread& T : Openers) T.join();
 
   auto Client = Selected();
   const std::vector<uint32_t> Found = Uids(*Client);
-  ASSERT_EQ(Found.size(), size_t(kAppends));
+  ASSERT_EQ(Found.size(), size_t(cAppends));
   EXPECT_TRUE(std::is_sorted(Found.begin(), Found.end()));
   EXPECT_EQ(std::adjacent_find(Found.begin(), Found.end()), Found.end()) << "a UID was handed out twice";
 }
@@ -160,7 +160,7 @@ TEST_F(SessionViewTest, RenameAndAnotherSpellingOfTheRoot_KeepUidsAndFlags) {
   auto Client = Login();
   ASSERT_EQ(Exchange(*Client, "C1 CREATE Box").back(), "C1 OK CREATE completed");
   for (const char* Flags : {"(\\Seen)", "(\\Flagged $Forwarded)", "()"})
-    ASSERT_EQ(Append(*Client, std::string("Box ") + Flags, kMessage), "A1 OK APPEND completed");
+    ASSERT_EQ(Append(*Client, std::string("Box ") + Flags, cMessage), "A1 OK APPEND completed");
   // The first SELECT takes \\Recent; from the second on the flags are the stored ones.
   ASSERT_EQ(Exchange(*Client, "S1 SELECT Box").back(), "S1 OK [READ-WRITE] SELECT completed");
   const std::string Validity = Line(Exchange(*Client, "S2 SELECT Box"), "* OK [UIDVALIDITY");

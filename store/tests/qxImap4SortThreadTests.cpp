@@ -9,7 +9,7 @@
 
 #include "common/qxTextUtils.h"
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
@@ -22,7 +22,7 @@ struct TCorpusMessage {
 // Sequence numbers and UIDs 1 to 10. Internal dates do not follow the
 // order of arrival; 3 has no Date; 6 and 7 name each other in References;
 // 10 repeats the Message-ID of 7.
-const TCorpusMessage kCorpus[] = {
+const TCorpusMessage cCorpus[] = {
     {"05-Mar-2025 10:00:00 +0000",
      "From: \"Zed\" <zed@example.com>\r\nTo: bob@example.com\r\nCc: carol@example.com\r\n"
      "Subject: Re: [list] Apples\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\nMessage-ID: <1@t>\r\n\r\none\r\n"},
@@ -66,7 +66,7 @@ protected:
   }
   std::unique_ptr<TImapClient> Selected() {
     auto Client = Login();
-    for (const TCorpusMessage& Message : kCorpus)
+    for (const TCorpusMessage& Message : cCorpus)
       EXPECT_TRUE(Append(*Client, std::string("INBOX \"") + Message.InternalDate + "\"", Message.Text)
                       .starts_with("A1 OK [APPENDUID "));
     EXPECT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");

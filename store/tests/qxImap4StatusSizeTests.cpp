@@ -6,13 +6,13 @@
 #include <atomic>
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
-const std::string kShort = "Subject: a\r\n\r\nx\r\n";                       // 17 bytes
-const std::string kLong = "Subject: longer\r\nTo: b@example.com\r\n\r\nline one\r\nline two\r\n";  // 58 bytes
+const std::string cShort = "Subject: a\r\n\r\nx\r\n";                       // 17 bytes
+const std::string cLong = "Subject: longer\r\nTo: b@example.com\r\n\r\nline one\r\nline two\r\n";  // 58 bytes
 
 class StatusSizeTest : public FileStoreImapTest {
 protected:
@@ -36,7 +36,7 @@ TEST_F(StatusSizeTest, Size_IsTheSumOfRfc822Sizes_KnownOrRead) {
   Start();
   auto Client = Login();
   ASSERT_EQ(Exchange(*Client, "C CREATE Empty").back(), "C OK CREATE completed");
-  for (const std::string* Message : {&kShort, &kLong, &kLong})
+  for (const std::string* Message : {&cShort, &cLong, &cLong})
     ASSERT_TRUE(Append(*Client, "INBOX", *Message).starts_with("A1 OK [APPENDUID "));
   const struct {
     const char* Command;

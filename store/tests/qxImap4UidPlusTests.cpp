@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
 
 using TLines = std::vector<std::string>;
 
-const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+const std::string cMessage = "Subject: hi\r\n\r\nbody\r\n";
 
 class UidPlusTest : public FileStoreImapTest {
 protected:
@@ -50,7 +50,7 @@ TEST_F(UidPlusTest, AppendAndCopy_TellTheUidsTheyGave) {
   const std::string Archive = Validity(*Client, "Archive");
   // Archive stays selected: the appends to INBOX bring no EXISTS.
   for (int I = 1; I <= 5; ++I)
-    EXPECT_EQ(Append(*Client, "INBOX", kMessage), "A1 OK [APPENDUID " + Inbox + " " + std::to_string(I) + "] APPEND completed");
+    EXPECT_EQ(Append(*Client, "INBOX", cMessage), "A1 OK [APPENDUID " + Inbox + " " + std::to_string(I) + "] APPEND completed");
   ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
   ASSERT_EQ(Exchange(*Client, "D1 STORE 3 +FLAGS.SILENT (\\Deleted)").back(), "D1 OK STORE completed");
   ASSERT_EQ(Exchange(*Client, "D2 EXPUNGE").back(), "D2 OK EXPUNGE completed");
@@ -74,7 +74,7 @@ TEST_F(UidPlusTest, AppendAndCopy_TellTheUidsTheyGave) {
 TEST_F(UidPlusTest, UidExpunge_RemovesOnlyTheDeletedMessagesInTheSet) {
   Start();
   auto Client = Login();
-  for (int I = 0; I < 4; ++I) ASSERT_EQ(Append(*Client, "INBOX", kMessage).rfind("A1 OK", 0), 0u);
+  for (int I = 0; I < 4; ++I) ASSERT_EQ(Append(*Client, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
   ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
   ASSERT_EQ(Exchange(*Client, "D1 STORE 1:3 +FLAGS.SILENT (\\Deleted)").back(), "D1 OK STORE completed");
   EXPECT_EQ(Exchange(*Client, "E1 UID EXPUNGE 2:4"), (TLines{"* 2 EXPUNGE", "* 2 EXPUNGE", "E1 OK UID EXPUNGE completed"}));
@@ -85,7 +85,7 @@ TEST_F(UidPlusTest, UidExpunge_RemovesOnlyTheDeletedMessagesInTheSet) {
 
   Server.SetExtensions({});
   EXPECT_EQ(Exchange(*Client, "E3 UID EXPUNGE 1"), (TLines{"E3 BAD Invalid command: UID EXPUNGE"}));
-  EXPECT_EQ(Append(*Client, "INBOX", kMessage), "* 3 EXISTS");
+  EXPECT_EQ(Append(*Client, "INBOX", cMessage), "* 3 EXISTS");
 }
 
 }  // namespace
