@@ -86,7 +86,7 @@ private:
   }
 
   TClient FSocket;
-  qx::testing::TqxTlsMemoryClient FTls;
+  qx::test::TqxTlsMemoryClient FTls;
   std::string FPlain;
   bool FClosed = false;
 };

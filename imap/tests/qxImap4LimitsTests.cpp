@@ -285,7 +285,7 @@ protected:
     return Line.substr(0, Line.size() - 2);
   }
 
-  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  qx::test::TqxTestKeyPair Pair = qx::test::MakeTestCertificate();
   TqxCertificate Certificate{Pair.Certificate.get(), Pair.Key.get()};
 };
 

@@ -18,7 +18,7 @@
 #include "testing/qxClient.h"
 #include "testing/qxPatience.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 using test::TClient;
@@ -278,4 +278,4 @@ TEST_F(LmtpServerTest, StoreFailure_AnsweredPerRecipient) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

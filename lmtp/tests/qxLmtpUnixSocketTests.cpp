@@ -13,7 +13,7 @@
 #include "lmtp/qxLmtpClient.h"
 #include "lmtp/qxLmtpServer.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 class LmtpUnixSocketTest : public ::testing::Test {
@@ -77,4 +77,4 @@ TEST(LmtpClient, ToCrLf_MakesEveryLineEndCrLf) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

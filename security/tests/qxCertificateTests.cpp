@@ -31,7 +31,7 @@
 namespace qx::test {
 namespace {
 
-using namespace qx::testing;
+using namespace qx::test;
 
 constexpr char cServerAuth[] = "1.3.6.1.5.5.7.3.1";
 constexpr char cClientAuth[] = "1.3.6.1.5.5.7.3.2";

@@ -345,7 +345,7 @@ TEST(TlsStreamVerifyTest, ClientCertificate_VerdictGoesToTheEvent_WhichDecides) 
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     TTlsStreamPair Pair;
-    qx::testing::TqxTestCertificateOptions Options;
+    qx::test::TqxTestCertificateOptions Options;
     Options.CommonName = "client";
     Options.DnsNames.clear();
     Options.IpAddresses.clear();
@@ -629,14 +629,14 @@ TEST(TlsStreamSettingsTest, Defaults_AndAssignCarriesTheSettings) {
 // so that a client trusting only the root can build the path; the
 // self-issued root itself goes only with SendRootCertificate.
 TEST(TlsStreamChain, ExtraCertificatesAreSent_TheRootOnlyWhenAskedFor) {
-  qx::testing::TqxTestCertificateOptions RootOptions;
+  qx::test::TqxTestCertificateOptions RootOptions;
   RootOptions.CommonName = "Test Root";
   RootOptions.IsCa = true;
-  const auto Root = qx::testing::MakeTestCertificate(RootOptions);
-  qx::testing::TqxTestCertificateOptions MiddleOptions = RootOptions;
+  const auto Root = qx::test::MakeTestCertificate(RootOptions);
+  qx::test::TqxTestCertificateOptions MiddleOptions = RootOptions;
   MiddleOptions.CommonName = "Test Intermediate";
-  const auto Middle = qx::testing::MakeTestCertificate(MiddleOptions, &Root);
-  const auto Leaf = qx::testing::MakeTestCertificate({}, &Middle);
+  const auto Middle = qx::test::MakeTestCertificate(MiddleOptions, &Root);
+  const auto Leaf = qx::test::MakeTestCertificate({}, &Middle);
   TqxCertificate LeafCertificate(Leaf.Certificate.get(), Leaf.Key.get());
   TqxCertificate MiddleCertificate(Middle.Certificate.get());
   TqxCertificate RootCertificate(Root.Certificate.get());

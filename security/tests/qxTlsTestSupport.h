@@ -33,16 +33,16 @@ public:
 
 // A certificate with its key, made for the test.
 struct TTestIdentity {
-  explicit TTestIdentity(const qx::testing::TqxTestCertificateOptions& AOptions = {})
-      : Pair(qx::testing::MakeTestCertificate(AOptions)),
+  explicit TTestIdentity(const qx::test::TqxTestCertificateOptions& AOptions = {})
+      : Pair(qx::test::MakeTestCertificate(AOptions)),
         Certificate(std::make_unique<TqxCertificate>(Pair.Certificate.get(), Pair.Key.get())) {}
 
-  qx::testing::TqxTestKeyPair Pair;
+  qx::test::TqxTestKeyPair Pair;
   std::unique_ptr<TqxCertificate> Certificate;
 };
 
 // The hand-driven client, able to present a test certificate.
-class TTlsClient : public qx::testing::TqxTlsMemoryClient {
+class TTlsClient : public qx::test::TqxTlsMemoryClient {
 public:
   using TqxTlsMemoryClient::TqxTlsMemoryClient;
 

@@ -69,7 +69,7 @@ protected:
     AConnection.WriteData(&Out);
   }
 
-  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  qx::test::TqxTestKeyPair Pair = qx::test::MakeTestCertificate();
   std::unique_ptr<TqxCertificate> Certificate =
       std::make_unique<TqxCertificate>(Pair.Certificate.get(), Pair.Key.get());
   std::atomic<bool> GiveCertificate{true};

@@ -98,7 +98,7 @@ protected:
     return std::make_unique<TPlainSlowReader>(Server.BoundPort());
   }
 
-  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  qx::test::TqxTestKeyPair Pair = qx::test::MakeTestCertificate();
   TqxCertificate Certificate{Pair.Certificate.get(), Pair.Key.get()};
 };
 
