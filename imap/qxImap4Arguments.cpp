@@ -91,7 +91,7 @@ TqxImap4Token TqxImap4Tokenizer::Next() {
     return Token;
   }
   if (C == '"') return ReadQuoted();
-  if (C == '{') return ReadLiteral();
+  if (C == '{' || (C == '~' && FPosition + 1 < FText.size() && FText[FPosition + 1] == '{')) return ReadLiteral();
   return ReadAtom();
 }
 
@@ -103,8 +103,9 @@ TqxImap4Token TqxImap4Tokenizer::ReadQuoted() {
   for (; I < FText.size(); ++I) {
     const auto C = static_cast<unsigned char>(FText[I]);
     if (C == '"') break;
-    // TEXT-CHAR is 7-bit; 8-bit text travels in a literal.
-    if (C >= 0x80) return ErrorAt(I, "8-bit byte in a quoted string");
+    // TEXT-CHAR is 7-bit; 8-bit text travels in a literal, or after
+    // ENABLE UTF8=ACCEPT in a quoted string too.
+    if (C >= 0x80 && !FUtf8) return ErrorAt(I, "8-bit byte in a quoted string");
     if (C == '\r' || C == '\n') return ErrorAt(I, "line break in a quoted string");
     if (C == '\\') {
       if (++I >= FText.size() || (FText[I] != '"' && FText[I] != '\\'))
@@ -121,15 +122,17 @@ TqxImap4Token TqxImap4Tokenizer::ReadQuoted() {
 TqxImap4Token TqxImap4Tokenizer::ReadLiteral() {
   int64_t Size = 0;
   bool Synchronizing = true;
-  const size_t Length = ReadAnnouncement(FText.substr(FPosition), Size, Synchronizing);
+  const bool Binary = FText[FPosition] == '~';
+  const size_t Length = ReadAnnouncement(FText.substr(FPosition + (Binary ? 1 : 0)), Size, Synchronizing);
   if (Length == 0) return ErrorAt(FPosition, "bad literal announcement");
-  const size_t After = FPosition + Length;
+  const size_t After = FPosition + Length + (Binary ? 1 : 0);
   if (After < FText.size() && FText[After] != ' ' && FText[After] != ')')
     return ErrorAt(After, "text after a literal");
   if (FLiteral >= FLiterals.size() || int64_t(FLiterals[FLiteral].size()) != Size)
     return ErrorAt(FPosition, "literal without its bytes");
   TqxImap4Token Token;
   Token.Kind = TqxImap4TokenKind::tkLiteral;
+  Token.Binary = Binary;
   Token.Value = FLiterals[FLiteral++];
   Token.Start = FPosition;
   Token.End = FPosition = After;
@@ -169,6 +172,7 @@ bool ReadArgument(TqxImap4Tokenizer& ATokenizer, TqxImap4Token AFirst, TqxImap4A
     case TqxImap4TokenKind::tkLiteral:
       AArgument.Kind =
           AFirst.Kind == TqxImap4TokenKind::tkQuoted ? TqxImap4ArgumentKind::akQuoted : TqxImap4ArgumentKind::akLiteral;
+      AArgument.Binary = AFirst.Binary;
       AArgument.Text = std::move(AFirst.Value);
       return true;
     case TqxImap4TokenKind::tkListBegin:
@@ -220,8 +224,8 @@ bool ReadImap4Arguments(TqxImap4Tokenizer& ATokenizer, TqxImap4Arguments& AArgum
 }
 
 bool ParseImap4Arguments(std::string_view AText, std::span<const std::string> ALiterals,
-                         TqxImap4Arguments& AArguments) {
-  TqxImap4Tokenizer Tokenizer(AText, ALiterals);
+                         TqxImap4Arguments& AArguments, bool AUtf8) {
+  TqxImap4Tokenizer Tokenizer(AText, ALiterals, AUtf8);
   const char* Error = nullptr;
   return ReadImap4Arguments(Tokenizer, AArguments, 0, Error) && Tokenizer.AtEnd() &&
          Tokenizer.LiteralsTaken() == ALiterals.size();
@@ -229,11 +233,12 @@ bool ParseImap4Arguments(std::string_view AText, std::span<const std::string> AL
 
 bool FindImap4LineLiteral(std::string_view ALine, int64_t& ASize, bool& ASynchronizing) noexcept {
   if (ALine.empty() || ALine.back() != '}') return false;
-  const size_t Open = ALine.rfind('{');
-  if (Open == std::string_view::npos) return false;
+  const size_t Brace = ALine.rfind('{');
+  if (Brace == std::string_view::npos) return false;
+  const size_t Open = Brace > 0 && ALine[Brace - 1] == '~' ? Brace - 1 : Brace;
   // A token of its own: at the start or after a blank or "(".
   if (Open > 0 && ALine[Open - 1] != ' ' && ALine[Open - 1] != '(') return false;
-  return ReadAnnouncement(ALine.substr(Open), ASize, ASynchronizing) == ALine.size() - Open;
+  return ReadAnnouncement(ALine.substr(Brace), ASize, ASynchronizing) == ALine.size() - Brace;
 }
 
 }  // namespace qx

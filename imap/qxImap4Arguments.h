@@ -30,6 +30,8 @@ struct TqxImap4Token {
   size_t Start = 0;
   size_t End = 0;
   const char* Error = nullptr;
+  // A literal8 ("~{n}", RFC 3516): its bytes may hold NUL.
+  bool Binary = false;
 
   bool IsString() const noexcept {
     return Kind == TqxImap4TokenKind::tkQuoted || Kind == TqxImap4TokenKind::tkLiteral;
@@ -43,11 +45,13 @@ struct TqxImap4Token {
 // Walks an argument text token by token, for parsers that read a grammar
 // of their own (SEARCH keys). The text and the literals belong to the
 // caller and must outlive the tokenizer. Each literal announcement
-// ("{n}" or "{n+}") takes the next literal, whose size must be n.
+// ("{n}" or "{n+}", or "~{n}" and "~{n+}" for a literal8) takes the next
+// literal, whose size must be n. With AUtf8 (RFC 6855, once the client
+// enabled UTF8=ACCEPT) quoted strings may hold 8-bit bytes.
 class TqxImap4Tokenizer {
 public:
-  TqxImap4Tokenizer(std::string_view AText, std::span<const std::string> ALiterals) noexcept
-      : FText(AText), FLiterals(ALiterals) {}
+  TqxImap4Tokenizer(std::string_view AText, std::span<const std::string> ALiterals, bool AUtf8 = false) noexcept
+      : FText(AText), FLiterals(ALiterals), FUtf8(AUtf8) {}
 
   // The next token, after the blanks before it. After an error the
   // tokenizer stays at it.
@@ -72,6 +76,7 @@ private:
   std::span<const std::string> FLiterals;
   size_t FPosition = 0;
   size_t FLiteral = 0;
+  bool FUtf8 = false;
 };
 
 enum class TqxImap4ArgumentKind : uint8_t { akAtom, akQuoted, akLiteral, akNil, akList };
@@ -84,6 +89,8 @@ struct TqxImap4Argument {
   // Where the argument starts and ends in the argument text.
   size_t Start = 0;
   size_t End = 0;
+  // A literal8.
+  bool Binary = false;
 
   bool IsString() const noexcept {
     return Kind == TqxImap4ArgumentKind::akQuoted || Kind == TqxImap4ArgumentKind::akLiteral;
@@ -107,10 +114,11 @@ bool ReadImap4Arguments(TqxImap4Tokenizer& ATokenizer, TqxImap4Arguments& AArgum
 // All arguments of AText with its literals; false when malformed or when
 // anything is left over.
 bool ParseImap4Arguments(std::string_view AText, std::span<const std::string> ALiterals,
-                         TqxImap4Arguments& AArguments);
+                         TqxImap4Arguments& AArguments, bool AUtf8 = false);
 
 // Whether ALine ends with a literal announcement ("{n}" or "{n+}", n a
-// number of at most 32 bits); its size and kind.
+// number of at most 32 bits, "~" before it for a literal8); its size and
+// kind.
 bool FindImap4LineLiteral(std::string_view ALine, int64_t& ASize, bool& ASynchronizing) noexcept;
 
 }  // namespace qx

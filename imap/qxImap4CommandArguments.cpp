@@ -18,19 +18,18 @@ TqxImap4CommandParams& ImapParams(TqxTcpCommandParams& AParams) {
 
 TqxImap4Arguments TqxImap4Server::CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount) {
   TqxImap4Arguments Arguments;
-  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Arguments) ||
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Arguments, AParams.Utf8()) ||
       (ACount != 0 && Arguments.size() != ACount))
     RaiseParseError(AParams);
   return Arguments;
 }
 
-std::optional<std::string> TqxImap4Server::MailBoxName(const TqxImap4Argument& AArgument, bool ACreate) const {
+std::optional<std::string> TqxImap4Server::MailBoxName(const TqxImap4Argument& AArgument, bool ACreate,
+                                                       bool AUtf8) const {
   if (!AArgument.IsAString()) return std::nullopt;
-  // Names travel in modified UTF-7; raw 8-bit bytes would come back from
-  // LIST in another spelling than the one created.
-  for (const char C : AArgument.Text)
-    if (static_cast<unsigned char>(C) >= 0x80) return std::nullopt;
-  std::string Name = TqxImapUtf7Encoder::Decode(AArgument.Text);
+  std::optional<std::string> Native = NativeMailBoxText(AArgument.Text, AUtf8);
+  if (!Native) return std::nullopt;
+  std::string Name = std::move(*Native);
   const char Separator = MailBoxSeparator();
   if (ACreate)
     while (Name.size() > 1 && Name.back() == Separator) Name.pop_back();
@@ -44,7 +43,7 @@ std::optional<std::string> TqxImap4Server::MailBoxName(const TqxImap4Argument& A
 
 std::string TqxImap4Server::MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
                                         bool ACreate) const {
-  std::optional<std::string> Name = MailBoxName(AArgument, ACreate);
+  std::optional<std::string> Name = MailBoxName(AArgument, ACreate, AParams.Utf8());
   if (!Name) RaiseParseError(AParams);
   return std::move(*Name);
 }
@@ -58,6 +57,7 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
                                      bool AOverLimit, bool& Accept, std::string& AResponse) {
   TqxImap4CommandConnection& Connection = dynamic_cast<TqxImap4CommandConnection&>(AConnection);
   TqxImap4CommandParams& Params = ImapParams(AParams);
+  Params.SetUtf8(Connection.Utf8Enabled());
   TqxTcpCommandInfo* Entry = CommandList().Find(Params.Command());
   if (Entry == nullptr) RaiseBad(Params, "Invalid command: " + Params.Command());
   if (auto* Info = dynamic_cast<TqxImap4CommandInfo*>(Entry)) {
@@ -70,35 +70,28 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
   // The arguments before the announcement must be well-formed already; a
   // list may still be open, the literal may be one of its items.
   const std::string_view Text = Params.Params();
-  const size_t Open = Text.rfind('{');
-  const std::string_view Before = Text.substr(0, Open == std::string_view::npos ? 0 : Open);
+  size_t Open = Text.rfind('{');
+  if (Open == std::string_view::npos) Open = 0;
+  if (Open > 0 && Text[Open - 1] == '~') --Open;
+  const std::string_view Before = Text.substr(0, Open);
   int Depth = 0;
-  for (TqxImap4Tokenizer Walk(Before, Params.Literals());;) {
+  for (TqxImap4Tokenizer Walk(Before, Params.Literals(), Params.Utf8());;) {
     const TqxImap4Token Token = Walk.Next();
     if (Token.Kind == TqxImap4TokenKind::tkEnd) break;
     if (Token.Kind == TqxImap4TokenKind::tkError) RaiseParseError(Params);
     if (Token.Kind == TqxImap4TokenKind::tkListBegin) ++Depth;
     if (Token.Kind == TqxImap4TokenKind::tkListEnd && --Depth < 0) RaiseParseError(Params);
   }
-  TqxImap4Arguments Arguments;
-  if (Depth == 0 && !ParseImap4Arguments(Before, Params.Literals(), Arguments)) RaiseParseError(Params);
   Accept = true;
   AResponse = "+ Ready for literal";
-  if (Params.Command() == "APPEND" && (Depth != 0 || !Arguments.empty())) {
-    // The message: well-formed, not empty, and the mailbox must exist
-    // before the client sends it.
-    if (Depth != 0 || ASize == 0) RaiseParseError(Params);
-    ReadAppendArguments(Connection, Params, Arguments, false);
-    TqxImap4MailBoxList MailBoxes;
-    bool Found = false;
-    try {
-      Found = FindMailBox(Connection, Connection.AppendInfo().MailBox, MailBoxes) != nullptr;
-    } catch (const EqxImap4StorageError& E) {
-      RaiseNo(Params, E.ResponseText());
-    }
-    if (!Found) RaiseNo(Params, "[TRYCREATE] Mailbox does not exist");
+  if (Params.Command() == "APPEND" &&
+      AcceptAppendLiteral(Connection, Params, Before, Depth, !Text.empty() && Text[Open] == '~', ASize)) {
     AResponse = "+ Ready for append literal";
+    return;
   }
+  TqxImap4Arguments Arguments;
+  if (Depth == 0 && !ParseImap4Arguments(Before, Params.Literals(), Arguments, Params.Utf8()))
+    RaiseParseError(Params);
 }
 
 }  // namespace qx

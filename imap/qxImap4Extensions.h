@@ -35,6 +35,17 @@ enum class TqxImap4Extension : uint8_t {
   exESort,        // RFC 5267 3: SORT RETURN (MIN MAX COUNT ALL)
   exPartial,      // RFC 9394: SEARCH and SORT RETURN (PARTIAL first:last)
   exSortDisplay,  // RFC 5957: SORT (DISPLAYFROM DISPLAYTO)
+  // RFC 3516: FETCH BINARY[...], BINARY.SIZE and APPEND of a literal8.
+  exBinary,
+  // RFC 6855: ENABLE UTF8=ACCEPT, then UTF-8 mailbox names and strings.
+  exUtf8Accept,
+  // RFC 7888: non-synchronising literals of up to 4096 octets. Advertised
+  // only while LITERAL+, which allows more, is off.
+  exLiteralMinus,
+  exMultiAppend,  // RFC 3502: several messages in one APPEND, all or none
+  // RFC 4469: APPEND of a message put together from text and parts of
+  // messages the user has already.
+  exCatenate,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -42,7 +53,8 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     "LITERAL+",      "CHILDREN",    "LIST-EXTENDED", "LIST-STATUS",      "SPECIAL-USE", "CREATE-SPECIAL-USE",
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
     // THREAD is one switch that offers both algorithms.
-    "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY"};
+    "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
+    "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE"};
 
 class TqxImap4Extensions {
 public:

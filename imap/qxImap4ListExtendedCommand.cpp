@@ -166,7 +166,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     if (MailBox && !SpecialUseAttributes(*MailBox).empty()) AddAttribute(Attributes, MailBox->SpecialUse);
     if (ShowSubscribed && IsSubscribed) AddAttribute(Attributes, "\\Subscribed");
     if (Children) AddAttribute(Attributes, WithChildren.contains(Name) ? "\\HasChildren" : "\\HasNoChildren");
-    const std::string Encoded = TqxImapUtf7Encoder::Encode(Name);
+    const std::string Encoded = WireMailBoxName(AParams, Name);
     std::string Line = "* LIST (" + Attributes + ") " + SeparatorText + " " + Quoted(Encoded);
     if (ChildInfo) Line += " (\"CHILDINFO\" (\"SUBSCRIBED\"))";
     Lines->Add(Line);

@@ -113,7 +113,9 @@ std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxI
 std::function<bool(const std::string&)> TqxImap4Server::MailBoxMatcher(const TqxImap4CommandParams& AParams,
                                                                        const std::string& AReference,
                                                                        const std::string& APattern) {
-  const std::string FullPattern = TqxImapUtf7Encoder::Decode(AReference) + TqxImapUtf7Encoder::Decode(APattern);
+  const std::string FullPattern = AParams.Utf8() ? AReference + APattern
+                                                : TqxImapUtf7Encoder::Decode(AReference) +
+                                                      TqxImapUtf7Encoder::Decode(APattern);
   if (FullPattern.size() > MaxMailBoxPatternLength) RaiseParseError(AParams);
   auto Expression = std::make_shared<const std::string>(MailBoxPatternToRegEx(FullPattern, MailBoxSeparator()));
   // Compiled once for all names; a second, bytewise form only when a name
@@ -138,7 +140,7 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection&, const TqxImap4Com
   const char Separator = MailBoxSeparator();
   const auto Matches = MailBoxMatcher(AParams, AReference, APattern);
   const auto Add = [&](const std::string& AAttributes, const std::string& AName) {
-    ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, TqxImapUtf7Encoder::Encode(AName)));
+    ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, WireMailBoxName(AParams, AName)));
   };
   std::set<std::string> Subscribed;
   if (!AAll)
@@ -333,7 +335,7 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
   const char* Error = nullptr;
   const std::optional<std::string> Answer = StatusItems(AConnection, AParams, Name, ItemNames, Error);
   if (!Answer) RaiseNo(AParams, Error);
-  SendUntagged(AConnection, "STATUS " + Quoted(TqxImapUtf7Encoder::Encode(Name)) + " (" + *Answer + ")",
+  SendUntagged(AConnection, "STATUS " + Quoted(WireMailBoxName(AParams, Name)) + " (" + *Answer + ")",
                AParams.Command());
   SendTagged(AConnection, AParams, "OK STATUS completed");
 }

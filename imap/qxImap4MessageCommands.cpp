@@ -12,6 +12,7 @@
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
+#include "mail/qxContentTransferDecoder.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
 #include "mail/qxImapFetchRenderer.h"
@@ -69,7 +70,7 @@ struct TqxImap4FetchProgress {
   int Next = 0;
 };
 
-void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
+void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                                          const TqxImap4FetchList& AItems) {
   // \Seen is settled before anything is rendered, so that FLAGS shows the
@@ -93,7 +94,17 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   TqxImap4FetchMessage Message(ASource, std::move(Info));
 
   TqxMemoryStream Buffer;
-  TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
+  try {
+    TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
+  } catch (const EqxUnknownTransferEncoding&) {
+    // Nothing of this message goes out (the ones before it have), so it
+    // was not read either.
+    if (SeenNow) {
+      AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
+      WriteMessageFlags(AConnection, AMessage);
+    }
+    RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
+  }
   Buffer.SetPosition(0);
   AConnection.WriteData(&Buffer);
 }
@@ -113,7 +124,8 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   // renders nothing.
   if (!IsMessageSetArgument(Set)) RaiseBad(AParams, "FETCH parse error");
   TqxImap4FetchList Items;
-  if (!Items.Parse(ItemText)) RaiseBad(AParams, "FETCH parse error");
+  if (!Items.Parse(ItemText) || (Items.ContainsBinary() && !HasExtension(TqxImap4Extension::exBinary)))
+    RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
   auto Progress = std::make_shared<TqxImap4FetchProgress>();
@@ -174,7 +186,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
                                           bool AUseUID) {
   if (AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
   TqxImap4Arguments Args;
-  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() < 3)
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args, AParams.Utf8()) || Args.size() < 3)
     RaiseBad(AParams, "STORE parse error");
   if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
       !IsMessageSetArgument(Args[0].Text) || !IsStoreItemName(Args[1].Text))
@@ -245,12 +257,12 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   const std::string Command = AMove ? "MOVE" : "COPY";
   if (AMove && AConnection.ReadOnly()) RaiseNo(AParams, "Mailbox is read-only");
   TqxImap4Arguments Args;
-  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args) || Args.size() != 2 ||
+  if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args, AParams.Utf8()) || Args.size() != 2 ||
       Args[0].Kind != TqxImap4ArgumentKind::akAtom || !IsMessageSetArgument(Args[0].Text))
     RaiseBad(AParams, Command + " parse error");
   // Nothing for "&" too: the empty name asks the store for every mailbox of
   // the user, and a user with only INBOX would get it.
-  const std::optional<std::string> Name = MailBoxName(Args[1]);
+  const std::optional<std::string> Name = MailBoxName(Args[1], false, AParams.Utf8());
   if (!Name) RaiseBad(AParams, Command + " parse error");
   const std::string& Target = *Name;
 

@@ -29,7 +29,7 @@ void TqxImap4Server::ProcessUidSearch(TqxImap4CommandConnection& AConnection, Tq
 
 void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                            bool AUseUID) {
-  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
+  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals(), AParams.Utf8());
   std::string Error;
   TqxImap4SearchReturn Return;
   const bool SearchRes = HasExtension(TqxImap4Extension::exSearchRes);
@@ -39,6 +39,12 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
   if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
+  // RFC 6855 3: after ENABLE UTF8=ACCEPT every string is UTF-8 already.
+  if (AParams.Utf8()) {
+    const TqxImap4Token Next = Tokenizer.Peek();
+    if (Next.Kind == TqxImap4TokenKind::tkAtom && SameText(Next.Value, "CHARSET"))
+      RaiseBad(AParams, AParams.Command() + " CHARSET is not allowed after ENABLE UTF8=ACCEPT");
+  }
   // "$" is the result before this command; a SAVE that fails leaves none.
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
   if (Return.Save) AConnection.MailBoxView().SetSearchResult({});

@@ -37,9 +37,11 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   if (Connection == nullptr) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
   auto* Params = dynamic_cast<TqxImap4CommandParams*>(&AParams);
   if (Params == nullptr) throw std::invalid_argument("IMAP commands need TqxImap4CommandParams");
+  Params->SetUtf8(Connection->Utf8Enabled());
   if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
   if (!FHandler) return;
+  FImapServer.CheckLiteralMinus(*Params);
   // A client in IDLE may only send DONE (RFC 2177); whatever else it sends
   // ends the IDLE first, so that the command is not lost.
   if (Connection->Idling() && FHandler != &TqxImap4Server::ProcessDone)

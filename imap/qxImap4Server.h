@@ -118,6 +118,8 @@ public:
   // The tag of the IDLE in progress; empty when the session is not idling.
   const std::string& IdleTag() const noexcept { return FIdleTag; }
   bool Idling() const noexcept { return !FIdleTag.empty(); }
+  // ENABLE UTF8=ACCEPT (RFC 6855) was given; for the rest of the session.
+  bool Utf8Enabled() const noexcept { return FUtf8Enabled; }
 
 private:
   friend class TqxImap4Server;
@@ -131,6 +133,7 @@ private:
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
   TqxImap4MailBoxView FMailBoxView;
   std::string FIdleTag;
+  bool FUtf8Enabled = false;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};
@@ -156,9 +159,14 @@ public:
   // Empty for an untagged command.
   const std::string& Tag() const noexcept { return FTag; }
   void SetTag(std::string AValue) { FTag = std::move(AValue); }
+  // The session had enabled UTF8=ACCEPT when the command started: its
+  // quoted strings may hold UTF-8 and its mailbox names are UTF-8.
+  bool Utf8() const noexcept { return FUtf8; }
+  void SetUtf8(bool AValue) noexcept { FUtf8 = AValue; }
 
 private:
   std::string FTag;
+  bool FUtf8 = false;
 };
 
 // An entry that runs one of the server's handlers. Entries of the command
@@ -668,23 +676,69 @@ protected:
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // The arguments of APPEND before its message, into the connection's
-  // AppendInfo; BAD when they are malformed. With AMessage, the message
-  // literal too, which must come last.
-  void ReadAppendArguments(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                           const TqxImap4Arguments& AArguments, bool AMessage);
+  // What carries an APPEND message: a literal, a literal8 (BINARY) or
+  // UTF8 (literal) (UTF8=ACCEPT).
+  // UTF8 (literal) (UTF8=ACCEPT) or CATENATE (...).
+  enum class TAppendData : uint8_t { adNone, adLiteral, adLiteral8, adUtf8, adCatenate };
+  struct TAppendMessage {
+    TqxAppendMessageInfo Info;
+    TAppendData Data = TAppendData::adNone;
+    // The message's bytes, in the arguments it was read from; none for
+    // the pending message, nor for CATENATE until they are put together.
+    const std::string* Text = nullptr;
+    // The parts of CATENATE.
+    const TqxImap4Argument* Parts = nullptr;
+    // It came in a literal8.
+    bool Binary = false;
+  };
+  // The messages of APPEND (several with MULTIAPPEND), each with its
+  // flags and date; the last one's options also go into the connection's
+  // AppendInfo. BAD when malformed or when a kind of data is used that is
+  // off. With APending, the arguments stop before the data of one more
+  // message, which comes as that.
+  std::vector<TAppendMessage> ReadAppendArguments(TqxImap4CommandConnection& AConnection,
+                                                  const TqxImap4CommandParams& AParams,
+                                                  const TqxImap4Arguments& AArguments,
+                                                  TAppendData APending = TAppendData::adNone);
+  void CheckAppendData(const TqxImap4CommandParams& AParams, TAppendData AData) const;
+  // CATENATE (RFC 4469): whether AParts is a well-formed part list (the
+  // last TEXT waiting for its literal with AOpen), and the message it puts
+  // together; NO [BADURL url] for a part that cannot be had.
+  static bool IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen);
+  std::string CatenateText(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           const TqxImap4Argument& AParts);
+  // The bytes an IMAP URL of the session's user names (RFC 5092, the
+  // relative form "/mailbox;UIDVALIDITY=v/;UID=u/;SECTION=s/;PARTIAL=p").
+  std::string CatenateUrlBytes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               const std::string& AUrl);
+  // Whether the synchronising literal APPEND announces after ABefore (its
+  // argument text so far, ADepth lists open) is a message, checked as far
+  // as it goes; BAD or NO when it cannot be taken.
+  bool AcceptAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
+                           std::string_view ABefore, int ADepth, bool ABinary, int64_t ASize);
+  // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
+  // LITERAL- is offered instead of LITERAL+.
+  void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
   // The arguments of a command, all of them: BAD parse error when they
   // are malformed or when their count is not ACount (any count when 0).
   static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
-  // The native name of a mailbox argument (an astring in modified UTF-7);
-  // nothing for another kind of argument, raw 8-bit bytes or a name that
-  // decodes to nothing. INBOX, in any case, is spelled "INBOX", also as the
-  // first level of a longer name; with ACreate, separators at the end are
+  // The native name of a mailbox argument (an astring in modified UTF-7,
+  // or with AUtf8 in UTF-8); nothing for another kind of argument, raw
+  // 8-bit bytes (invalid UTF-8 with AUtf8) or a name that decodes to
+  // nothing. INBOX, in any case, is spelled "INBOX", also as the first
+  // level of a longer name; with ACreate, separators at the end are
   // dropped (RFC 3501 6.3.3).
-  std::optional<std::string> MailBoxName(const TqxImap4Argument& AArgument, bool ACreate = false) const;
+  std::optional<std::string> MailBoxName(const TqxImap4Argument& AArgument, bool ACreate = false,
+                                         bool AUtf8 = false) const;
   // The same; BAD parse error instead of nothing.
   std::string MailBoxName(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AArgument,
                           bool ACreate = false) const;
+  // UTF8=ACCEPT: a native mailbox name as the command's answer spells it
+  // (UTF-8 once enabled, modified UTF-7 before), and a name or pattern
+  // from the client as the store spells it (nothing for bytes the
+  // session may not send).
+  static std::string WireMailBoxName(const TqxImap4CommandParams& AParams, const std::string& AName);
+  static std::optional<std::string> NativeMailBoxText(const std::string& AText, bool AUtf8);
   // The shared body of SEARCH and UID SEARCH: every key of RFC 3501 6.4.4
   // over the session's view, read with the argument tokenizer (BAD with the
   // reason for malformed criteria, NO [BADCHARSET] for a charset other than

@@ -36,7 +36,8 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
   if (TlsFirst || Auth == imUseSASL) Line += " LOGINDISABLED";
   const TqxImap4Extensions Offered = Extensions();
   for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
-    if (Offered.Contains(TqxImap4Extension(I))) {
+    if (Offered.Contains(TqxImap4Extension(I)) && !(TqxImap4Extension(I) == TqxImap4Extension::exLiteralMinus &&
+                                                    Offered.Contains(TqxImap4Extension::exLiteralPlus))) {
       Line += ' ';
       Line += Imap4ExtensionNames[I];
       if (TqxImap4Extension(I) == TqxImap4Extension::exAppendLimit && AppendLimit() > 0)

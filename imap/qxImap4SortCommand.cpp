@@ -24,7 +24,7 @@ void TqxImap4Server::ProcessUidSort(TqxImap4CommandConnection& AConnection, TqxI
 void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                          bool AUseUID) {
   if (!HasExtension(TqxImap4Extension::exSort)) ProcessInvalidCommand(AConnection, AParams);
-  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
+  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals(), AParams.Utf8());
   std::string Error;
   TqxImap4SearchReturn Return;
   const bool ESort = HasExtension(TqxImap4Extension::exESort);

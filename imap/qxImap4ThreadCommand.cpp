@@ -44,7 +44,7 @@ void TqxImap4Server::ProcessUidThread(TqxImap4CommandConnection& AConnection, Tq
 void TqxImap4Server::ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                            bool AUseUID) {
   if (!HasExtension(TqxImap4Extension::exThread)) ProcessInvalidCommand(AConnection, AParams);
-  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals());
+  TqxImap4Tokenizer Tokenizer(AParams.Params(), AParams.Literals(), AParams.Utf8());
   const TqxImap4Token Algorithm = Tokenizer.Next();
   if (Algorithm.Kind != TqxImap4TokenKind::tkAtom) RaiseBad(AParams, AParams.Command() + " Missing algorithm");
   const bool References = SameText(Algorithm.Value, "REFERENCES");

@@ -148,7 +148,14 @@ bool ParseAttribute(std::string_view AText, size_t& APos, TqxImap4FetchItem& AIt
   AItem.Section = std::string(AText.substr(APos + 1, Close - APos - 1));
   if (!ParseSection(AItem.Section, AItem)) return false;
   APos = Close + 1;
-  AItem.Label = "BODY[" + AItem.Section + "]";
+  const bool Binary = AItem.Kind == TqxImap4FetchKind::fkBinary || AItem.Kind == TqxImap4FetchKind::fkBinarySize;
+  // A binary section is a part path alone (RFC 3516 9: section-binary).
+  if (Binary && AItem.Text != TqxImap4SectionText::stNone) return false;
+  AItem.Label = AItem.Kind == TqxImap4FetchKind::fkBinary       ? "BINARY["
+                : AItem.Kind == TqxImap4FetchKind::fkBinarySize ? "BINARY.SIZE["
+                                                                : "BODY[";
+  AItem.Label += AItem.Section + "]";
+  if (AItem.Kind == TqxImap4FetchKind::fkBinarySize) return true;
   if (APos < AText.size() && AText[APos] == '<') {
     ++APos;
     if (!ReadNumber(AText, APos, false, AItem.PartialStart) || APos >= AText.size() || AText[APos] != '.') return false;

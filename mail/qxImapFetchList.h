@@ -19,6 +19,8 @@ enum class TqxImap4FetchKind : uint8_t {
   fkBody,           // BODY without a section: the non-extensible structure
   fkBodyStructure,
   fkSection,        // BODY[...], BODY.PEEK[...], RFC822, RFC822.HEADER, RFC822.TEXT
+  fkBinary,         // BINARY[...], BINARY.PEEK[...] (RFC 3516): a part decoded
+  fkBinarySize,     // BINARY.SIZE[...]: the size of that
 };
 
 // The text part of a section, after its part path (RFC 3501 6.4.5).
@@ -41,7 +43,8 @@ struct TqxImap4FetchItem {
   uint32_t PartialLength = 0;
   // Whether fetching it sets \Seen (BODY[...], RFC822, RFC822.TEXT).
   bool SetsSeen = false;
-  // The name the response gives it: "BODY[1.MIME]<0>", "RFC822.HEADER", ...
+  // The name the response gives it: "BODY[1.MIME]<0>", "RFC822.HEADER",
+  // "BINARY[2]", ...
   std::string Label;
   // Its entry of the renderer's table.
   const TqxImap4FetchAttribute* Attribute = nullptr;
@@ -55,6 +58,8 @@ public:
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
   bool Contains(TqxImap4FetchKind AKind) const;
+  // Any item of RFC 3516 BINARY.
+  bool ContainsBinary() const { return Contains(TqxImap4FetchKind::fkBinary) || Contains(TqxImap4FetchKind::fkBinarySize); }
   bool SetsSeen() const;
   void Clear() { FItems.clear(); }
   // Adds the item AName (upper case, no section) names; false when it

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "mail/qxImapFetchBinary.h"
 #include "mail/qxImapFetchBody.h"
 #include "mail/qxImapFetchBodyStructure.h"
 #include "mail/qxImapFetchEnvelope.h"
@@ -60,6 +61,9 @@ constexpr TqxImap4FetchAttribute Attributes[] = {
     {"RFC822", fkSection, stNone, true, TqxImap4FetchBody::Render},
     {"RFC822.HEADER", fkSection, stHeader, false, TqxImap4FetchBody::Render},
     {"RFC822.TEXT", fkSection, stText, true, TqxImap4FetchBody::Render},
+    {"BINARY[", fkBinary, stNone, true, TqxImap4FetchBinary::Render},
+    {"BINARY.PEEK[", fkBinary, stNone, false, TqxImap4FetchBinary::Render},
+    {"BINARY.SIZE[", fkBinarySize, stNone, false, TqxImap4FetchBinary::RenderSize},
 };
 
 }  // namespace

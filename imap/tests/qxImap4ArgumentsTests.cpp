@@ -9,7 +9,7 @@ namespace qx::test {
 namespace {
 
 // The arguments in a compact form: atoms bare, quoted strings in "",
-// literals in {}, NIL as NIL, lists in ().
+// literals in {} (literal8 in ~{}), NIL as NIL, lists in ().
 std::string Show(const TqxImap4Arguments& AArguments);
 
 std::string Show(const TqxImap4Argument& AArgument) {
@@ -19,7 +19,7 @@ std::string Show(const TqxImap4Argument& AArgument) {
     case TqxImap4ArgumentKind::akQuoted:
       return "\"" + AArgument.Text + "\"";
     case TqxImap4ArgumentKind::akLiteral:
-      return "{" + AArgument.Text + "}";
+      return (AArgument.Binary ? "~{" : "{") + AArgument.Text + "}";
     case TqxImap4ArgumentKind::akNil:
       return "NIL";
     case TqxImap4ArgumentKind::akList:
@@ -49,6 +49,8 @@ TEST(Imap4Arguments, Parse_TypedArgumentsOrAnErrorNeverAGuess) {
       {"nested lists and the empty list", "(a (b (c)) ()) ()", {}, "(a (b (c)) ()) ()"},
       {"literals in order, bytes kept", "{3} ({0} x) {5+}", {"a b", "", "\r\n\"(\xFF"},
        "{a b} ({} x) {\r\n\"(\xFF}"},
+      {"literal8", "~{3} (~{1+}) a~", {"a\x01\xFF", "x"}, "~{a\x01\xFF} (~{x}) a~"},
+      {"tilde glued to an atom", "a~{1}", {"x"}, "a~ {x}"},
       {"unbalanced: open", "(a (b)", {}, nullptr},
       {"unbalanced: close", "a)", {}, nullptr},
       {"unterminated quote", "\"abc", {}, nullptr},
@@ -69,6 +71,15 @@ TEST(Imap4Arguments, Parse_TypedArgumentsOrAnErrorNeverAGuess) {
     SCOPED_TRACE(Case.Name);
     TqxImap4Arguments Arguments;
     const bool Parsed = ParseImap4Arguments(Case.Text, Case.Literals, Arguments);
+    // UTF8=ACCEPT lets 8-bit bytes into quoted strings only.
+    TqxImap4Arguments Utf8Arguments;
+    const bool Utf8Parsed = ParseImap4Arguments(Case.Text, Case.Literals, Utf8Arguments, true);
+    if (std::string(Case.Name) == "8-bit in a quoted string") {
+      ASSERT_TRUE(Utf8Parsed);
+      EXPECT_EQ(Show(Utf8Arguments), Case.Text);
+    } else {
+      EXPECT_EQ(Utf8Parsed, Parsed);
+    }
     if (Case.Expected == nullptr) {
       EXPECT_FALSE(Parsed) << Show(Arguments);
     } else {
@@ -152,6 +163,10 @@ TEST(Imap4Arguments, LineLiteral_OnlyAWholeTokenAtTheEnd) {
       {"A1 X {5++}", false, 0, true},
       {"A1 X {-5}", false, 0, true},
       {"}", false, 0, true},
+      {"A1 APPEND INBOX ~{7}", true, 7, true},
+      {"A1 APPEND INBOX UTF8 (~{7+}", true, 7, false},
+      {"A1 X a~{5}", false, 0, true},
+      {"A1 X ~~{5}", false, 0, true},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Line);
