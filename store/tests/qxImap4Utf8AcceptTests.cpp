@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "imap/qxImap4StorageError.h"
-#include "imap/tests/qxImap4FileStoreTestSupport.h"
+#include "store/tests/qxImap4FileStoreTestSupport.h"
 
 namespace qx::test {
 namespace {
