@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <ostream>
 #include <string>
 
 #include "common/qxStringList.h"
+#include "testing/qxTempDir.h"
 
 namespace qx {
 // Readable failure output for list comparisons.
@@ -58,27 +58,5 @@ private:
 inline TScopedTimeZone Utc() { return {"UTC", "UTC0"}; }
 inline TScopedTimeZone Kolkata() { return {"Asia/Kolkata", "IST-5:30"}; }
 inline TScopedTimeZone NewYork() { return {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"}; }
-
-// A fresh directory under /tmp, removed with everything in it.
-class TTempDir {
-public:
-  TTempDir() {
-    char Template[] = "/tmp/qxUtilsXXXXXX";
-    if (mkdtemp(Template) != nullptr) FPath = Template;
-  }
-  ~TTempDir() {
-    std::error_code Ignored;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, Ignored);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-
-  bool Valid() const { return !FPath.empty(); }
-  const std::string& Path() const { return FPath; }
-  std::string operator/(const std::string& AName) const { return FPath + "/" + AName; }
-
-private:
-  std::string FPath;
-};
 
 }  // namespace qx::test
