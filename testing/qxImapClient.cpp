@@ -31,4 +31,25 @@ bool TImapClient::WaitForEnd(std::string* ARest) {
   return Ended;
 }
 
+std::vector<std::string> Exchange(TImapClient& AClient, const std::string& ALine) {
+  AClient.Send(ALine + "\r\n");
+  return ReadAnswer(AClient, ALine.substr(0, ALine.find(' ')));
+}
+
+std::vector<std::string> ReadAnswer(TImapClient& AClient, const std::string& ATag) {
+  std::vector<std::string> Lines;
+  do {
+    Lines.push_back(AClient.ReadLine());
+  } while (!Lines.back().starts_with(ATag + ' ') && !Lines.back().starts_with("<eof>"));
+  return Lines;
+}
+
+std::string Append(TImapClient& AClient, const std::string& AArguments, const std::string& AMessage) {
+  AClient.Send("A1 APPEND " + AArguments + " {" + std::to_string(AMessage.size()) + "}\r\n");
+  const std::string Continuation = AClient.ReadLine();
+  if (Continuation != "+ Ready for append literal") return Continuation;
+  AClient.Send(AMessage + "\r\n");
+  return AClient.ReadLine();
+}
+
 }  // namespace qx::test

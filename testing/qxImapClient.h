@@ -31,4 +31,12 @@ private:
   std::string FBuffer;
 };
 
+// Sends ALine and reads the answer up to and including its tagged line (the
+// tag is ALine's first word), or up to "<eof>".
+std::vector<std::string> Exchange(TImapClient& AClient, const std::string& ALine);
+std::vector<std::string> ReadAnswer(TImapClient& AClient, const std::string& ATag);
+// The whole APPEND, tagged A1: command line, continuation, literal and line
+// end. The tagged answer, or the line that came instead of the continuation.
+std::string Append(TImapClient& AClient, const std::string& AArguments, const std::string& AMessage);
+
 }  // namespace qx::test

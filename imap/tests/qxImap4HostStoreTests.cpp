@@ -31,23 +31,6 @@ protected:
     EXPECT_EQ(Exchange(*Client, "L1 LOGIN ann secret"), (TLines{"L1 OK LOGIN completed"}));
     return Client;
   }
-  // Sends the line and reads the answer up to and including its tagged line.
-  static TLines Exchange(TImapClient& AClient, const std::string& ALine) {
-    AClient.Send(ALine + "\r\n");
-    const std::string Tag = ALine.substr(0, ALine.find(' ')) + ' ';
-    TLines Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (!Lines.back().starts_with(Tag) && !Lines.back().starts_with("<eof>"));
-    return Lines;
-  }
-  static std::string Append(TImapClient& AClient, const std::string& AMailBox, const std::string& AMessage) {
-    AClient.Send("A1 APPEND " + AMailBox + " {" + std::to_string(AMessage.size()) + "}\r\n");
-    const std::string Continuation = AClient.ReadLine();
-    if (!Continuation.starts_with("+ ")) return Continuation;
-    AClient.Send(AMessage + "\r\n");
-    return AClient.ReadLine();
-  }
 
   // The base stops the server in TearDown, before the store goes.
   TMemoryStore Store;

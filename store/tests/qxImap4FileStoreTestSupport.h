@@ -51,28 +51,6 @@ protected:
     return Client;
   }
 
-  // Sends the line and reads the answer up to and including its tagged line.
-  static TLines Exchange(TImapClient& AClient, const std::string& ALine) {
-    AClient.Send(ALine + "\r\n");
-    return ReadAnswer(AClient, ALine.substr(0, ALine.find(' ')));
-  }
-  static TLines ReadAnswer(TImapClient& AClient, const std::string& ATag) {
-    TLines Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (Lines.back().rfind(ATag + ' ', 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
-    return Lines;
-  }
-
-  // The whole APPEND: command line, continuation, literal and line end.
-  static std::string Append(TImapClient& AClient, const std::string& AArguments, const std::string& AMessage) {
-    AClient.Send("A1 APPEND " + AArguments + " {" + std::to_string(AMessage.size()) + "}\r\n");
-    const std::string Continuation = AClient.ReadLine();
-    if (Continuation != "+ Ready for append literal") return Continuation;
-    AClient.Send(AMessage + "\r\n");
-    return AClient.ReadLine();
-  }
-
   // The messages info records of a mailbox directory, in file order, each
   // named by the full path of its file.
   std::unique_ptr<TqxImap4MessageList> StoredRecords(const std::string& ADir) {
