@@ -17,6 +17,7 @@
 #include "common/qxUtils.h"
 #include "security/tests/qxNtlmTestClient.h"
 #include "testing/qxImapClient.h"
+#include "testing/qxTempDir.h"
 #include "testing/qxPatience.h"
 
 namespace qx::test {
@@ -50,34 +51,23 @@ private:
 class HostCoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/qx_host_XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    TempDir = Template;
-    Root = TempDir + "/mail";
+    ASSERT_TRUE(Temp.Valid());
     Core.SetRootDir(Root);
     Core.SetOnLog([this](const std::string& ALine) { Log.Add(ALine); });
     Core.Server().SetLocalBinding("127.0.0.1");
     Core.Server().SetPort(0);
     Core.Server().SetSessionTimeOut(0);
   }
-  void TearDown() override {
-    Core.Stop();
-    std::filesystem::remove_all(TempDir);
-  }
+  void TearDown() override { Core.Stop(); }
 
   // Sends ACommand and reads until the tagged answer for ATag.
   static std::vector<std::string> Exchange(TImapClient& AClient, const std::string& ATag,
                                            const std::string& ACommand) {
-    AClient.Send(ATag + " " + ACommand + "\r\n");
-    std::vector<std::string> Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (Lines.back().rfind(ATag + " ", 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
-    return Lines;
+    return test::Exchange(AClient, ATag + " " + ACommand);
   }
 
-  std::string TempDir;
-  std::string Root;
+  TTempDir Temp;
+  std::string Root = Temp.Path() + "mail";
   THostLog Log;
   TqxHostCore Core;
 };
@@ -173,7 +163,7 @@ TEST_F(HostCoreTest, StoreRepairs_ReachTheLogNamingTheMailboxNotItsPath) {
   EXPECT_EQ(Exchange(Client, "c2", "LIST \"\" *").back(), "c2 OK LIST completed");
   EXPECT_TRUE(
       Log.WaitFor("Store: Mailbox info of TrelvanTester/INBOX was damaged and has been rebuilt (new UIDVALIDITY)"));
-  for (const std::string& Line : Log.Lines()) EXPECT_EQ(Line.find(TempDir), std::string::npos) << Line;
+  for (const std::string& Line : Log.Lines()) EXPECT_EQ(Line.find(Temp.Path()), std::string::npos) << Line;
 }
 
 TEST_F(HostCoreTest, Start_CreatesTheRootWithATrailingSlashAndEveryAccountsFolder) {
@@ -411,7 +401,7 @@ TEST_F(HostCoreTest, Start_RefusesAnUnsafeUserNameBeforeCreatingAnything) {
     EXPECT_THROW(Core.Start(), std::invalid_argument);
     EXPECT_FALSE(Core.Active());
     EXPECT_FALSE(std::filesystem::exists(Root));
-    EXPECT_FALSE(std::filesystem::exists(TempDir + "/escape"));
+    EXPECT_FALSE(std::filesystem::exists(Temp.Path() + "escape"));
   }
   auto FileUsers = std::make_shared<TqxNtlmMemoryAccounts>();
   FileUsers->AddPassword("../escape", "pw");
