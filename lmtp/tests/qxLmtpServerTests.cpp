@@ -17,6 +17,7 @@
 #include "store/qxImap4FileHandler.h"
 #include "testing/qxClient.h"
 #include "testing/qxPatience.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 namespace {
@@ -29,9 +30,7 @@ using test::TClient;
 class LmtpServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/qxlmtp-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    FRoot = std::string(Template) + "/";
+    ASSERT_TRUE(FTemp.Valid());
     ::mkdir((FRoot + "alice").c_str(), 0700);
     ::mkdir((FRoot + "alice/Archive").c_str(), 0700);
     ::mkdir((FRoot + "bob").c_str(), 0700);
@@ -44,10 +43,7 @@ protected:
     FLmtp.SetPort(0);
     FLmtp.Start();
   }
-  void TearDown() override {
-    FLmtp.Stop();
-    DeleteDirectoryTree(FRoot);
-  }
+  void TearDown() override { FLmtp.Stop(); }
 
   // The message files of a mailbox, in name order.
   std::vector<std::string> Messages(const std::string& AMailBox) {
@@ -68,7 +64,8 @@ protected:
     return Texts;
   }
 
-  std::string FRoot;
+  TTempDir FTemp;  // before the store and servers: removed after they are gone
+  std::string FRoot = FTemp.Path();
   TqxImap4Server FImap;
   TqxImap4FileHandler FStore;
   TqxLmtpServer FLmtp;

@@ -17,6 +17,7 @@
 
 #include "store/qxImap4FileHandler.h"
 #include "testing/qxImapServerTest.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 
@@ -26,11 +27,8 @@ protected:
 
   void SetUp() override {
     ImapServerTest::SetUp();
-    char Template[] = "/tmp/qxstore-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    Root = Template;
-    UserDir = Root + "/tester/";
-    std::filesystem::create_directory(UserDir);
+    ASSERT_TRUE(Temp.Valid());
+    ASSERT_TRUE(std::filesystem::create_directories(UserDir));
     TqxMailUserAccountItem* Account = Server.UserAccounts().Add();
     Account->SetUserName("tester");
     Account->SetPassword("secret");
@@ -40,8 +38,6 @@ protected:
   void TearDown() override {
     Server.Stop();
     Store.SetServer(nullptr);
-    std::error_code Ignored;
-    std::filesystem::remove_all(Root, Ignored);
   }
 
   std::unique_ptr<TImapClient> Login() {
@@ -79,8 +75,9 @@ protected:
     return Text.str();
   }
 
-  std::string Root;
-  std::string UserDir;
+  TTempDir Temp;
+  std::string Root = Temp.Path() + "root";
+  std::string UserDir = Root + "/tester/";
   // After the server (in the base), so it detaches before the server goes.
   TqxImap4FileHandler Store;
 };
