@@ -44,6 +44,11 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
 // A message the client named by its sequence number but that another
 // session has expunged: the client has not been told, so the command cannot
 // be done as asked (RFC 5530). By UID it is simply no longer there.
+bool IsStructureKind(TqxImap4FetchKind AKind) {
+  return AKind == TqxImap4FetchKind::fkEnvelope || AKind == TqxImap4FetchKind::fkBody ||
+         AKind == TqxImap4FetchKind::fkBodyStructure;
+}
+
 const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
@@ -59,6 +64,30 @@ std::string FlagsItem(const TqxImap4MessageItem& AMessage) {
   return "FLAGS (" + FlagListToString(AMessage.Flags, AMessage.Keywords) + ")";
 }
 
+// Runs its action when the scope ends, unless it already ran.
+template <typename TAction>
+class TqxAtScopeEnd {
+public:
+  explicit TqxAtScopeEnd(TAction AAction) : FAction(std::move(AAction)) {}
+  ~TqxAtScopeEnd() {
+    if (!FDone) try {
+        FAction();
+      } catch (...) {
+        // Unwinding already: the first failure is the one to report.
+      }
+  }
+  TqxAtScopeEnd(const TqxAtScopeEnd&) = delete;
+  TqxAtScopeEnd& operator=(const TqxAtScopeEnd&) = delete;
+  void Run() {
+    FDone = true;
+    FAction();
+  }
+
+private:
+  TAction FAction;
+  bool FDone = false;
+};
+
 }  // namespace
 
 // Where a FETCH stands between the parts of its answer.
@@ -69,6 +98,18 @@ struct TqxImap4FetchProgress {
   bool Expunged = false;
   int Next = 0;
 };
+
+bool TqxImap4Server::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
+  if (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0) return true;
+  if (!AItems.NeedsText()) return false;
+  // Sections and decoded parts are the text itself.
+  if (AItems.Contains(TqxImap4FetchKind::fkSection) || AItems.ContainsBinary()) return true;
+  TqxImap4FetchStructureTexts Texts;
+  if (!FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Texts)) return true;
+  return (AItems.Contains(TqxImap4FetchKind::fkEnvelope) && Texts.Envelope.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBody) && Texts.Body.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && Texts.BodyStructure.empty());
+}
 
 void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
@@ -92,6 +133,13 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
     Info.Flags = FlagListToString(AMessage.Flags, AMessage.Keywords);
   if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
   TqxImap4FetchMessage Message(ASource, std::move(Info));
+  if (AMessage.Size > 0) Message.SetKnownSize(AMessage.Size);
+  const bool Structure = std::any_of(AItems.begin(), AItems.end(),
+                                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
+  const std::string CacheKey = Structure ? TqxImap4FetchCache::KeyOf(AMessage) : std::string();
+  const TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
+  if (!CacheKey.empty()) FFetchCache.Find(CacheKey, Message.StructureTexts());
+  const size_t KnownBefore = Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size();
 
   TqxMemoryStream Buffer;
   try {
@@ -105,6 +153,10 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
     }
     RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
   }
+  // Kept once rendered; a value rendered later for a cached message (BODY
+  // after ENVELOPE) is added.
+  if (!CacheKey.empty() && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
+    FFetchCache.Store(CacheKey, Texts);
   Buffer.SetPosition(0);
   AConnection.WriteData(&Buffer);
 }
@@ -171,7 +223,9 @@ bool TqxImap4Server::FetchMessage(TqxImap4CommandConnection& AConnection, const 
   // One message's source and response at a time, however large the
   // mailbox.
   TqxStringList Source;
-  if (!GetMessageSource(AConnection, AMessage, Source)) return true;
+  // FLAGS, UID, INTERNALDATE and a known RFC822.SIZE come from the
+  // listing: the message file is not read for them.
+  if (FetchNeedsSource(AItems, AMessage) && !GetMessageSource(AConnection, AMessage, Source)) return true;
   try {
     RenderFetchResponse(AConnection, AParams, AUseUID, Source, AMessage, AItems);
   } catch (const std::bad_alloc&) {
@@ -217,6 +271,11 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
     SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
   bool Expunged = false;
+  // One durable write for the whole command, before it is acknowledged.
+  const std::string MailBox = AConnection.SelectedMailBox();
+  bool Written = true;
+  DoBeginUpdateMessages(AConnection, MailBox);
+  TqxAtScopeEnd EndUpdates([&] { DoEndUpdateMessages(AConnection, MailBox, Written); });
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);
     if (View.IsExpunged(Message)) {
@@ -247,6 +306,8 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
     if (AUseUID) Line += " UID " + std::to_string(Message.UID);
     SendUntagged(AConnection, Line + ")", AParams.Command());
   }
+  EndUpdates.Run();
+  if (!Written) RaiseNo(AParams, "STORE error");
   if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK STORE completed");
 }
@@ -320,11 +381,17 @@ void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnecti
     }
     // The EXPUNGE lines follow with the completion, together with those of
     // messages other sessions removed.
+    const std::string MailBox = AConnection.SelectedMailBox();
+    bool Written = true;
+    DoBeginUpdateMessages(AConnection, MailBox);
+    TqxAtScopeEnd EndUpdates([&] { DoEndUpdateMessages(AConnection, MailBox, Written); });
     for (int I = 0; I < Deleted->Count(); ++I) {
       TqxImap4MessageItem& Message = Deleted->Items(I);
       if (View.IsExpunged(Message) || (AUidSet && !Named.contains(&Message))) continue;
-      if (DeleteMessage(AConnection, Message, AConnection.SelectedMailBox())) View.MarkExpunged(Message);
+      if (DeleteMessage(AConnection, Message, MailBox)) View.MarkExpunged(Message);
     }
+    EndUpdates.Run();
+    if (!Written) RaiseNo(AParams, AParams.Command() + " error");
   }
   if (AClose) SetConnectionState(AConnection, csAuthenticated);
   SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");

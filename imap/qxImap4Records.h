@@ -35,6 +35,9 @@ public:
   std::string SpecialUse;
   // The store's own; the server hands it back untouched.
   int32_t LastMessageNumber = 0;
+  // RFC 7162's HIGHESTMODSEQ where the store keeps one: raised by every
+  // flag change, APPEND and EXPUNGE; 0 for a store that keeps none.
+  uint64_t HighestModSeq = 0;
 };
 
 // Owns its items.
@@ -79,6 +82,8 @@ public:
   // RFC822.SIZE when the store knows it without reading the text; 0: not
   // known, the text is read when it is needed.
   uint64_t Size = 0;
+  // The message's MODSEQ (RFC 7162) where the store keeps one; 0: none.
+  uint64_t ModSeq = 0;
 };
 
 // An ordered list of messages. An owning list frees its items; a

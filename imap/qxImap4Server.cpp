@@ -187,6 +187,15 @@ void TqxImap4Server::DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxIm
   if (OnClaimRecent) OnClaimRecent(*this, AConnection, AMessages, AMailBox, Success);
 }
 
+void TqxImap4Server::DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox) {
+  if (OnBeginUpdateMessages) OnBeginUpdateMessages(*this, AConnection, AMailBox);
+}
+
+void TqxImap4Server::DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                         bool& Success) {
+  if (OnEndUpdateMessages) OnEndUpdateMessages(*this, AConnection, AMailBox, Success);
+}
+
 std::shared_ptr<TqxUserConnection> TqxImap4Server::CreateDefaultConnection() {
   return std::make_shared<TqxImap4CommandConnection>();
 }

@@ -17,6 +17,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
+#include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
 #include "server/qxTcpCommandServer.h"
@@ -280,6 +281,12 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                      const std::string& AMailBox)>;
+  // Success comes preset to true; false (or a storage error) makes the
+  // command that changed the messages fail.
+  using TqxImap4EndUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                    const std::string& AMailBox, bool& Success)>;
 
   static constexpr int cDefaultPort = 143;
   static constexpr char cDefaultServerName[] = "Trelvan Suite IMAP4 service";
@@ -392,6 +399,13 @@ public:
   // lost it already, so that each message is recent in one session only.
   // Unassigned: the server writes the flags back without \Recent.
   TqxImap4MessagesEvent OnClaimRecent;
+  // Optional, around the OnUpdateMessages and OnDeleteMessage calls of one
+  // command that may change many messages (STORE, EXPUNGE, CLOSE): a store
+  // may keep its writes back until the end and make them durable once
+  // there. The command is acknowledged only after the end. Unassigned:
+  // each call stands alone.
+  TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
+  TqxImap4EndUpdateEvent OnEndUpdateMessages;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -435,6 +449,9 @@ protected:
                                    uint64_t& Version);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
                              const std::string& AMailBox, bool& Success);
+  virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   bool& Success);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
@@ -848,6 +865,10 @@ protected:
   void RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                            bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
                            const TqxImap4FetchList& AItems);
+  // Whether rendering AItems for AMessage needs its text: not for FLAGS,
+  // UID, INTERNALDATE, a known RFC822.SIZE, nor for ENVELOPE, BODY and
+  // BODYSTRUCTURE the fetch cache holds.
+  bool FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage);
 
 public:
   // The regular expression of a LIST pattern: "%" is any run without
@@ -873,6 +894,7 @@ private:
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock
+  TqxImap4FetchCache FFetchCache;
 };
 
 }  // namespace qx

@@ -177,6 +177,14 @@ bool TqxImap4FetchList::SetsSeen() const {
   return std::any_of(FItems.begin(), FItems.end(), [](const TqxImap4FetchItem& AItem) { return AItem.SetsSeen; });
 }
 
+bool TqxImap4FetchList::NeedsText() const {
+  return std::any_of(FItems.begin(), FItems.end(), [](const TqxImap4FetchItem& AItem) {
+    return AItem.Kind == TqxImap4FetchKind::fkEnvelope || AItem.Kind == TqxImap4FetchKind::fkBody ||
+           AItem.Kind == TqxImap4FetchKind::fkBodyStructure || AItem.Kind == TqxImap4FetchKind::fkSection ||
+           AItem.Kind == TqxImap4FetchKind::fkBinary || AItem.Kind == TqxImap4FetchKind::fkBinarySize;
+  });
+}
+
 bool TqxImap4FetchList::Add(std::string_view AName) {
   TqxImap4FetchItem Item;
   size_t Pos = 0;

@@ -61,6 +61,10 @@ public:
   // Any item of RFC 3516 BINARY.
   bool ContainsBinary() const { return Contains(TqxImap4FetchKind::fkBinary) || Contains(TqxImap4FetchKind::fkBinarySize); }
   bool SetsSeen() const;
+  // Some item is rendered from the message text: ENVELOPE, BODY,
+  // BODYSTRUCTURE, a section or a BINARY part. RFC822.SIZE is not counted:
+  // the size may be known without the text.
+  bool NeedsText() const;
   void Clear() { FItems.clear(); }
   // Adds the item AName (upper case, no section) names; false when it
   // names none.

@@ -23,6 +23,14 @@ struct TqxImap4FetchMessageInfo {
   std::string InternalDate;
 };
 
+// The values of ENVELOPE, BODY and BODYSTRUCTURE as rendered for one
+// message (without the item names); empty: not rendered yet.
+struct TqxImap4FetchStructureTexts {
+  std::string Envelope;
+  std::string Body;
+  std::string BodyStructure;
+};
+
 // One message while its FETCH response is rendered: the source and what
 // was learnt from it. The header is indexed and the MIME structure parsed
 // at most once, when the first item needs them, whatever the number of
@@ -33,6 +41,12 @@ public:
       : FText(ASource), FInfo(std::move(AInfo)) {}
 
   const TqxImap4FetchMessageInfo& Info() const { return FInfo; }
+  // RFC822.SIZE: the one the store knew, else the text's.
+  uint64_t Size() const { return FKnownSize ? *FKnownSize : uint64_t(FText.Size()); }
+  void SetKnownSize(uint64_t ASize) { FKnownSize = ASize; }
+  // Values rendered before (a cache's) are written as they are, without
+  // the text; those rendered now are added here.
+  TqxImap4FetchStructureTexts& StructureTexts() { return FStructureTexts; }
   const TqxMessageText& Text() const { return FText; }
   // The message header.
   const TqxHeaderIndex& Header();
@@ -42,6 +56,8 @@ public:
 private:
   TqxMessageText FText;
   TqxImap4FetchMessageInfo FInfo;
+  std::optional<uint64_t> FKnownSize;
+  TqxImap4FetchStructureTexts FStructureTexts;
   std::optional<TqxHeaderIndex> FHeader;
   std::unique_ptr<TqxImap4BodyPart> FStructure;
 };

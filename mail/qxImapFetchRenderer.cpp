@@ -24,25 +24,25 @@ void RenderInternalDate(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage
 }
 
 void RenderSize(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
-  AStream.WriteString("RFC822.SIZE " + std::to_string(AMessage.Text().Size()));
+  AStream.WriteString("RFC822.SIZE " + std::to_string(AMessage.Size()));
 }
 
 void RenderEnvelope(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
-  std::string Out = "ENVELOPE ";
-  TqxImap4FetchEnvelope::Append(Out, AMessage.Header());
-  AStream.WriteString(Out);
+  std::string& Value = AMessage.StructureTexts().Envelope;
+  if (Value.empty()) TqxImap4FetchEnvelope::Append(Value, AMessage.Header());
+  AStream.WriteString("ENVELOPE " + Value);
 }
 
 void RenderBody(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
-  std::string Out = "BODY ";
-  TqxImap4FetchBodyStructure::Append(Out, AMessage.Structure(), false);
-  AStream.WriteString(Out);
+  std::string& Value = AMessage.StructureTexts().Body;
+  if (Value.empty()) TqxImap4FetchBodyStructure::Append(Value, AMessage.Structure(), false);
+  AStream.WriteString("BODY " + Value);
 }
 
 void RenderBodyStructure(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
-  std::string Out = "BODYSTRUCTURE ";
-  TqxImap4FetchBodyStructure::Append(Out, AMessage.Structure(), true);
-  AStream.WriteString(Out);
+  std::string& Value = AMessage.StructureTexts().BodyStructure;
+  if (Value.empty()) TqxImap4FetchBodyStructure::Append(Value, AMessage.Structure(), true);
+  AStream.WriteString("BODYSTRUCTURE " + Value);
 }
 
 using enum TqxImap4FetchKind;

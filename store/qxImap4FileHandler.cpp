@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include "common/qxUtils.h"
@@ -36,6 +38,28 @@ TqxImap4FileHandler::~TqxImap4FileHandler() {
   // A virtual call from here reaches this class's DetachServer only, which
   // clears the same events whatever a descendant added.
   if (FServer.load() != nullptr) TqxImap4FileHandler::DetachServer();
+  // Silently: OnLog may lean on what the host has torn down by now.
+  Flush(false);
+}
+
+void TqxImap4FileHandler::Flush() { Flush(true); }
+
+void TqxImap4FileHandler::Flush(bool ALogFailures) {
+  std::shared_lock Tree(FTreeLock);
+  std::vector<std::string> Dirs;
+  {
+    std::lock_guard Guard(FLock);
+    for (const auto& Entry : FStates) Dirs.push_back(Entry.first);
+  }
+  for (const std::string& Dir : Dirs) {
+    try {
+      TqxOpenMailBox MailBox = LockMailBox(Dir);
+      // A mailbox moved or removed behind the store's back keeps its journal.
+      if (MailBox.Loaded() && MailBox.Files().IsCurrent()) MailBox.Files().Flush();
+    } catch (const std::exception& E) {
+      if (ALogFailures) Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
+    }
+  }
 }
 
 void TqxImap4FileHandler::SetServer(TqxImap4Server* AValue) {
@@ -124,6 +148,11 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
+  S.OnBeginUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                   const std::string& AMailBox) {
+    HandleBeginUpdateMessages(Sender, AConnection, AMailBox);
+  };
+  S.OnEndUpdateMessages = Guarded<&H::HandleEndUpdateMessages, 0>();
 }
 
 void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
@@ -141,6 +170,8 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnAppendMessageEx = nullptr;
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
+  S.OnBeginUpdateMessages = nullptr;
+  S.OnEndUpdateMessages = nullptr;
 }
 
 // The getters copy under the lock: a string read while another thread
@@ -204,11 +235,10 @@ TqxImap4MailBoxFiles TqxImap4FileHandler::OpenMailBox(const std::string& ADir, c
                               [this](const std::string& AText) { Log(AText); });
 }
 
-void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles) {
-  std::lock_guard Guard(FLock);
+void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles, bool ASync) {
   if (!AFiles.Changed()) return;
   TouchMailBox(AFiles.Dir());
-  AFiles.Save();
+  AFiles.Save(ASync);
 }
 
 void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
@@ -219,38 +249,90 @@ void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
 
 namespace {
 
-// Nanoseconds; 0 when the directory cannot be looked at, which no cached
-// listing carries.
-int64_t DirectoryTime(const std::string& ADir) {
-  struct stat Info {};
-  if (::stat(ADir.c_str(), &Info) != 0) return 0;
-  return int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec;
-}
-
-// Enough for the mailboxes in use at once; past it the cache starts over.
-constexpr size_t cMaxCachedListings = 256;
+// Enough for the mailboxes in use at once; past it the indexes no handler
+// holds are dropped.
+constexpr size_t cMaxMailBoxStates = 256;
 
 }  // namespace
 
-const TqxImap4FileHandler::TqxListing* TqxImap4FileHandler::CachedListing(const std::string& ADir) {
-  std::lock_guard Guard(FLock);
-  const auto Found = FListings.find(ADir);
-  if (Found == FListings.end()) return nullptr;
-  const auto Version = FVersions.find(ADir);
-  const int64_t Time = DirectoryTime(ADir);
-  if (Version == FVersions.end() || Version->second != Found->second.Version || Time == 0 ||
-      Time != Found->second.DirTime)
-    return nullptr;
-  return &Found->second;
+TqxImap4FileHandler::TqxMailBoxState::TqxMailBoxState() = default;
+TqxImap4FileHandler::TqxMailBoxState::~TqxMailBoxState() = default;
+
+void TqxImap4FileHandler::TqxOpenMailBox::SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles) {
+  FState->Files = std::move(AFiles);
 }
 
-void TqxImap4FileHandler::CacheListing(const std::string& ADir, std::vector<TqxImap4MessageItem> AItems) {
+std::unique_ptr<TqxImap4MailBoxFiles> TqxImap4FileHandler::TqxOpenMailBox::TakeFiles() {
+  return std::move(FState->Files);
+}
+
+void TqxImap4FileHandler::TqxOpenMailBox::Forget() { FState->Files.reset(); }
+
+TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::LockMailBox(const std::string& ADir) {
+  std::shared_ptr<TqxMailBoxState> State;
+  {
+    std::lock_guard Guard(FLock);
+    if (FStates.size() >= cMaxMailBoxStates)
+      std::erase_if(FStates, [](const auto& AEntry) { return AEntry.second.use_count() == 1; });
+    std::shared_ptr<TqxMailBoxState>& Slot = FStates[ADir];
+    if (!Slot) Slot = std::make_shared<TqxMailBoxState>();
+    State = Slot;
+  }
+  return TqxOpenMailBox(std::move(State));
+}
+
+TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::OpenLoadedMailBox(const std::string& ADir,
+                                                                          const std::string& ALogName) {
+  TqxOpenMailBox MailBox = LockMailBox(ADir);
+  if (MailBox.Loaded() && MailBox.Files().IsCurrent()) return MailBox;
+  const bool Reloading = MailBox.Loaded();
+  const std::unique_ptr<TqxImap4MailBoxFiles> Old = MailBox.TakeFiles();
+  // Every write to the directory runs under its lock, so a temporary file
+  // seen now was left by a process that died writing it.
+  if (const int Removed = RemoveTemporaryFiles(ADir); Removed > 0)
+    Log("Removed " + std::to_string(Removed) + " temporary file(s) left by an interrupted write in " + ALogName);
+  auto Files = std::make_unique<TqxImap4MailBoxFiles>(ADir, MailBoxInfoFile(), MessagesInfoFile(), ALogName,
+                                                      [this](const std::string& AText) { Log(AText); });
+  Files->Load();
+  // Messages sessions already saw as not recent stay so.
+  if (Old && Old->Info().UIDValidity == Files->Info().UIDValidity)
+    for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Old->Files())
+      if (File.Record != nullptr && !Old->IsRecent(File.Record->UID)) Files->ClaimRecent(File.Record->UID);
+  // Changed behind our back: sessions must look again.
+  if (Reloading) TouchMailBox(ADir);
+  Commit(*Files);
+  MailBox.SetFiles(std::move(Files));
+  return MailBox;
+}
+
+bool TqxImap4FileHandler::IsInBatch(const TqxImap4CommandConnection& AConnection) {
   std::lock_guard Guard(FLock);
-  if (FListings.size() >= cMaxCachedListings) FListings.clear();
-  TqxListing& Listing = FListings[ADir];
-  Listing.Version = FVersions.try_emplace(ADir, 1).first->second;
-  Listing.DirTime = DirectoryTime(ADir);
-  Listing.Items = std::move(AItems);
+  return FBatches.contains(&AConnection);
+}
+
+void TqxImap4FileHandler::SyncMailBox(const std::string& ADir) {
+  TqxOpenMailBox MailBox = LockMailBox(ADir);
+  if (MailBox.Loaded()) MailBox.Files().Sync();
+}
+
+void TqxImap4FileHandler::ForgetMailBoxTree(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  for (auto Entry = FStates.begin(); Entry != FStates.end();) {
+    if (!Entry->first.starts_with(ADir)) {
+      ++Entry;
+      continue;
+    }
+    // Written whole first: which messages are no longer recent goes with
+    // the files to the new name. The tree lock keeps every handler out.
+    if (Entry->second->Files) {
+      try {
+        Entry->second->Files->Flush();
+      } catch (const std::exception& E) {
+        Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
+      }
+    }
+    Entry = FStates.erase(Entry);
+  }
 }
 
 void TqxImap4FileHandler::NotifyServers() {
@@ -270,16 +352,25 @@ void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
 
 void TqxImap4FileHandler::LoadMailBoxInfo(TqxImap4MailBoxItem& AItem, const std::string& ADir,
                                           bool ADefaultSubscribed, const std::string& ALogName) {
-  std::lock_guard Guard(FLock);
+  TqxOpenMailBox MailBox = LockMailBox(ADir);
+  const auto Copy = [&AItem](const TqxImap4MailBoxItem& AInfo) {
+    AItem.Subscribed = AInfo.Subscribed;
+    AItem.SpecialUse = AInfo.SpecialUse;
+    AItem.UIDNext = AInfo.UIDNext;
+    AItem.UIDValidity = AInfo.UIDValidity;
+    AItem.LastMessageNumber = AInfo.LastMessageNumber;
+    AItem.HighestModSeq = AInfo.HighestModSeq;
+  };
+  // An index in memory answers without a read; a listing of many mailboxes
+  // loads none.
+  if (MailBox.Loaded() && MailBox.Files().IsCurrent()) {
+    Copy(MailBox.Files().Info());
+    return;
+  }
   TqxImap4MailBoxFiles Files = OpenMailBox(ADir, ALogName);
   Files.LoadInfo(ADefaultSubscribed);
   Commit(Files);
-  const TqxImap4MailBoxItem& Info = Files.Info();
-  AItem.Subscribed = Info.Subscribed;
-  AItem.SpecialUse = Info.SpecialUse;
-  AItem.UIDNext = Info.UIDNext;
-  AItem.UIDValidity = Info.UIDValidity;
-  AItem.LastMessageNumber = Info.LastMessageNumber;
+  Copy(Files.Info());
 }
 
 }  // namespace qx

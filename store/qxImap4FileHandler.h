@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +136,12 @@ private:
 // own: version 2, the count, then name, UID, flags text and creation date
 // of each record. The flags text is FlagListToString of the flags and
 // keywords; readers that know only the six flag names still find them.
+//
+// After the records, a trailer earlier readers stop before: one string
+// "QXMODSEQ1 <generation> <highest modseq> <modseq of each record>". The
+// generation names this writing of the file, so that a change journal
+// knows whether it continues it. Files without the trailer load with
+// MODSEQ 1, HIGHESTMODSEQ 1 and generation 0.
 class TqxImap4MessageStore : public TqxImap4InfoStore {
 public:
   explicit TqxImap4MessageStore(TqxImap4MessageList& AList) : FList(AList) {}
@@ -142,12 +150,22 @@ public:
   // "Cannot load messages" for another version. Clears the list, then
   // appends one item per record in file order (not UID order), so that
   // saving again keeps the records in the order they were first written.
-  // The flags text is read leniently: every flag and keyword it holds.
+  // The flags text is read leniently: every flag and keyword it holds. A
+  // trailer that does not read is ignored, as earlier readers ignore it.
   void LoadFromStream(TqxStream& AStream) override;
   void SaveToStream(TqxStream& AStream) override;
 
+  uint64_t Generation() const noexcept { return FGeneration; }
+  void SetGeneration(uint64_t AValue) noexcept { FGeneration = AValue; }
+  uint64_t HighestModSeq() const noexcept { return FHighestModSeq; }
+  void SetHighestModSeq(uint64_t AValue) noexcept { FHighestModSeq = AValue; }
+
 private:
+  void ReadTrailer(TqxInfoReader& AReader);
+
   TqxImap4MessageList& FList;
+  uint64_t FGeneration = 0;
+  uint64_t FHighestModSeq = 1;
 };
 
 class TqxImap4MailBoxFiles;
@@ -155,8 +173,10 @@ class TqxImap4MailBoxFiles;
 // The file store. Attached to a server through Server, it answers the
 // server's storage events (mailboxes, messages, message text, APPEND,
 // mailbox versions, \Recent claims) from the directory tree below
-// MailBoxDir. It keeps nothing of the mail in memory between events, only
-// a version counter per mailbox directory.
+// MailBoxDir. It keeps the index of each mailbox in use in memory (see
+// TqxImap4MailBoxFiles: UIDs, flags, \Recent, file names, sizes and dates),
+// loaded again when the directory or an info file changed behind its back,
+// and a version counter per mailbox directory.
 //
 // Layout: MailBoxDir/<user>/ is the user's INBOX and holds its info files
 // and message files "MAIL%.8d.MSG"; every other mailbox is a subdirectory,
@@ -181,9 +201,12 @@ class TqxImap4MailBoxFiles;
 // Failures: the bound events raise nothing but EqxImap4StorageError, whose
 // text names no path; the original error goes to OnLog.
 //
-// Threads: every handler runs under the store's one lock from its first
-// step to its last, so all storage work of all connections is serialised.
-// The property setters take it too; the getters return copies.
+// Threads: each mailbox has its own lock, held by a handler from its
+// first step to its last, so sessions on different mailboxes and users run
+// in parallel. Creating, deleting and renaming mailboxes takes the tree
+// lock alone, with every mailbox lock free. Message files are read under
+// no lock (they are written once, under a new name). The property setters
+// take a short lock; the getters return copies.
 //
 // Lifetime: the store does not own the server. Attach, detach and destroy
 // the store only while the server is stopped (the events are read by the
@@ -194,7 +217,7 @@ public:
   // A repair the store made, or a storage error it turned into a failure
   // of the command: one line naming the mailbox as user/mailbox, never an
   // absolute path. From the server's workers, for many connections at
-  // once, sometimes under the store's lock: thread-safe, quick, and never
+  // once, sometimes under a mailbox's lock: thread-safe, quick, and never
   // calling back into the store. Set it while the servers are stopped.
   using TqxImap4FileHandlerLogEvent = std::function<void(TqxImap4FileHandler& Sender, const std::string& AText)>;
 
@@ -239,6 +262,10 @@ public:
   // made.
   bool CreateSpecialMailBox(const std::string& AUserName, const std::string& AName, const std::string& ASpecialUse,
                             char ASeparator);
+  // Writes the messages info file of every mailbox in memory whole, its
+  // journal folded in, so that a reader of the info files alone (an
+  // earlier version, a backup) finds every change. Destruction does it too.
+  void Flush();
 
 protected:
   virtual void DetachServer();
@@ -312,12 +339,20 @@ protected:
   // directory. Reads no file.
   void HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                const std::string& AMailBox, uint64_t& Version);
-  // Per listed message: if its record still has \Recent, the record loses
-  // it and the item keeps (gets) it; otherwise the item loses it. So of
-  // sessions claiming at once exactly one keeps \Recent. Does not change
-  // the mailbox version. A missing mailbox: sfNonExistent.
+  // Per listed message: if it is still recent, it stops being so and the
+  // item keeps (gets) \Recent; otherwise the item loses it. So of sessions
+  // claiming at once exactly one keeps \Recent. Writes nothing, and does
+  // not change the mailbox version. A missing mailbox: sfNonExistent.
   void HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // Between them, UpdateMessages and DeleteMessage of the connection write
+  // their journal lines without waiting for the disk; the end waits once.
+  // Nested pairs count.
+  void Flush(bool ALogFailures);
+  void HandleBeginUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                 const std::string& AMailBox);
+  void HandleEndUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               const std::string& AMailBox, bool& Success);
 
   // The levels of a mailbox name below the user directory: none for INBOX
   // (any case) and the empty name; nullopt for a name that names no
@@ -357,26 +392,49 @@ protected:
   static std::string LogName(const std::string& AUserName, const std::string& AMailBox);
   // The files of the mailbox directory ADir, logging through OnLog.
   TqxImap4MailBoxFiles OpenMailBox(const std::string& ADir, const std::string& ALogName);
+  // A mailbox's index in memory and its lock.
+  struct TqxMailBoxState {
+    TqxMailBoxState();
+    ~TqxMailBoxState();
+    std::mutex Lock;
+    std::unique_ptr<TqxImap4MailBoxFiles> Files;  // guarded by Lock
+  };
+  // A mailbox's index held under its lock for one handler.
+  class TqxOpenMailBox {
+  public:
+    explicit TqxOpenMailBox(std::shared_ptr<TqxMailBoxState> AState)
+        : FState(std::move(AState)), FGuard(FState->Lock) {}
+    TqxImap4MailBoxFiles& Files() { return *FState->Files; }
+    bool Loaded() const { return FState->Files != nullptr; }
+    void SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles);
+    std::unique_ptr<TqxImap4MailBoxFiles> TakeFiles();
+    // The index is loaded afresh at the next look.
+    void Forget();
+
+  private:
+    std::shared_ptr<TqxMailBoxState> FState;
+    std::unique_lock<std::mutex> FGuard;
+  };
+  // The mailbox ADir under its lock, its index as it may be (not loaded).
+  TqxOpenMailBox LockMailBox(const std::string& ADir);
+  // The same with its index loaded and current: loaded (temporary files a
+  // crash left removed first, repairs written) when it was not, or when
+  // something changed it behind the store's back.
+  TqxOpenMailBox OpenLoadedMailBox(const std::string& ADir, const std::string& ALogName);
   // Writes what changed, raising the mailbox's version first: a failure
-  // halfway must not leave sessions blind to what was written.
-  void Commit(TqxImap4MailBoxFiles& AFiles);
+  // halfway must not leave sessions blind to what was written. Without
+  // ASync the journal waits for SyncMailBox.
+  void Commit(TqxImap4MailBoxFiles& AFiles, bool ASync = true);
+  void SyncMailBox(const std::string& ADir);
+  bool IsInBatch(const TqxImap4CommandConnection& AConnection);
+  // The indexes of ADir and every mailbox below it are dropped; under the
+  // tree lock.
+  void ForgetMailBoxTree(const std::string& ADir);
   // Raise the counter of ADir, or of ADir and every directory below it.
   void TouchMailBox(const std::string& ADir);
   void TouchMailBoxTree(const std::string& ADir);
   // Tells every server the store answers that something changed.
   void NotifyServers();
-  // The last listing of a mailbox directory, good while neither the
-  // mailbox's version nor the directory's modification time has moved: every
-  // change this store makes moves the first, a file dropped in or removed by
-  // hand the second. Sessions that look for news (IDLE, every command) read
-  // the list from here instead of from disk.
-  struct TqxListing {
-    uint64_t Version = 0;
-    int64_t DirTime = 0;
-    std::vector<TqxImap4MessageItem> Items;
-  };
-  const TqxListing* CachedListing(const std::string& ADir);
-  void CacheListing(const std::string& ADir, std::vector<TqxImap4MessageItem> AItems);
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.
@@ -395,6 +453,8 @@ private:
                                       TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                       TqxImap4StorageFailure AMissing);
 
+  // Order: FTreeLock, then a mailbox lock, then FLock (held briefly).
+  mutable std::shared_mutex FTreeLock;
   mutable std::recursive_mutex FLock;
   std::atomic<TqxImap4Server*> FServer{nullptr};
   std::mutex FMoreServersLock;
@@ -404,7 +464,8 @@ private:
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
   std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
-  std::unordered_map<std::string, TqxListing> FListings;    // guarded by FLock
+  std::unordered_map<std::string, std::shared_ptr<TqxMailBoxState>> FStates;  // guarded by FLock
+  std::unordered_map<const TqxImap4CommandConnection*, int> FBatches;         // guarded by FLock
 };
 
 }  // namespace qx

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
@@ -24,7 +27,7 @@ std::string WithoutTrailingSlash(const std::string& APath) {
 
 void TqxImap4FileHandler::HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                              const std::string& ASelectedMailBox, TqxImap4MailBoxList& AMailBoxes) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   const char Separator = Sender.MailBoxSeparator();
   const std::string& User = AConnection.UserName();
   if (!ASelectedMailBox.empty()) {
@@ -67,11 +70,18 @@ void TqxImap4FileHandler::CollectMailBoxes(TqxImap4MailBoxList& AList, const std
 
 void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               TqxImap4MailBoxItem& AMailBox, bool&) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox.Name, Sender.MailBoxSeparator());
   if (!Dir || !FindEntry(*Dir, MailBoxInfoFile(), TqxEntryKind::ekFile)) return;
-  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(AConnection.UserName(), AMailBox.Name));
-  Files.LoadInfo(false);
+  const std::string Name = LogName(AConnection.UserName(), AMailBox.Name);
+  TqxOpenMailBox MailBox = LockMailBox(*Dir);
+  // The index in memory when there is one, so that it stays current.
+  std::optional<TqxImap4MailBoxFiles> Own;
+  if (!MailBox.Loaded() || !MailBox.Files().IsCurrent()) {
+    Own.emplace(*Dir, MailBoxInfoFile(), MessagesInfoFile(), Name, [this](const std::string& AText) { Log(AText); });
+    Own->LoadInfo(false);
+  }
+  TqxImap4MailBoxFiles& Files = Own ? *Own : MailBox.Files();
   TqxImap4MailBoxItem& Info = Files.Info();
   // A session's item may be older than the file: what other sessions
   // appended since must not be handed out again.
@@ -88,10 +98,12 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   AMailBox.UIDNext = Info.UIDNext;
   AMailBox.UIDValidity = Info.UIDValidity;
   AMailBox.LastMessageNumber = Info.LastMessageNumber;
+  AMailBox.HighestModSeq = Info.HighestModSeq;
 }
 
 void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               const std::string& AMailBox, bool& Success) {
+  std::unique_lock Tree(FTreeLock);
   std::lock_guard Guard(FLock);
   Success = false;
   const char Separator = Sender.MailBoxSeparator();
@@ -110,7 +122,7 @@ void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4Co
 
 bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, const std::string& AName,
                                                const std::string& ASpecialUse, char ASeparator) {
-  std::lock_guard Guard(FLock);
+  std::unique_lock Tree(FTreeLock);
   const auto Levels = SplitMailBoxName(AName, ASeparator);
   if (!Levels || Levels->empty()) return false;
   const auto Dir = GetMailBoxPath(AUserName, AName, ASeparator);
@@ -127,6 +139,7 @@ bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, con
 
 void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               const std::string& AMailBox, bool& Success) {
+  std::unique_lock Tree(FTreeLock);
   std::lock_guard Guard(FLock);
   Success = false;
   const char Separator = Sender.MailBoxSeparator();
@@ -135,6 +148,7 @@ void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4Co
   const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Separator);
   if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekDirectory) || IsSharedPath(*Dir) || HasSubfolders(*Dir)) return;
   TouchMailBoxTree(*Dir);
+  ForgetMailBoxTree(*Dir);
   for (const TqxDirEntry& Entry : ReadDirectory(*Dir)) ::unlink((*Dir + Entry.Name).c_str());
   Success = ::rmdir(WithoutTrailingSlash(*Dir).c_str()) == 0;
 }
@@ -142,6 +156,7 @@ void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4Co
 void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               const std::string& ACurrentName, const std::string& ANewName,
                                               bool& Success) {
+  std::unique_lock Tree(FTreeLock);
   std::lock_guard Guard(FLock);
   Success = false;
   const char Separator = Sender.MailBoxSeparator();
@@ -157,6 +172,8 @@ void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4Co
   // Sessions on either name, or on a mailbox below it, must look again.
   TouchMailBoxTree(*Current);
   TouchMailBoxTree(*New);
+  ForgetMailBoxTree(*Current);
+  ForgetMailBoxTree(*New);
   const std::string From = WithoutTrailingSlash(*Current);
   const std::string To = WithoutTrailingSlash(*New);
   // A plain rename would replace an empty directory made in the meantime.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "common/qxError.h"
 #include "common/qxTextUtils.h"
@@ -35,17 +37,18 @@ std::optional<std::string> RequireMailBox(std::optional<std::string> ADir, TqxIm
   return ADir;
 }
 
-// The record of a message the server hands back: its file lies directly in
-// the mailbox directory, and a message with a UID is still its file's (a
-// file name may come again for a later message).
-TqxImap4MessageItem* RecordOf(const TqxImap4MailBoxFiles& AFiles, const TqxImap4MessageItem& AMessage) {
+// The file of a message the server hands back: it lies directly in the
+// mailbox directory, and a message with a UID is still its file's (a file
+// name may come again for a later message).
+TqxImap4MailBoxFiles::TqxMessageFile* FileOf(TqxImap4MailBoxFiles& AFiles, const TqxImap4MessageItem& AMessage) {
   const std::string& Dir = AFiles.Dir();
   if (AMessage.Name.size() <= Dir.size() || AMessage.Name.compare(0, Dir.size(), Dir) != 0) return nullptr;
   const std::string_view FileName = std::string_view(AMessage.Name).substr(Dir.size());
   if (FileName.find('/') != std::string_view::npos) return nullptr;
-  TqxImap4MessageItem* Record = AFiles.FindRecord(FileName);
-  if (Record == nullptr || (AMessage.HasUID() && AMessage.UID != Record->UID)) return nullptr;
-  return Record;
+  TqxImap4MailBoxFiles::TqxMessageFile* File = AFiles.FindFile(FileName);
+  if (File == nullptr || File->Record == nullptr || (AMessage.HasUID() && AMessage.UID != File->Record->UID))
+    return nullptr;
+  return File;
 }
 
 // The keywords as the flags text can keep them: atoms, each once.
@@ -81,102 +84,84 @@ std::optional<std::string> FindMessageFile(const std::string& APath) {
 void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                             TqxImap4MessageList& AMessages, const std::string& AMailBox,
                                             bool& Success) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
   const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator());
   if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
-  const std::string Name = LogName(User, AMailBox);
-  // Every write of this store runs under the lock, so a temporary file seen
-  // now was left by a process that died writing it.
-  if (const int Removed = RemoveTemporaryFiles(*Dir); Removed > 0)
-    Log("Removed " + std::to_string(Removed) + " temporary file(s) left by an interrupted write in " + Name);
-  if (const TqxListing* Cached = CachedListing(*Dir)) {
-    for (const TqxImap4MessageItem& Item : Cached->Items) AMessages.Add(std::make_unique<TqxImap4MessageItem>(Item));
-    Success = true;
-    return;
-  }
-  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, Name);
-  Files.Load();
-  Commit(Files);
-  std::vector<TqxImap4MessageItem> Items;
-  Items.reserve(Files.Files().size());
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files()) {
-    TqxImap4MessageItem& Item = Items.emplace_back(*Dir + File.Name);
-    Item.UID = File.Record->UID;
-    Item.Flags = File.Record->Flags;
-    Item.Keywords = File.Record->Keywords;
-    Item.Date = GetFileDate(Item.Name);
+    if (File.Record == nullptr) continue;
+    auto Item = std::make_unique<TqxImap4MessageItem>();
+    Item->Name = *Dir + File.Name;
+    Item->UID = File.Record->UID;
+    Item->Flags = File.Record->Flags;
+    if (Files.IsRecent(Item->UID)) Item->Flags.Include(TqxMailMessageFlag::mfRecent);
+    Item->Keywords = File.Record->Keywords;
+    Item->Date = File.FileDate;
     // The files hold CR LF lines: their size is RFC822.SIZE.
-    std::error_code Error;
-    const auto FileSize = std::filesystem::file_size(Item.Name, Error);
-    Item.Size = Error ? 0 : uint64_t(FileSize);
-    AMessages.Add(std::make_unique<TqxImap4MessageItem>(Item));
+    Item->Size = File.Size;
+    Item->ModSeq = File.Record->ModSeq;
+    AMessages.Add(std::move(Item));
   }
-  CacheListing(*Dir, std::move(Items));
   Success = true;
 }
 
 void TqxImap4FileHandler::HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                TqxImap4MessageList& AMessages, const std::string& AMailBox,
                                                bool& Success) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
   const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
                                    TqxImap4StorageFailure::sfNonExistent);
   if (!Dir) return;
-  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
-  Files.Load();
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (int I = 0; I < AMessages.Count(); ++I) {
     const TqxImap4MessageItem& Message = AMessages.Items(I);
-    TqxImap4MessageItem* Record = RecordOf(Files, Message);
-    if (Record == nullptr) continue;
+    TqxImap4MailBoxFiles::TqxMessageFile* File = FileOf(Files, Message);
+    if (File == nullptr) continue;
     // \Recent belongs to the session that claimed it, never to a write-back.
-    TqxMailMessageFlags Flags = Message.Flags;
-    Flags.Exclude(TqxMailMessageFlag::mfRecent);
-    if (Record->Flags.Contains(TqxMailMessageFlag::mfRecent)) Flags.Include(TqxMailMessageFlag::mfRecent);
-    TqxKeywordList Keywords = StorableKeywords(Message.Keywords);
-    if (Flags != Record->Flags || Keywords != Record->Keywords) {
-      Record->Flags = Flags;
-      Record->Keywords = std::move(Keywords);
-      Files.RecordsChanged();
+    Files.SetFlags(*File->Record, Message.Flags, StorableKeywords(Message.Keywords));
+    if (std::fabs(File->FileDate - Message.Date) > cSameDate) {
+      SetFileDate(*Dir + File->Name, Message.Date);
+      File->FileDate = Message.Date;
     }
-    const std::string FileName = *Dir + Record->Name;
-    if (std::fabs(GetFileDate(FileName) - Message.Date) > cSameDate) SetFileDate(FileName, Message.Date);
   }
-  Commit(Files);
+  Commit(Files, !IsInBatch(AConnection));
   Success = true;
 }
 
 void TqxImap4FileHandler::HandleDeleteMessage(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                               TqxImap4MessageItem& AMessage, const std::string& AMailBox,
                                               bool& Success) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
   if (!IsMessagePath(User, AMessage.Name)) return;
   const std::string Dir = AMessage.Name.substr(0, AMessage.Name.rfind('/') + 1);
   RequireMailBox(Dir, TqxImap4StorageFailure::sfNonExistent);
-  TqxImap4MailBoxFiles Files = OpenMailBox(Dir, LogName(User, AMailBox));
-  Files.Load();
-  const TqxImap4MessageItem* Record = RecordOf(Files, AMessage);
-  if (Record == nullptr) {
-    Commit(Files);
-    return;
-  }
-  const std::string FileName = Record->Name;
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
+  const TqxImap4MailBoxFiles::TqxMessageFile* File = FileOf(Files, AMessage);
+  if (File == nullptr) return;
+  const std::string FileName = File->Name;
   TouchMailBox(Dir);
   // The file first: should the record stay, the next listing drops it; a
   // record gone before its file would bring the message back under a new UID.
   if (::unlink((Dir + FileName).c_str()) != 0) {
     const int Code = errno;
-    Commit(Files);
-    if (Code == ENOENT) return;
+    if (Code == ENOENT) {
+      // Gone by hand: the next look at the directory drops the record.
+      MailBox.Forget();
+      return;
+    }
     throw EqxFileStreamError("Cannot delete file \"" + Dir + FileName + "\". " + SysErrorText(Code), Code);
   }
   Files.RemoveFile(FileName);
-  Commit(Files);
+  Commit(Files, !IsInBatch(AConnection));
   Success = true;
 }
 
@@ -203,7 +188,7 @@ size_t HeaderEnd(std::string_view AText) {
 void TqxImap4FileHandler::HandleGetMessageHeader(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                                  TqxStringList& AMessageHeader, const std::string& AMessageName,
                                                  const std::string&, bool& Success) {
-  std::lock_guard Guard(FLock);
+  // Message files are written once and never changed: read without a lock.
   Success = false;
   if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
   const auto FileName = FindMessageFile(AMessageName);
@@ -230,7 +215,7 @@ void TqxImap4FileHandler::HandleGetMessageHeader(TqxImap4Server&, TqxImap4Comman
 void TqxImap4FileHandler::HandleGetMessageSource(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                                  TqxStringList& AMessageSource, const std::string& AMessageName,
                                                  const std::string&, bool& Success) {
-  std::lock_guard Guard(FLock);
+  // Message files are written once and never changed: read without a lock.
   Success = false;
   if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
   const auto FileName = FindMessageFile(AMessageName);
@@ -259,18 +244,19 @@ void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4Co
 void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                 TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                                                 const std::string& AMailBox, bool& Success) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
   const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
                                    TqxImap4StorageFailure::sfTryCreate);
   if (!Dir) return;
-  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
-  Files.Load();
-
-  // The lock keeps this process's other connections out, and the
-  // no-replace create catches everyone else.
   const std::string Text = MessageText(AMessageSource);
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
+
+  // The name comes from the mailbox's counter; the mailbox lock keeps this
+  // process's other connections out, and the no-replace create catches
+  // everyone else.
   std::string FileName;
   int64_t Number = 0;
   for (int Try = 0; Try < cAppendTries && Number == 0; ++Try) {
@@ -290,15 +276,13 @@ void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4
       if (IsUnavailableError(E.ErrorCode())) throw;
     }
   }
-  if (Number == 0) {
-    Commit(Files);
-    throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
-  }
+  if (Number == 0) throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
 
   SetFileDate(*Dir + FileName, AMessage.Date);
   Files.Info().LastMessageNumber = int32_t(Number);
   Files.InfoChanged();
-  const uint32_t UID = Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords)).UID;
+  const uint32_t UID =
+      Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords), Text.size(), AMessage.Date).UID;
   Commit(Files);
   AMessage.UID = UID;
   AMessage.Name = *Dir + FileName;
@@ -308,29 +292,45 @@ void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4
 void TqxImap4FileHandler::HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                             TqxImap4MessageList& AMessages, const std::string& AMailBox,
                                             bool& Success) {
-  std::lock_guard Guard(FLock);
+  std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
   const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
                                    TqxImap4StorageFailure::sfNonExistent);
   if (!Dir) return;
-  TqxImap4MailBoxFiles Files = OpenMailBox(*Dir, LogName(User, AMailBox));
-  Files.Load();
-  // What the load itself repaired is a change sessions must see; \Recent
-  // moving to one session is not, each keeps its own.
-  if (Files.Changed()) TouchMailBox(*Dir);
+  // \Recent lives in memory (RFC 3501 lets it): claiming writes nothing.
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (int I = 0; I < AMessages.Count(); ++I) {
     TqxImap4MessageItem& Message = AMessages.Items(I);
-    TqxImap4MessageItem* Record = RecordOf(Files, Message);
-    if (Record != nullptr && Record->Flags.Contains(TqxMailMessageFlag::mfRecent)) {
-      Record->Flags.Exclude(TqxMailMessageFlag::mfRecent);
-      Files.RecordsChanged();
+    const TqxImap4MailBoxFiles::TqxMessageFile* File = FileOf(Files, Message);
+    if (File != nullptr && Files.ClaimRecent(File->Record->UID))
       Message.Flags.Include(TqxMailMessageFlag::mfRecent);
-    } else {
+    else
       Message.Flags.Exclude(TqxMailMessageFlag::mfRecent);
-    }
   }
-  Files.Save();
+  Success = true;
+}
+
+void TqxImap4FileHandler::HandleBeginUpdateMessages(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                                    const std::string&) {
+  std::lock_guard Guard(FLock);
+  ++FBatches[&AConnection];
+}
+
+void TqxImap4FileHandler::HandleEndUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  const std::string& AMailBox, bool& Success) {
+  {
+    std::lock_guard Guard(FLock);
+    const auto Found = FBatches.find(&AConnection);
+    if (Found == FBatches.end()) return;
+    if (--Found->second > 0) return;
+    FBatches.erase(Found);
+  }
+  std::shared_lock Tree(FTreeLock);
+  Success = false;
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
+  if (Dir) SyncMailBox(*Dir);
   Success = true;
 }
 

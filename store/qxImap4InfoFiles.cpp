@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <vector>
 
 #include "common/qxError.h"
 #include "common/qxTranslator.h"
@@ -17,6 +20,7 @@ constexpr char cStreamReadError[] = "Stream read error";
 constexpr int cExtendedBias = 16383;
 constexpr int cDoubleBias = 1023;
 constexpr uint16_t cExtendedMaxExponent = 0x7FFF;
+constexpr char cModSeqMarker[] = "QXMODSEQ1";
 
 void PutLittleEndian(uint8_t* ATarget, uint64_t AValue, int ABytes) noexcept {
   for (int I = 0; I < ABytes; ++I) ATarget[I] = uint8_t(AValue >> (8 * I));
@@ -239,6 +243,33 @@ void TqxImap4MessageStore::LoadFromStream(TqxStream& AStream) {
     ParseFlagList(Flags, Item.Flags, Item.Keywords);
     Item.Flags |= StringToFlags(Flags);
     Item.Date = Date;
+    Item.ModSeq = 1;
+  }
+  FGeneration = 0;
+  FHighestModSeq = 1;
+  if (AStream.Remaining() > 0) ReadTrailer(Reader);
+}
+
+void TqxImap4MessageStore::ReadTrailer(TqxInfoReader& AReader) {
+  std::string Text;
+  try {
+    Text = AReader.ReadString();
+  } catch (const EqxStreamError&) {
+    return;
+  }
+  std::istringstream Words(Text);
+  std::string Marker;
+  uint64_t Generation = 0, Highest = 0;
+  if (!(Words >> Marker >> Generation >> Highest) || Marker != cModSeqMarker) return;
+  std::vector<uint64_t> ModSeqs;
+  ModSeqs.reserve(size_t(FList.Count()));
+  for (uint64_t ModSeq = 0; Words >> ModSeq;) ModSeqs.push_back(ModSeq);
+  if (ModSeqs.size() != size_t(FList.Count())) return;
+  FGeneration = Generation;
+  FHighestModSeq = std::max<uint64_t>(Highest, 1);
+  for (int I = 0; I < FList.Count(); ++I) {
+    FList.Items(I).ModSeq = std::max<uint64_t>(ModSeqs[size_t(I)], 1);
+    FHighestModSeq = std::max(FHighestModSeq, FList.Items(I).ModSeq);
   }
 }
 
@@ -254,6 +285,10 @@ void TqxImap4MessageStore::SaveToStream(TqxStream& AStream) {
     Writer.WriteString(FlagListToString(Item.Flags, Item.Keywords));
     Writer.WriteFloat(Item.Date);
   }
+  std::string Trailer = std::string(cModSeqMarker) + ' ' + std::to_string(FGeneration) + ' ' +
+                        std::to_string(FHighestModSeq);
+  for (int I = 0; I < FList.Count(); ++I) Trailer += ' ' + std::to_string(std::max<uint64_t>(FList.Items(I).ModSeq, 1));
+  Writer.WriteString(Trailer);
 }
 
 }  // namespace qx

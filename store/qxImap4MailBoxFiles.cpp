@@ -1,12 +1,16 @@
 #include "store/qxImap4MailBoxFiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <random>
 #include <limits>
 #include <utility>
 
 #include "common/qxError.h"
 #include "common/qxStream.h"
 #include "common/qxTextUtils.h"
+#include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
 #include "store/qxImap4FileSystem.h"
 #include "store/qxImap4UidValidity.h"
@@ -116,6 +120,14 @@ TqxImap4MailBoxFiles::TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFi
     : FDir(std::move(ADir)), FInfoFile(std::move(AInfoFile)), FMessagesFile(std::move(AMessagesFile)),
       FLogName(std::move(ALogName)), FLog(std::move(ALog)) {}
 
+TqxImap4MailBoxFiles::~TqxImap4MailBoxFiles() {
+  try {
+    Sync();
+  } catch (const std::exception&) {
+    // The batch's end reports what it can; a destructor cannot.
+  }
+}
+
 void TqxImap4MailBoxFiles::Log(const std::string& AText) const {
   if (FLog) FLog(AText);
 }
@@ -134,11 +146,74 @@ TqxImap4MailBoxFiles::TqxFileState TqxImap4MailBoxFiles::ReadInfo() {
 TqxImap4MailBoxFiles::TqxFileState TqxImap4MailBoxFiles::ReadRecords(TqxImap4MessageList& ARecords) {
   bool Exists = false;
   const std::string FileName = InfoFileIn(FDir, FMessagesFile, Exists);
-  if (!Exists) return TqxFileState::fsMissing;
+  if (!Exists) {
+    FGeneration = 0;
+    return TqxFileState::fsMissing;
+  }
   TqxImap4MessageStore Store(ARecords);
-  if (ReadStore(Store, FileName)) return TqxFileState::fsLoaded;
+  if (ReadStore(Store, FileName)) {
+    FGeneration = Store.Generation();
+    FInfo.HighestModSeq = std::max(FInfo.HighestModSeq, Store.HighestModSeq());
+    return TqxFileState::fsLoaded;
+  }
   ARecords.Clear();
+  FGeneration = 0;
   return TqxFileState::fsDamaged;
+}
+
+void TqxImap4MailBoxFiles::ReplayJournal(TqxImap4MessageList& ARecords, bool ABaseExists) {
+  using TqxKind = TqxImap4MessageJournal::TqxKind;
+  const TqxImap4MessageJournal::TqxContents Journal = TqxImap4MessageJournal::Read(JournalFile());
+  FJournalSize = Journal.SoundSize;
+  FJournalLines = Journal.Entries.size();
+  if (Journal.FileSize == 0) return;
+  // The first line names the writing of the info file the journal goes on
+  // from; a journal of another one holds nothing that file lacks (it was
+  // written whole after them) or belongs to a file an earlier version
+  // rewrote. Without an info file, whatever the journal knows is kept.
+  const bool Continues = !Journal.Entries.empty() && Journal.Entries.front().Kind == TqxKind::jkBase &&
+                         Journal.Entries.front().ModSeq == FGeneration;
+  if (ABaseExists && !Continues) {
+    Log("Change journal of " + FLogName + " did not belong to its messages info and was ignored");
+    FRecordsChanged = true;
+    return;
+  }
+  if (Journal.Damaged()) {
+    Log("Change journal of " + FLogName + " was cut short; the changes after its last sound line are lost");
+    FRecordsChanged = true;
+  }
+  std::unordered_map<uint32_t, TqxImap4MessageItem*> ByUID;
+  for (int I = 0; I < ARecords.Count(); ++I) ByUID[ARecords.Items(I).UID] = &ARecords.Items(I);
+  for (const TqxImap4MessageJournal::TqxEntry& Entry : Journal.Entries) {
+    FInfo.HighestModSeq = std::max(FInfo.HighestModSeq, Entry.ModSeq);
+    if (Entry.Kind == TqxKind::jkBase || !IsUsableUID(Entry.UID)) continue;
+    const auto Found = ByUID.find(Entry.UID);
+    TqxImap4MessageItem* Record = Found == ByUID.end() ? nullptr : Found->second;
+    if (Entry.Kind == TqxKind::jkExpunge) {
+      if (Record == nullptr) continue;
+      for (int I = 0; I < ARecords.Count(); ++I)
+        if (&ARecords.Items(I) == Record) {
+          ARecords.Delete(I);
+          break;
+        }
+      ByUID.erase(Found);
+      continue;
+    }
+    if (Record == nullptr) {
+      if (Entry.Kind != TqxKind::jkAppend) continue;
+      Record = &ARecords.Add(std::make_unique<TqxImap4MessageItem>(Entry.Name));
+      Record->UID = Entry.UID;
+      ByUID[Entry.UID] = Record;
+    }
+    if (Entry.Kind == TqxKind::jkAppend) {
+      Record->Name = Entry.Name;
+      Record->Date = Entry.Date;
+    }
+    Record->Flags = {};
+    Record->Keywords.clear();
+    ParseFlagList(Entry.Flags, Record->Flags, Record->Keywords);
+    Record->ModSeq = Entry.ModSeq;
+  }
 }
 
 void TqxImap4MailBoxFiles::RenewUIDValidity(const std::string& ALogLine) {
@@ -178,7 +253,9 @@ void TqxImap4MailBoxFiles::LoadInfo(bool ADefaultSubscribed) {
     return;
   }
   TqxImap4MessageList Records(true);
-  ReadRecords(Records);
+  // UIDs the journal gave out count as much as those of the info file.
+  const TqxFileState RecordsState = ReadRecords(Records);
+  if (RecordsState != TqxFileState::fsDamaged) ReplayJournal(Records, RecordsState == TqxFileState::fsLoaded);
   RebuildInfo(State, ADefaultSubscribed, Records, MessageFileNames(ReadDirectory(FDir)));
 }
 
@@ -188,14 +265,29 @@ uint32_t TqxImap4MailBoxFiles::NextUID() {
   return FInfo.UIDNext++;
 }
 
+void TqxImap4MailBoxFiles::ReadStoredRecords(const std::string& ADir, TqxImap4MessageList& ARecords,
+                                             const std::string& AMessagesFile) {
+  TqxImap4MailBoxFiles Files(ADir, {}, AMessagesFile, {}, {});
+  const TqxFileState State = Files.ReadRecords(ARecords);
+  if (State != TqxFileState::fsDamaged) Files.ReplayJournal(ARecords, State == TqxFileState::fsLoaded);
+}
+
+uint64_t TqxImap4MailBoxFiles::NextModSeq() { return ++FInfo.HighestModSeq; }
+
 void TqxImap4MailBoxFiles::Load() {
+  // Stamps first: a change made while loading is seen at the next look.
+  TakeStamps();
   const std::vector<TqxDirEntry> Entries = ReadDirectory(FDir);
   for (const TqxDirEntry& Entry : Entries) FTakenNames.insert(UpperCase(Entry.Name));
   const std::vector<std::string> FileNames = MessageFileNames(Entries);
 
   TqxImap4MessageList Stored(true);
+  FInfo.HighestModSeq = 1;
   const TqxFileState RecordsState = ReadRecords(Stored);
+  if (RecordsState != TqxFileState::fsDamaged) ReplayJournal(Stored, RecordsState == TqxFileState::fsLoaded);
+  const uint64_t HighestModSeq = FInfo.HighestModSeq;
   const TqxFileState InfoState = ReadInfo();
+  FInfo.HighestModSeq = HighestModSeq;
   if (InfoState == TqxFileState::fsLoaded)
     CheckUIDValidity();
   else
@@ -237,18 +329,34 @@ void TqxImap4MailBoxFiles::Load() {
       Record->Flags = Old->Flags;
       Record->Keywords = Old->Keywords;
       Record->Date = Old->Date;
+      Record->ModSeq = Old->ModSeq;
     }
     if (Old == nullptr || !IsUsableUID(Old->UID)) {
       Record->UID = NextUID();
+      Record->ModSeq = NextModSeq();
       if (!RecordsLost) Record->Flags.Include(TqxMailMessageFlag::mfRecent);
       FRecordsChanged = true;
     } else if (!Seen.insert(Old->UID).second) {
       Record->UID = NextUID();
+      Record->ModSeq = NextModSeq();
       FRecordsChanged = true;
     }
-    FFiles.push_back({FileNames[I], &FRecords.Add(std::move(Record))});
+    if (Record->Flags.Contains(TqxMailMessageFlag::mfRecent)) {
+      Record->Flags.Exclude(TqxMailMessageFlag::mfRecent);
+      FRecent.insert(Record->UID);
+    }
+    TqxMessageFile File{FileNames[I], &FRecords.Add(std::move(Record))};
+    struct stat Info {};
+    if (::stat((FDir + File.Name).c_str(), &Info) == 0) {
+      File.Size = uint64_t(Info.st_size);
+      File.FileDate = FileTimeToLocalDateTime(TimespecToFileTime(Info.st_mtim));
+    }
+    FFiles.push_back(std::move(File));
     IndexFile(FFiles.size() - 1);
   }
+  // An info file of an earlier version is written once in this version's
+  // form before the first journal line can follow it.
+  if (RecordsState == TqxFileState::fsLoaded && FGeneration == 0) FRecordsChanged = true;
 }
 
 void TqxImap4MailBoxFiles::IndexFile(size_t AIndex) {
@@ -257,54 +365,197 @@ void TqxImap4MailBoxFiles::IndexFile(size_t AIndex) {
   FByFoldedName.emplace(UpperCase(Name), AIndex);
 }
 
-TqxImap4MessageItem* TqxImap4MailBoxFiles::FindRecord(std::string_view AName) const {
-  if (const auto Found = FByName.find(std::string(AName)); Found != FByName.end()) return FFiles[Found->second].Record;
+TqxImap4MailBoxFiles::TqxMessageFile* TqxImap4MailBoxFiles::FindFile(std::string_view AName) {
+  if (const auto Found = FByName.find(std::string(AName)); Found != FByName.end()) return &FFiles[Found->second];
   if (const auto Found = FByFoldedName.find(UpperCase(AName)); Found != FByFoldedName.end())
-    return FFiles[Found->second].Record;
+    return &FFiles[Found->second];
   return nullptr;
+}
+
+TqxImap4MessageItem* TqxImap4MailBoxFiles::FindRecord(std::string_view AName) {
+  TqxMessageFile* File = FindFile(AName);
+  return File == nullptr ? nullptr : File->Record;
 }
 
 bool TqxImap4MailBoxFiles::IsNameTaken(std::string_view AName) const {
   return FTakenNames.contains(UpperCase(AName));
 }
 
+std::string TqxImap4MailBoxFiles::RecordFlags(const TqxImap4MessageItem& ARecord) const {
+  TqxMailMessageFlags Flags = ARecord.Flags;
+  if (IsRecent(ARecord.UID)) Flags.Include(TqxMailMessageFlag::mfRecent);
+  return FlagListToString(Flags, ARecord.Keywords);
+}
+
+void TqxImap4MailBoxFiles::Journal(TqxImap4MessageJournal::TqxKind AKind, const TqxImap4MessageItem& ARecord) {
+  TqxImap4MessageJournal::TqxEntry& Entry = FPending.emplace_back();
+  Entry.Kind = AKind;
+  Entry.UID = ARecord.UID;
+  Entry.ModSeq = ARecord.ModSeq;
+  if (AKind == TqxImap4MessageJournal::TqxKind::jkExpunge) return;
+  Entry.Flags = RecordFlags(ARecord);
+  if (AKind != TqxImap4MessageJournal::TqxKind::jkAppend) return;
+  Entry.Name = ARecord.Name;
+  Entry.Date = ARecord.Date;
+}
+
 TqxImap4MessageItem& TqxImap4MailBoxFiles::AddFile(const std::string& AName, TqxMailMessageFlags AFlags,
-                                                  const TqxKeywordList& AKeywords) {
+                                                  const TqxKeywordList& AKeywords, uint64_t ASize,
+                                                  TDateTime AFileDate) {
   RemoveFile(AName);
   auto Record = std::make_unique<TqxImap4MessageItem>(AName);
   Record->UID = NextUID();
+  Record->ModSeq = NextModSeq();
+  Record->Date = AFileDate;
+  if (AFlags.Contains(TqxMailMessageFlag::mfRecent)) FRecent.insert(Record->UID);
+  AFlags.Exclude(TqxMailMessageFlag::mfRecent);
   Record->Flags = AFlags;
   Record->Keywords = AKeywords;
   TqxImap4MessageItem& Added = FRecords.Add(std::move(Record));
-  FFiles.push_back({AName, &Added});
+  FFiles.push_back({AName, &Added, ASize, AFileDate});
   FTakenNames.insert(UpperCase(AName));
   IndexFile(FFiles.size() - 1);
-  FRecordsChanged = true;
+  Journal(TqxImap4MessageJournal::TqxKind::jkAppend, Added);
+  FStampsMoved = true;
   return Added;
 }
 
 void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
   const auto Found = FByName.find(std::string(AName));
   if (Found == FByName.end()) return;
-  TqxImap4MessageItem* Record = FFiles[Found->second].Record;
-  FFiles.erase(FFiles.begin() + ptrdiff_t(Found->second));
-  FByName.clear();
-  FByFoldedName.clear();
-  for (size_t I = 0; I < FFiles.size(); ++I) IndexFile(I);
-  for (int I = 0; I < FRecords.Count(); ++I)
+  TqxMessageFile& File = FFiles[Found->second];
+  TqxImap4MessageItem* Record = File.Record;
+  File.Record = nullptr;
+  if (const auto Folded = FByFoldedName.find(UpperCase(AName)); Folded != FByFoldedName.end() &&
+                                                                 Folded->second == Found->second)
+    FByFoldedName.erase(Folded);
+  FByName.erase(Found);
+  Record->ModSeq = NextModSeq();
+  Journal(TqxImap4MessageJournal::TqxKind::jkExpunge, *Record);
+  FStampsMoved = true;
+  FRecent.erase(Record->UID);
+  for (int I = FRecords.Count() - 1; I >= 0; --I)
     if (&FRecords.Items(I) == Record) {
       FRecords.Delete(I);
       break;
     }
-  FRecordsChanged = true;
+  // Removed entries are dropped once they are the larger part.
+  if (FFiles.size() > 64 && FByName.size() < FFiles.size() / 2) {
+    std::erase_if(FFiles, [](const TqxMessageFile& AFile) { return AFile.Record == nullptr; });
+    FByName.clear();
+    FByFoldedName.clear();
+    for (size_t I = 0; I < FFiles.size(); ++I) IndexFile(I);
+  }
 }
 
-void TqxImap4MailBoxFiles::Save() {
+void TqxImap4MailBoxFiles::SetFlags(TqxImap4MessageItem& ARecord, TqxMailMessageFlags AFlags,
+                                    TqxKeywordList AKeywords) {
+  AFlags.Exclude(TqxMailMessageFlag::mfRecent);
+  if (AFlags == ARecord.Flags && AKeywords == ARecord.Keywords) return;
+  ARecord.Flags = AFlags;
+  ARecord.Keywords = std::move(AKeywords);
+  ARecord.ModSeq = NextModSeq();
+  Journal(TqxImap4MessageJournal::TqxKind::jkFlags, ARecord);
+}
+
+void TqxImap4MailBoxFiles::Compact() {
   bool Exists = false;
-  if (FInfoChanged) TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
-  FInfoChanged = false;
-  if (FRecordsChanged) TqxImap4MessageStore(FRecords).SaveToFile(InfoFileIn(FDir, FMessagesFile, Exists));
+  const std::string FileName = InfoFileIn(FDir, FMessagesFile, Exists);
+  // Records carry \Recent for the messages no session has claimed, so an
+  // earlier version, or this one after a restart, still shows it.
+  TqxImap4MessageList Written(false);
+  std::vector<std::unique_ptr<TqxImap4MessageItem>> WithRecent;
+  for (int I = 0; I < FRecords.Count(); ++I) {
+    TqxImap4MessageItem& Record = FRecords.Items(I);
+    if (!IsRecent(Record.UID)) {
+      Written.Add(&Record);
+      continue;
+    }
+    auto Copy = std::make_unique<TqxImap4MessageItem>(Record);
+    Copy->Flags.Include(TqxMailMessageFlag::mfRecent);
+    Written.Add(Copy.get());
+    WithRecent.push_back(std::move(Copy));
+  }
+  TqxImap4MessageStore Store(Written);
+  static thread_local std::mt19937_64 Random{std::random_device{}()};
+  uint64_t Generation = 0;
+  while (Generation == 0 || Generation == FGeneration) Generation = Random();
+  Store.SetGeneration(Generation);
+  Store.SetHighestModSeq(FInfo.HighestModSeq);
+  Store.SaveToFile(FileName);
+  FStampsMoved = true;
+  FGeneration = Generation;
+  // A journal left behind now names the old generation and is ignored.
+  ::unlink(JournalFile().c_str());
+  FJournalSize = 0;
+  FJournalLines = 0;
+  FUnsynced = false;
   FRecordsChanged = false;
+  FPending.clear();
+}
+
+void TqxImap4MailBoxFiles::Save(bool ASync) {
+  bool Exists = false;
+  if (FInfoChanged) {
+    TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
+    FStampsMoved = true;
+  }
+  FInfoChanged = false;
+  if (FRecordsChanged || (!FPending.empty() && FGeneration == 0)) {
+    Compact();
+  } else if (!FPending.empty()) {
+    if (FJournalLines == 0) {
+      // A new journal file moves the directory's stamp.
+      FStampsMoved = true;
+      TqxImap4MessageJournal::TqxEntry Base;
+      Base.Kind = TqxImap4MessageJournal::TqxKind::jkBase;
+      Base.ModSeq = FGeneration;
+      FPending.insert(FPending.begin(), Base);
+    }
+    const uint64_t Written = TqxImap4MessageJournal::Append(JournalFile(), FPending, ASync, FJournalSize);
+    FJournalSize += Written;
+    FJournalLines += FPending.size();
+    FPending.clear();
+    FUnsynced = FUnsynced || !ASync;
+    // Written whole once the journal outgrows the mailbox: each change
+    // still costs the same on average, and loading stays quick.
+    if (FJournalLines > std::max<size_t>(256, FRecords.Count())) Compact();
+  }
+  if (FStampsMoved) TakeStamps();
+}
+
+void TqxImap4MailBoxFiles::Flush() {
+  if (FJournalLines > 0 || Changed()) {
+    Save(true);
+    if (FJournalLines > 0) Compact();
+  }
+}
+
+void TqxImap4MailBoxFiles::Sync() {
+  if (!FUnsynced) return;
+  TqxImap4MessageJournal::Sync(JournalFile());
+  FUnsynced = false;
+}
+
+TqxImap4MailBoxFiles::TqxStamp TqxImap4MailBoxFiles::StampOf(const std::string& APath) {
+  struct stat Info {};
+  if (::stat(APath.c_str(), &Info) != 0) return {};
+  return {uint64_t(Info.st_ino), int64_t(Info.st_size),
+          int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
+}
+
+void TqxImap4MailBoxFiles::TakeStamps() {
+  bool Exists = false;
+  FInfoPath = InfoFileIn(FDir, FInfoFile, Exists);
+  FMessagesPath = InfoFileIn(FDir, FMessagesFile, Exists);
+  FDirStamp = StampOf(FDir);
+  FInfoStamp = StampOf(FInfoPath);
+  FMessagesStamp = StampOf(FMessagesPath);
+  FStampsMoved = false;
+}
+
+bool TqxImap4MailBoxFiles::IsCurrent() const {
+  return StampOf(FDir) == FDirStamp && StampOf(FInfoPath) == FInfoStamp && StampOf(FMessagesPath) == FMessagesStamp;
 }
 
 }  // namespace qx

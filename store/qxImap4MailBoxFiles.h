@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "imap/qxImap4Records.h"
+#include "store/qxImap4MessageJournal.h"
 
 namespace qx {
 
-// The two info files and the message files of one mailbox directory as
-// one handler of the file store sees them, under the store's lock: read,
-// brought into agreement, changed by the handler, written back.
+// The two info files, the change journal and the message files of one
+// mailbox directory, loaded once and kept by the file store while they stay
+// current (see IsCurrent): the in-memory index of the mailbox. One handler
+// at a time, under the mailbox's lock.
 //
 // A record names its message file by the bare file name, so a renamed
 // mailbox or a moved root keeps its UIDs and flags; a record of an earlier
@@ -22,14 +25,24 @@ namespace qx {
 // level. A file takes the record of its exact name, else one whose name
 // matches ignoring ASCII case; among several, the one naming the file's
 // full path, else the last one written. No record serves two files.
+//
+// Changes go to the journal (TqxImap4MessageJournal) as one line each; the
+// messages info file is written whole only when the journal has grown
+// past the mailbox's size, when a load repaired something, and once for a
+// file of an earlier version (which has no generation a journal can name).
+// \Recent lives here in memory: a record read with it keeps it until a
+// session claims it; records written whole carry it for the unclaimed ones.
 class TqxImap4MailBoxFiles {
 public:
   using TqxLogProc = std::function<void(const std::string& AText)>;
 
-  // A message file of the mailbox: the name as on disk, and its record.
+  // A message file of the mailbox: the name as on disk, its record, and
+  // the file's size and date as last seen.
   struct TqxMessageFile {
     std::string Name;
     TqxImap4MessageItem* Record = nullptr;
+    uint64_t Size = 0;
+    TDateTime FileDate = 0;
   };
 
   // ADir ends with "/". The info files are found in it ignoring case under
@@ -37,6 +50,11 @@ public:
   // ("user/mailbox"); ALog takes them.
   TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFile, std::string AMessagesFile, std::string ALogName,
                        TqxLogProc ALog);
+  // Waits for journal lines still on their way to the disk: an index
+  // dropped in the middle of a batch must not leave them unsynced.
+  ~TqxImap4MailBoxFiles();
+  TqxImap4MailBoxFiles(const TqxImap4MailBoxFiles&) = delete;
+  TqxImap4MailBoxFiles& operator=(const TqxImap4MailBoxFiles&) = delete;
 
   // The mailbox info file alone, as a listing needs it. A missing one is
   // made anew: a new UIDVALIDITY, UIDNEXT above every recorded UID, the
@@ -46,10 +64,19 @@ public:
   // stamp) becomes its stable 32-bit form, logged. Errors of the files
   // themselves (open, read) are raised.
   void LoadInfo(bool ADefaultSubscribed);
+  // The records as a load finds them before it looks at the message files:
+  // the messages info file with the journal replayed over it, \Recent as
+  // written. For tools and tests that read a mailbox's files.
+  static void ReadStoredRecords(const std::string& ADir, TqxImap4MessageList& ARecords,
+                                const std::string& AMessagesFile = "messages.dat");
   // The mailbox info file as LoadInfo reads it (unsubscribed when made),
-  // then the records and the message files, brought into agreement:
+  // then the records (the messages info file, then the journal replayed
+  // over it when it continues that file, or alone when there is no file)
+  // and the message files, brought into agreement:
   // - a damaged messages info file: no UID can be trusted; every file gets
   //   a fresh UID, flags are lost, new UIDVALIDITY; logged;
+  // - a journal cut short or continuing another writing of the info file:
+  //   its sound lines kept or all of it ignored, and written whole; logged;
   // - records whose file is gone are dropped, the others named as their
   //   files are;
   // - UIDNEXT ends above every UID ever recorded;
@@ -59,41 +86,73 @@ public:
   // - a file without a usable record (none, or one without a UID) gets the
   //   next UID and \Recent, keeping the record's flags.
   void Load();
+  // Nothing changed on disk since the load or this object's last write:
+  // the directory and the info files have the same stamps (inode, size,
+  // modification time). The journal is this store's alone; a journal put
+  // back from elsewhere comes with its info file, whose stamp moves.
+  bool IsCurrent() const;
 
   const std::string& Dir() const noexcept { return FDir; }
   TqxImap4MailBoxItem& Info() noexcept { return FInfo; }
   void InfoChanged() noexcept { FInfoChanged = true; }
 
-  // After Load: the message files in ascending name order.
+  // After Load: the message files in ascending name order (new ones at the
+  // end); a removed file leaves an entry whose Record is null.
   const std::vector<TqxMessageFile>& Files() const noexcept { return FFiles; }
-  // The record of the message file named AName (bare): exact, else
-  // ignoring ASCII case; null when there is no such file.
-  TqxImap4MessageItem* FindRecord(std::string_view AName) const;
+  size_t FileCount() const noexcept { return FByName.size(); }
+  // The file named AName (bare): exact, else ignoring ASCII case; null
+  // when there is no such file.
+  TqxMessageFile* FindFile(std::string_view AName);
+  TqxImap4MessageItem* FindRecord(std::string_view AName);
   // Some entry of the directory has the name, ignoring ASCII case.
   bool IsNameTaken(std::string_view AName) const;
-  // The record of a file just made, with the next UID; replaces whatever
-  // the name had.
+  // The record of a file just made, with the next UID and MODSEQ; \Recent
+  // in AFlags makes it recent. Replaces whatever the name had.
   TqxImap4MessageItem& AddFile(const std::string& AName, TqxMailMessageFlags AFlags,
-                               const TqxKeywordList& AKeywords);
+                               const TqxKeywordList& AKeywords, uint64_t ASize, TDateTime AFileDate);
   void RemoveFile(std::string_view AName);
-  void RecordsChanged() noexcept { FRecordsChanged = true; }
+  // New flags and keywords for ARecord (\Recent in AFlags ignored): a new
+  // MODSEQ and a journal line when they differ.
+  void SetFlags(TqxImap4MessageItem& ARecord, TqxMailMessageFlags AFlags, TqxKeywordList AKeywords);
 
-  bool Changed() const noexcept { return FInfoChanged || FRecordsChanged; }
+  bool IsRecent(uint32_t AUID) const { return FRecent.contains(AUID); }
+  // True for the one caller that takes the message's \Recent.
+  bool ClaimRecent(uint32_t AUID) { return FRecent.erase(AUID) > 0; }
+
+  bool Changed() const noexcept { return FInfoChanged || FRecordsChanged || !FPending.empty(); }
   // Writes what changed, the mailbox info file first: a crash between the
-  // two writes skips a UID but never hands one out twice.
-  void Save();
+  // two writes skips a UID but never hands one out twice. With ASync the
+  // changes are on disk on return; without, Sync does it later.
+  void Save(bool ASync = true);
+  void Sync();
+  // The messages info file written whole when the journal holds anything.
+  void Flush();
 
 private:
   enum class TqxFileState { fsMissing, fsLoaded, fsDamaged };
+  struct TqxStamp {
+    uint64_t Inode = 0;
+    int64_t Size = -1;
+    int64_t Time = 0;
+    bool operator==(const TqxStamp&) const = default;
+  };
+  static TqxStamp StampOf(const std::string& APath);
 
   TqxFileState ReadInfo();
   TqxFileState ReadRecords(TqxImap4MessageList& ARecords);
+  void ReplayJournal(TqxImap4MessageList& ARecords, bool ABaseExists);
   void RebuildInfo(TqxFileState AState, bool ADefaultSubscribed, const TqxImap4MessageList& ARecords,
                    const std::vector<std::string>& AFileNames);
   void CheckUIDValidity();
   void RenewUIDValidity(const std::string& ALogLine);
   uint32_t NextUID();
+  uint64_t NextModSeq();
   void IndexFile(size_t AIndex);
+  void Journal(TqxImap4MessageJournal::TqxKind AKind, const TqxImap4MessageItem& ARecord);
+  std::string RecordFlags(const TqxImap4MessageItem& ARecord) const;
+  void Compact();
+  void TakeStamps();
+  std::string JournalFile() const { return FDir + FMessagesFile + ".journal"; }
   void Log(const std::string& AText) const;
 
   std::string FDir;
@@ -104,13 +163,28 @@ private:
   TqxImap4MailBoxItem FInfo;
   bool FInfoChanged = false;
   bool FUIDValidityRenewed = false;
-  // Live records in UID order, named as their files are on disk.
+  // Live records in UID order, named as their files are on disk, without
+  // \Recent (FRecent holds it).
   TqxImap4MessageList FRecords{true};
+  // The messages info file must be written whole.
   bool FRecordsChanged = false;
+  std::unordered_set<uint32_t> FRecent;
   std::vector<TqxMessageFile> FFiles;
   std::unordered_map<std::string, size_t> FByName;
   std::unordered_map<std::string, size_t> FByFoldedName;
   std::set<std::string> FTakenNames;  // upper-cased
+  // The generation of the messages info file on disk (0: none, or one of
+  // an earlier version), the journal's sound size and line count.
+  uint64_t FGeneration = 0;
+  uint64_t FJournalSize = 0;
+  size_t FJournalLines = 0;
+  bool FUnsynced = false;
+  std::vector<TqxImap4MessageJournal::TqxEntry> FPending;
+  // Something of the directory or its info files this object wrote, so
+  // that the stamps are taken again.
+  bool FStampsMoved = false;
+  std::string FInfoPath, FMessagesPath;
+  TqxStamp FDirStamp, FInfoStamp, FMessagesStamp;
 };
 
 }  // namespace qx

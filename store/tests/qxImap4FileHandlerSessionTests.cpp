@@ -188,7 +188,9 @@ TEST_F(FileStoreSessions, Keywords_RoundTripAndOlderReadersStillFindTheFlags) {
   List = Messages();
   EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Junk"});
 
-  // The flags text as written: what a reader knowing only the six names sees.
+  // The flags text as written: what a reader knowing only the six names sees
+  // once the store has folded its journal in.
+  Store.Flush();
   TqxMemoryStream Data(ReadFile(UserDir + "messages.dat"));
   TqxInfoReader Reader(Data);
   ASSERT_EQ(Reader.ReadInteger(), 2);

@@ -16,6 +16,7 @@
 
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
+#include "store/qxImap4MailBoxFiles.h"
 #include "testing/qxTempDir.h"
 
 namespace qx::test {
@@ -161,7 +162,7 @@ protected:
   }
   std::unique_ptr<TqxImap4MessageList> Records(const std::string& ADir) {
     auto List = std::make_unique<TqxImap4MessageList>(true);
-    TqxImap4MessageStore(*List).LoadFromFile(ADir + "messages.dat");
+    TqxImap4MailBoxFiles::ReadStoredRecords(ADir, *List);
     return List;
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/qxImap4FileHandler.h"
+#include "store/qxImap4MailBoxFiles.h"
 #include "testing/qxImapServerTest.h"
 #include "testing/qxTempDir.h"
 
@@ -52,7 +53,7 @@ protected:
   std::unique_ptr<TqxImap4MessageList> StoredRecords(const std::string& ADir) {
     auto Records = std::make_unique<TqxImap4MessageList>(true);
     const std::string InfoFile = ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile;
-    if (std::filesystem::exists(InfoFile)) TqxImap4MessageStore(*Records).LoadFromFile(InfoFile);
+    if (std::filesystem::exists(InfoFile)) TqxImap4MailBoxFiles::ReadStoredRecords(ADir, *Records);
     for (int I = 0; I < Records->Count(); ++I) {
       std::string& Name = Records->Items(I).Name;
       if (Name.find('/') == std::string::npos) Name = ADir + Name;
@@ -62,10 +63,23 @@ protected:
   // The UIDs and flags the store keeps for a mailbox directory.
   static std::vector<std::pair<uint32_t, std::string>> StoredMessages(const std::string& ADir) {
     TqxImap4MessageList Records(true);
-    TqxImap4MessageStore(Records).LoadFromFile(ADir + TqxImap4FileHandler::cDefaultMessagesInfoFile);
+    TqxImap4MailBoxFiles::ReadStoredRecords(ADir, Records);
     std::vector<std::pair<uint32_t, std::string>> Result;
     for (int I = 0; I < Records.Count(); ++I)
       Result.emplace_back(Records.Items(I).UID, FlagsToString(Records.Items(I).Flags));
+    return Result;
+  }
+  // The same without \Recent, which the store keeps in memory: the info
+  // files carry it only as it stood when they were last written.
+  static std::vector<std::pair<uint32_t, std::string>> StoredMessagesWithoutRecent(const std::string& ADir) {
+    TqxImap4MessageList Records(true);
+    TqxImap4MailBoxFiles::ReadStoredRecords(ADir, Records);
+    std::vector<std::pair<uint32_t, std::string>> Result;
+    for (int I = 0; I < Records.Count(); ++I) {
+      TqxMailMessageFlags Flags = Records.Items(I).Flags;
+      Flags.Exclude(TqxMailMessageFlag::mfRecent);
+      Result.emplace_back(Records.Items(I).UID, FlagsToString(Flags));
+    }
     return Result;
   }
   static std::string FileText(const std::string& AFileName) {

@@ -282,7 +282,9 @@ TEST(MessageStore, RecordExample_IsWrittenByteForByte) {
   Item.Date = cExampleDate;
   TqxMemoryStream Out;
   TqxImap4MessageStore(List).SaveToStream(Out);
-  EXPECT_EQ(Out.ToString(), Bytes({2, 2, 2, 1}) + RecordExample());
+  // The records as ever, then the MODSEQ trailer earlier readers stop before.
+  EXPECT_TRUE(Out.ToString().starts_with(Bytes({2, 2, 2, 1}) + RecordExample()));
+  EXPECT_TRUE(Out.ToString().ends_with("QXMODSEQ1 0 1 1"));
 
   TqxImap4MessageList Back(true);
   Back.Add(std::make_unique<TqxImap4MessageItem>("cleared by loading"));
@@ -316,7 +318,7 @@ TEST(MessageStore, Records_KeepTheirFileOrderThroughLoadAndSave) {
   EXPECT_EQ(List.Items(0).Flags, (TqxMailMessageFlags{TqxMailMessageFlag::mfDeleted, TqxMailMessageFlag::mfSeen}));
   TqxMemoryStream Again;
   TqxImap4MessageStore(List).SaveToStream(Again);
-  EXPECT_EQ(Again.ToString(), Original.ToString());
+  EXPECT_TRUE(Again.ToString().starts_with(Original.ToString()));
 }
 
 TEST(MessageStore, FlagsText_KeepsKeywordsAndReadsEveryFormLeniently) {

@@ -112,7 +112,7 @@ TEST_F(MailBoxTest, Select_ReportsTheMailbox_ThenRecentBelongsToTheFirstSession)
             (TLines{"* OK [UIDNEXT 4] Predicted next UID", cFlagsLine, cPermanentFlagsLine,
                     "A1 OK [READ-WRITE] SELECT completed"}));
   // UIDs in list order; \Recent taken by this session, so the store forgets it.
-  EXPECT_EQ(StoredMessages(UserDir),
+  EXPECT_EQ(StoredMessagesWithoutRecent(UserDir),
             (std::vector<std::pair<uint32_t, std::string>>{{1, "\\Seen"}, {2, ""}, {3, "\\Seen"}}));
 
   const TLines Second = Exchange(*Client, "A2 SELECT inbox");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,6 +119,26 @@ TEST_F(MessageCommandsTest, Fetch_RendersEachItemKind) {
   }
 }
 
+// ENVELOPE and BODYSTRUCTURE come from the fetch cache the second time:
+// the message file, changed behind the store's back in place (same size),
+// is not read again for them, while a section still reads it.
+TEST_F(MessageCommandsTest, Fetch_StructureAgain_ComesFromTheCacheWithoutReadingTheText) {
+  AddMessage(cPlain);
+  Start();
+  auto Client = Selected();
+  const TLines First = Exchange(*Client, "F1 FETCH 1 (ENVELOPE BODYSTRUCTURE)");
+  ASSERT_EQ(First.size(), 2u);
+  EXPECT_NE(First[0].find("\"Hello\""), std::string::npos) << First[0];
+  const std::string File = UserDir + "MAIL00000001.MSG";
+  std::string Text = FileText(File);
+  Text.replace(Text.find("Hello"), 5, "Jello");
+  { std::ofstream(File, std::ios::binary | std::ios::in | std::ios::out).write(Text.data(), std::streamsize(Text.size())); }
+  TLines Again = Exchange(*Client, "F2 FETCH 1 (ENVELOPE BODYSTRUCTURE)");
+  ASSERT_EQ(Again.size(), 2u);
+  EXPECT_EQ(Again[0], First[0]);
+  EXPECT_EQ(Exchange(*Client, "F3 FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1], "Subject: Jello");
+}
+
 TEST_F(MessageCommandsTest, Fetch_InternalDate_IsTheStoredDate) {
   AddMessage(cPlain);
   Start();
@@ -146,7 +167,7 @@ TEST_F(MessageCommandsTest, Fetch_BodyMarksSeenAndStoresIt_PeekAndHeaderDoNot) {
   EXPECT_EQ(Exchange(*Client, "A5 FETCH 1 (BODY[TEXT])"),
             (TLines{"* 1 FETCH (BODY[TEXT] {6}", "text", ")", "A5 OK FETCH completed"}));
   // \Recent is this session's; the store keeps the flags the client can set.
-  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, "\\Seen"}, {2, "\\Seen"}, {3, "\\Seen"}, {4, ""}}));
+  EXPECT_EQ(StoredMessagesWithoutRecent(UserDir), (TStored{{1, "\\Seen"}, {2, "\\Seen"}, {3, "\\Seen"}, {4, ""}}));
   // A new SELECT finds the first unseen message where the fetches left it.
   const TLines Again = Exchange(*Client, "A6 SELECT INBOX");
   ASSERT_GE(Again.size(), 3u);
@@ -343,7 +364,7 @@ TEST_F(MessageCommandsTest, MalformedArguments_AreAnsweredAndTouchNothing) {
     SCOPED_TRACE(Case.Request);
     EXPECT_EQ(Exchange(*Client, std::string("T ") + Case.Request), (TLines{std::string("T ") + Case.Answer}));
   }
-  EXPECT_EQ(StoredMessages(UserDir), (TStored{{1, ""}, {2, ""}}));
+  EXPECT_EQ(StoredMessagesWithoutRecent(UserDir), (TStored{{1, ""}, {2, ""}}));
   EXPECT_FALSE(fs::exists(UserDir + "Archive/" + TqxImap4FileHandler::cDefaultMessagesInfoFile));
   // "*:*" is a well-formed set: the last message.
   EXPECT_EQ(Exchange(*Client, "T FETCH *:* (UID)"), (TLines{"* 2 FETCH (UID 2)", "T OK FETCH completed"}));

@@ -156,9 +156,10 @@ TEST_F(FileStoreFailures, UnwritableInfoFile_IsAServerBugLoggedWithoutPaths) {
   EXPECT_EQ(LogLines[0].rfind("Storage error in tester/INBOX: Cannot create file \"tester/messages.dat\".", 0), 0u)
       << LogLines[0];
   ExpectNoPathsLogged();
-  // The mailbox info went first: the UIDs this append gave out (to the
-  // message without a readable record, and to the new one) stay used.
-  EXPECT_EQ(Info(UserDir).UIDNext, 4u);
+  // The mailbox info went first: the UID the load gave out (to the message
+  // without a readable record) stays used; the append failed on writing
+  // that repair, before it gave out one of its own.
+  EXPECT_EQ(Info(UserDir).UIDNext, 3u);
 }
 
 TEST_F(FileStoreFailures, OneUnreadableMailBox_DoesNotHideTheOthersFromTheListing) {
