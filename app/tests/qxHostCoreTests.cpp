@@ -15,10 +15,10 @@
 
 #include "app/qxHostCore.h"
 #include "common/qxUtils.h"
-#include "security/tests/qxNtlmTestClient.h"
 #include "testing/qxImapClient.h"
-#include "testing/qxTempDir.h"
+#include "testing/qxNtlmTestClient.h"
 #include "testing/qxPatience.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "security/qxNtlmAccounts.h"
-#include "security/tests/qxNtlmTestClient.h"
 #include "testing/qxImapServerTest.h"
+#include "testing/qxNtlmTestClient.h"
 
 namespace qx::test {
 namespace {

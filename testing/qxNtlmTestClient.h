@@ -3,7 +3,8 @@
 // The initiating side of NTLMv2, as a client sends it, for tests of the
 // acceptor: NEGOTIATE, then AUTHENTICATE for the CHALLENGE that came back,
 // with a MIC over all three messages and a key exchange. Knobs make it
-// send what a broken or hostile client would.
+// send what a broken or hostile client would. Header only: the security
+// suite uses it without linking the rest of the library.
 
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/qxUtils.h"
 #include "security/qxNtlmCrypto.h"
 #include "security/qxNtlmMessages.h"
-#include "security/tests/qxCryptTestSupport.h"
 
 namespace qx::test {
 
@@ -125,6 +126,7 @@ public:
   }
 
 private:
+  static void Append(TBytes& AOut, const TBytes& AMore) { AOut.insert(AOut.end(), AMore.begin(), AMore.end()); }
   static void Put32(TBytes& AOut, uint32_t AValue) {
     for (int Shift = 0; Shift < 32; Shift += 8) AOut.push_back(uint8_t(AValue >> Shift));
   }
