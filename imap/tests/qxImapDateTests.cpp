@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/qxDateTime.h"
-#include "common/tests/qxUtilsTestHelpers.h"
 #include "imap/qxImapUtils.h"
+#include "testing/qxScopedTimeZone.h"
 
 namespace qx::test {
 namespace {
