@@ -33,6 +33,14 @@ std::string DefaultRootDir() {
   return AddTrailingBackslash(Home) + "TrelvanMailBox/";
 }
 
+std::optional<TqxHostLogLevel> ParseHostLogLevel(std::string_view AText) {
+  if (AText == "errors") return TqxHostLogLevel::llErrors;
+  if (AText == "connections") return TqxHostLogLevel::llConnections;
+  if (AText == "commands") return TqxHostLogLevel::llCommands;
+  if (AText == "full") return TqxHostLogLevel::llFull;
+  return std::nullopt;
+}
+
 std::string MaskLoginParams(std::string_view AParams) {
   // The user name ends where the server's own split of the arguments ends
   // it: a double-quoted string (backslash escapes the next character) or a
@@ -111,8 +119,21 @@ TqxImap4Server& TqxHostCore::EnableTlsServer() {
 
 TqxLmtpServer& TqxHostCore::AddLmtpServer() {
   FLmtps.push_back(std::make_unique<TqxHostLmtp>(FServer, FOnLog, FOnError, FStopping));
+  FLmtps.back()->SetLogLevel(FLogLevel);
   FLmtps.back()->SetAccounts(FAccounts);
   return FLmtps.back()->Server();
+}
+
+void TqxHostCore::SetLogLevel(TqxHostLogLevel AValue) {
+  FLogLevel = AValue;
+  for (TqxImap4Server* Server : Servers()) WireEvents(*Server, Server != &FServer);
+  for (const auto& Lmtp : FLmtps) Lmtp->SetLogLevel(AValue);
+}
+
+std::vector<TqxLmtpServer*> TqxHostCore::LmtpServers() {
+  std::vector<TqxLmtpServer*> Result;
+  for (const auto& Lmtp : FLmtps) Result.push_back(&Lmtp->Server());
+  return Result;
 }
 
 std::vector<TqxImap4Server*> TqxHostCore::Servers() {
@@ -259,24 +280,42 @@ void TqxHostCore::Log(const std::string& AText) {
 void TqxHostCore::WireEvents(TqxImap4Server& AServer, bool ATls) {
   AServer.OnStart = [this, ATls](TqxTcpServer&) { Log(ATls ? "Start TLS Server" : cStartBanner); };
   AServer.OnStop = [this, ATls](TqxTcpServer&) { Log(ATls ? "Stop TLS Server" : "Stop Server"); };
-  AServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
-    Log("Accept Connection. Host: " + AConnection.PeerIP());
-  };
-  AServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
-    if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
-  };
-  AServer.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
-    const std::string Params = AParams.Command() == "LOGIN"          ? MaskLoginParams(AParams.Params())
-                               : AParams.Command() == "AUTHENTICATE" ? MaskAuthenticateParams(AParams.Params())
-                                                                     : AParams.Params();
-    Log("Command: " + AParams.Command() + " " + Params);
-  };
-  AServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
-                                  const std::string& AResponse) { Log("Reply: " + AResponse); };
-  AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
-                                  const std::string&, bool&, bool&) {
-    if (Account != nullptr) Log("Authenticate user: " + Account->UserName());
-  };
+  // Events below the level are left unset: the server then does no work for them.
+  const bool Connections = FLogLevel >= TqxHostLogLevel::llConnections;
+  const bool Commands = FLogLevel >= TqxHostLogLevel::llCommands;
+  const bool Full = FLogLevel >= TqxHostLogLevel::llFull;
+  AServer.OnAcceptConnection = nullptr;
+  AServer.OnCloseConnection = nullptr;
+  AServer.OnReceiveCommand = nullptr;
+  AServer.OnSendResponse = nullptr;
+  AServer.OnAuthenticate = nullptr;
+  if (Connections) {
+    AServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
+      Log("Accept Connection. Host: " + AConnection.PeerIP());
+    };
+    AServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
+      if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
+    };
+    AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
+                                    const std::string&, bool&, bool&) {
+      if (Account != nullptr) Log("Authenticate user: " + Account->UserName());
+    };
+  }
+  if (Commands) {
+    AServer.OnReceiveCommand = [this, Full](TqxTcpCommandServer&, TqxCommandConnection&,
+                                            TqxTcpCommandParams& AParams) {
+      const std::string Params = AParams.Command() == "LOGIN"          ? MaskLoginParams(AParams.Params())
+                                 : AParams.Command() == "AUTHENTICATE" ? MaskAuthenticateParams(AParams.Params())
+                                                                       : AParams.Params();
+      Log("Command: " + AParams.Command() + " " + Params);
+      if (!Full) return;
+      // By size only: a literal is a message or a password as often as not.
+      for (const std::string& Literal : AParams.Literals())
+        Log("Literal: " + std::to_string(Literal.size()) + " bytes");
+    };
+    AServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+                                    const std::string& AResponse) { Log("Reply: " + AResponse); };
+  }
   AServer.OnServerError = [this](TqxTcpServer&, TqxUserConnection*, const std::exception& E) {
     if (FOnError) FOnError(E.what());
   };

@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/qxHostLmtp.h"
+#include "app/qxHostLogLevel.h"
 #include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
@@ -79,6 +81,7 @@ inline constexpr char cPasswordMask[] = "********";
 // string or an atom, kept as received) replaced by the mask. Text with no
 // second argument is returned as it is: it carries no password.
 std::string MaskLoginParams(std::string_view AParams);
+
 // The argument text of an AUTHENTICATE line: the mechanism name (a SASL
 // name: up to 20 letters, digits, "-" and "_") and the "*" that cancels
 // stay; anything else is a client's answer of the exchange, which could
@@ -179,6 +182,13 @@ public:
 
   // Receives every log line; a line may hold CR LF (the start banner).
   void SetOnLog(TqxLogEvent AValue) { FOnLog = std::move(AValue); }
+  // How much of the traffic the log shows (llCommands, today's lines, by
+  // default). Set while stopped: it sets the servers' events anew.
+  TqxHostLogLevel LogLevel() const noexcept { return FLogLevel; }
+  void SetLogLevel(TqxHostLogLevel AValue);
+
+  // The LMTP servers AddLmtpServer made, in that order.
+  std::vector<TqxLmtpServer*> LmtpServers();
   // Receives the server's errors, which the log lines do not show. Unset:
   // they are dropped.
   void SetOnError(TqxLogEvent AValue) { FOnError = std::move(AValue); }
@@ -223,6 +233,7 @@ private:
   std::string FRootDir;
   TqxLogEvent FOnLog;
   TqxLogEvent FOnError;
+  TqxHostLogLevel FLogLevel = TqxHostLogLevel::llCommands;
   std::atomic<bool> FStopping{false};
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/qxHostLogLevel.h"
 #include "lmtp/qxLmtpServer.h"
 #include "lmtp/qxLmtpStoreDelivery.h"
 
@@ -31,9 +33,17 @@ public:
   TqxHostLmtp& operator=(const TqxHostLmtp&) = delete;
 
   TqxLmtpServer& Server() noexcept { return FServer; }
+  // Sets the log events for ALevel (as TqxHostCore::SetLogLevel). Set while stopped.
+  void SetLogLevel(TqxHostLogLevel ALevel);
   void SetAccounts(const std::vector<TqxHostAccount>& AAccounts);
 
 private:
+  void Log(const std::string& AText) const {
+    if (FLog) FLog(AText);
+  }
+
+  const TqxLogEvent& FLog;
+  const std::atomic<bool>& FStopping;
   TqxLmtpServer FServer;
   TqxLmtpStoreDelivery FDelivery;
 };

@@ -280,7 +280,15 @@ Log lines go to standard error.
   --lmtp-socket PATH    take mail over LMTP on a Unix socket at PATH (mode
                         0660: the owner and the group, e.g. the MTA's);
                         instead of --lmtp-port
+  --log-level LEVEL     errors: start, stop and errors; connections: also
+                        connections opened, closed and logged in; commands
+                        (default): also every command, passwords masked,
+                        and every answer line; full: also the size of each
+                        literal a command carried (never its bytes)
   --help                show this text
+
+SIGUSR1 logs one line of counters for each server: connections open, total
+and refused, work queued, busy workers, bytes in and out.
 )";
 }
 
@@ -422,6 +430,11 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       Options.LmtpPort = ParseInt(Name, Value(), 1, 65535);
     } else if (Name == "--lmtp-bind") {
       Options.LmtpBind = Value();
+    } else if (Name == "--log-level") {
+      const std::string Text = Value();
+      const std::optional<TqxHostLogLevel> Level = ParseHostLogLevel(Text);
+      if (!Level) throw EqxDaemonOptionError("--log-level: '" + Text + "' is not errors, connections, commands or full");
+      Options.LogLevel = *Level;
     } else if (Name == "--lmtp-socket") {
       Options.LmtpSocket = Value();
       if (Options.LmtpSocket->empty()) throw EqxDaemonOptionError("--lmtp-socket needs a path");
@@ -539,6 +552,42 @@ std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions) {
   return Accounts;
 }
 
+std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore) {
+  const std::string Address = AOptions.Bind.empty() ? std::string(AOptions.IpV6 ? "[::]" : "0.0.0.0") : AOptions.Bind;
+  std::string Line = std::string(cProgram) + " serving IMAP on " + Address + ":" + std::to_string(AOptions.Port);
+  if (AOptions.TlsCertFile || AOptions.TlsPort) {
+    Line += AOptions.PlainTls == stExplicitRequire ? ", STARTTLS required"
+            : AOptions.PlainTls == stExplicitAllow ? ", STARTTLS offered"
+                                                   : ", no STARTTLS";
+    Line += AOptions.TlsPort ? ", TLS port " + std::to_string(*AOptions.TlsPort) : std::string(", no TLS port");
+  } else {
+    Line += ", no TLS";
+  }
+  if (AOptions.LmtpPort) Line += ", LMTP on " + AOptions.LmtpBind + ":" + std::to_string(*AOptions.LmtpPort);
+  if (AOptions.LmtpSocket) Line += ", LMTP on " + *AOptions.LmtpSocket;
+  Line += ", root " + AOptions.Root;
+  Line += ", " + std::to_string(ACore.Accounts().size()) + " account(s)";
+  Line += AOptions.Guard ? ", guard on" : ", guard off";
+  std::string Extensions;
+  const TqxImap4Extensions Offered = ACore.Server().Extensions();
+  for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
+    if (Offered.Contains(TqxImap4Extension(I))) {
+      Extensions += Extensions.empty() ? "" : " ";
+      Extensions += Imap4ExtensionNames[I];
+    }
+  Line += ", extensions " + (Extensions.empty() ? std::string("none") : Extensions);
+  return Line;
+}
+
+std::string DaemonCountersLine(const std::string& AName, const TqxTcpServer& AServer) {
+  const TqxTcpServerCounters Counters = AServer.Counters();
+  return "Counters " + AName + ": connections " + std::to_string(Counters.CurrentConnections) + " open, " +
+         std::to_string(Counters.TotalConnections) + " total, " + std::to_string(Counters.RefusedConnections) +
+         " refused; work " + std::to_string(Counters.QueuedWorkItems) + " queued, " +
+         std::to_string(Counters.BusyWorkers) + " busy; bytes " + std::to_string(Counters.BytesIn) + " in, " +
+         std::to_string(Counters.BytesOut) + " out";
+}
+
 int RunImapDaemon(int AArgc, char** AArgv) {
   TqxDaemonOptions Options;
   std::vector<TqxHostAccount> Accounts;
@@ -569,7 +618,8 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   sigemptyset(&Signals);
   sigaddset(&Signals, SIGINT);
   sigaddset(&Signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &Signals, nullptr) != 0) return Fail("cannot block SIGINT and SIGTERM");
+  sigaddset(&Signals, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &Signals, nullptr) != 0) return Fail("cannot block SIGINT, SIGTERM and SIGUSR1");
   const int SignalFd = ::signalfd(-1, &Signals, SFD_CLOEXEC);
   if (SignalFd < 0) return Fail("signalfd: " + SysErrorText(errno));
   ::signal(SIGPIPE, SIG_IGN);
@@ -585,6 +635,7 @@ int RunImapDaemon(int AArgc, char** AArgv) {
   Limits.MaxDataSize = Options.MaxDataSize == 0 ? -1 : Options.MaxDataSize;
   Core.SetServerLimits(Limits);
   Core.SetOnLog(WriteLog);
+  Core.SetLogLevel(Options.LogLevel);
   Core.SetOnError([](const std::string& AText) { WriteLog("Error: " + AText); });
   if (Options.TlsPort) Core.EnableTlsServer().SetPort(*Options.TlsPort);
   Core.Server().SetPort(Options.Port);
@@ -627,6 +678,7 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     Core.InstallTls(Options.PlainTls, Options.TlsVersions);
   }
 
+  WriteLog(DaemonServingLine(Options, Core));
   try {
     Core.Start();
   } catch (const std::exception& E) {
@@ -639,9 +691,17 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     return Fail("cannot listen on " + Where + ": " + E.what());
   }
 
+  // The signals arrive here as data, so the counters are printed from this
+  // thread and no handler runs in signal context.
   signalfd_siginfo Info{};
   for (;;) {
     const ssize_t Got = ::read(SignalFd, &Info, sizeof(Info));
+    if (Got == ssize_t(sizeof(Info)) && Info.ssi_signo == SIGUSR1) {
+      WriteLog(DaemonCountersLine("IMAP", Core.Server()));
+      if (TqxImap4Server* Tls = Core.TlsServer()) WriteLog(DaemonCountersLine("TLS port", *Tls));
+      for (TqxLmtpServer* Lmtp : Core.LmtpServers()) WriteLog(DaemonCountersLine("LMTP", *Lmtp));
+      continue;
+    }
     if (Got == ssize_t(sizeof(Info))) break;
     if (Got < 0 && errno != EINTR) break;
   }

@@ -68,10 +68,17 @@ struct TqxDaemonOptions {
   std::optional<int> LmtpPort;
   std::string LmtpBind = "127.0.0.1";
   std::optional<std::string> LmtpSocket;
+  TqxHostLogLevel LogLevel = TqxHostLogLevel::llCommands;
   // What one peer may make the IMAP servers hold or wait for; MaxDataSize
   // above sets its data limit.
   TqxHostServerLimits Limits;
 };
+
+// The daemon's first log line: what it serves, as AOptions say and ACore
+// is set up (accounts, extensions).
+std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore);
+// One log line of AServer's counters, named AName (SIGUSR1).
+std::string DaemonCountersLine(const std::string& AName, const TqxTcpServer& AServer);
 
 // AArgs without the program name. Raises EqxDaemonOptionError.
 TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs);

@@ -3,11 +3,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "net/qxSocket.h"
+#include "net/qxHostResolver.h"
+#include "net/qxIpAddress.h"
+#include "net/qxSocketUtils.h"
 
 namespace qx {
 

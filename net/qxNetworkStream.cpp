@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "net/qxSocket.h"
+#include "net/qxNetworkStream.h"
+#include "net/qxConnection.h"
 
 namespace qx {
 

@@ -142,6 +142,7 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
   }
   if (!Ref) return;
   ReleaseGuardCount(*AConnection);
+  ReleaseConnectionCount(*AConnection);
   AConnection->Abort();
   // OnCloseConnection follows every registered connection out, also when
   // the close itself failed.
@@ -152,6 +153,10 @@ void TqxTcpServer::InternalCloseConnection(TqxUserConnection* AConnection, bool 
     throw;
   }
   DoCloseConnection(*AConnection);
+}
+
+void TqxTcpServer::ReleaseConnectionCount(TqxUserConnection& AConnection) noexcept {
+  if (AConnection.FCounted.exchange(false)) TqxTcpServerCounterSet::Add(FCounters->CurrentConnections, -1);
 }
 
 void TqxTcpServer::ReleaseGuardCount(TqxUserConnection& AConnection) noexcept {
@@ -213,6 +218,7 @@ TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread&
     Connection = CreateConnection();
     if (!Connection) throw EqxTcpServerError(cConnectionNotCreated, cConnectionNotCreatedErrorCode);
     Connection->FNoticeId = AThread.FNextNoticeId++;
+    Connection->FCounters = FCounters;
     size_t Open;
     {
       std::lock_guard Guard(FLock);
@@ -258,17 +264,22 @@ TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread&
       // The port listened on, also when the system chose it (port 0).
       const int ListenPort = UnixSocketPath().empty() ? BoundPort() : Port();
       if (!Guard->CanConnect(Connection->PeerIP(), ListenPort)) {
+        TqxTcpServerCounterSet::Add(FCounters->RefusedConnections);
         SayGoodbye(*Connection, TqxFarewell::fwAddressRefused);
         throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);
       }
       Connection->FGuardAdmitted.store(true);
     }
     if (const int Max = MaxConnections(); Max > 0 && Open > size_t(Max)) {
+      TqxTcpServerCounterSet::Add(FCounters->RefusedConnections);
       SayGoodbye(*Connection, TqxFarewell::fwTooManyConnections);
       throw EqxTcpServerError(cTooManyConnections, cTooManyConnectionsErrorCode);
     }
     if (const int TimeOut = LoginTimeOut(); TimeOut > 0)
       Connection->FLoginDeadline.store(TqxTimerQueue::Now() + uint64_t(TimeOut));
+    TqxTcpServerCounterSet::Add(FCounters->TotalConnections);
+    TqxTcpServerCounterSet::Add(FCounters->CurrentConnections);
+    Connection->FCounted.store(true);
     Connection->RegisterNotices(AThread.FEpoll, Connection->FNoticeId);
     Stream.NotifyReady();
     return TqxAcceptResult::arAccepted;
@@ -424,6 +435,7 @@ void TqxTcpServer::CheckStalledOutput(TqxUserConnection& AConnection) {
 void TqxTcpServer::QueueItem(std::unique_ptr<TqxTcpServerWorkItem> AItem) {
   if (FStopping.load()) return;
   TqxUserConnection& Connection = AItem->Connection();
+  AItem->CountQueued(FCounters);
   try {
     ThreadPool().QueueWorkItem(std::move(AItem));
   } catch (const std::exception& E) {

@@ -16,288 +16,15 @@
 #include "net/qxSocket.h"
 #include "net/qxSocketUtils.h"
 #include "server/qxServerGuard.h"
+#include "server/qxTcpServerCounters.h"
+#include "server/qxTcpServerErrors.h"
+#include "server/qxTcpServerThread.h"
+#include "server/qxTcpServerWorkItem.h"
 #include "server/qxThreadPool.h"
 #include "server/qxTimerQueue.h"
+#include "server/qxUserConnection.h"
 
 namespace qx {
-
-class TqxTcpServer;
-class TqxTcpServerThread;
-class TqxUserConnection;
-
-// The server's own conditions. The texts are the ones hosts and logs have
-// always matched on, spelling included.
-inline constexpr int cServerStartErrorCode = -299;
-inline constexpr char cServerStartError[] = "An unknown error occured during starting the server";
-inline constexpr int cServerStartedErrorCode = -300;
-inline constexpr char cServerStarted[] = "The server is already started";
-inline constexpr int cServerNotStartedErrorCode = -301;
-inline constexpr char cServerNotStarted[] = "The server is not started";
-inline constexpr int cConnectionBlockedErrorCode = -302;
-inline constexpr char cConnectionBlocked[] = "Connection is blocked";
-inline constexpr int cConnectionNotCreatedErrorCode = -303;
-inline constexpr char cConnectionNotCreated[] = "Connection is not created";
-inline constexpr int cOutputStalledErrorCode = -309;
-inline constexpr char cOutputStalled[] = "The client took none of its output in time";
-inline constexpr int cTooManyConnectionsErrorCode = -304;
-inline constexpr char cTooManyConnections[] = "Too many connections";
-inline constexpr int cLineTimedOutErrorCode = -305;
-inline constexpr char cLineTimedOut[] = "Input line not finished in time";
-inline constexpr int cLoginTimedOutErrorCode = -306;
-inline constexpr char cLoginTimedOut[] = "Not logged in in time";
-inline constexpr int cAcceptPausedErrorCode = -307;
-inline constexpr int cAcceptResumedErrorCode = -308;
-
-// Why the server closes a connection of its own accord; a protocol server
-// says goodbye in its own words (TqxTcpServer::SendFarewell).
-enum class TqxFarewell : uint8_t {
-  fwTooManyConnections,  // the server's MaxConnections
-  fwAddressRefused,      // the guard refused the peer's address
-  fwLineTimeOut,         // a line not finished within LineTimeOut
-  fwLoginTimeOut,        // not logged in within LoginTimeOut
-  fwShutdown,            // the server stops
-};
-
-class EqxTcpServerError : public EqxSocketError {
-public:
-  using EqxSocketError::EqxSocketError;
-};
-
-// The shared handle of a server connection. The server's registry and every
-// queued work item hold one (as std::shared_ptr<IqxUserConnection>), so a
-// connection lives while it is registered or a work item for it is queued or
-// running, even after it left the registry.
-class IqxUserConnection {
-public:
-  virtual ~IqxUserConnection() = default;
-  virtual TqxUserConnection& GetConnection() = 0;
-};
-
-// One accepted connection. Everything done to it (read, write, close) is
-// serialised by its connection lock, a recursive lock that handlers may take
-// again; a thread holding it may take the server lock, never the reverse.
-// Created by the server (or an OnCreateConnection handler) as a shared_ptr.
-class TqxUserConnection : public TqxConnection,
-                          public IqxUserConnection,
-                          public std::enable_shared_from_this<TqxUserConnection> {
-public:
-  TqxUserConnection();
-  ~TqxUserConnection() override;
-
-  TqxUserConnection& GetConnection() override { return *this; }
-
-  void Lock() { FLock.lock(); }
-  void Unlock() { FLock.unlock(); }
-  std::recursive_mutex& ConnectionLock() { return FLock; }
-
-  // CloseRequested with all output sent, or the peer closed (the stream's
-  // NeedClose). Any thread.
-  bool ShouldClose() override;
-  void ReleaseResources() override;
-  // Both run under the connection lock; Close also stops the socket's
-  // readiness notices before the socket goes.
-  void Close(bool ANotifyPeer) override;
-  void CloseSession(bool ANotifyPeer) override;
-  // Under the connection lock: notes the activity and appends everything
-  // available now to ADestination.
-  bool ReadData(TqxStream* ADestination) override;
-  // Under the connection lock: appends ASource's bytes after its position to
-  // PendingOutput and sends as much of PendingOutput as the socket takes.
-  // True when nothing is left; false when the rest waits for the next write
-  // notice. True without sending when the connection is no longer active.
-  // Any thread; ASource stays the caller's.
-  bool WriteData(TqxStream* ASource) override;
-  // Bytes of output the socket has not taken yet. Any thread.
-  int64_t PendingOutputSize();
-  // Output waits for the client: in PendingOutput or in the stream (a TLS
-  // record). Any thread.
-  bool OutputPending();
-  // Tick count when the client last took output, or when output began to
-  // wait for it. Any thread.
-  uint32_t LastOutputProgress() const noexcept { return FLastOutputProgress.load(std::memory_order_relaxed); }
-  // WriteData, after which the server closes the connection at the end of
-  // the work step that has sent the last of the output. Any thread.
-  bool WriteDataAndClose(TqxStream* ASource);
-
-  // Set by WriteDataAndClose; the server then closes after the current step.
-  bool CloseRequested() const noexcept { return FCloseRequested.load(); }
-  void SetCloseRequested(bool AValue) noexcept { FCloseRequested.store(AValue); }
-  // Tick count (GetTickCount) of the last read or write; set at creation.
-  // Any thread.
-  uint32_t LastActivity() const noexcept { return FLastActivity.load(std::memory_order_relaxed); }
-  void SetLastActivity(uint32_t ATick) noexcept { FLastActivity.store(ATick, std::memory_order_relaxed); }
-  // A session time-out of at least this many milliseconds, whatever the
-  // server's SessionTimeOut (0: the server's alone). For a client that
-  // waits for news on purpose (IMAP IDLE). Any thread.
-  uint32_t TimeOutFloor() const noexcept { return FTimeOutFloor.load(std::memory_order_relaxed); }
-  void SetTimeOutFloor(uint32_t AMilliseconds) noexcept { FTimeOutFloor.store(AMilliseconds, std::memory_order_relaxed); }
-  // Output the socket has not taken yet. Use under the connection lock.
-  TqxMemoryStream& PendingOutput() { return FPendingOutput; }
-  // Set once the peer has logged in (TqxTcpServer::NoteLoggedIn); from
-  // then on the login time limit no longer applies. Any thread.
-  bool LoggedIn() const noexcept { return FLoggedIn.load(); }
-
-private:
-  friend class TqxTcpServer;
-  friend class TqxTcpServerThread;
-
-  // What the network thread does about one readiness report.
-  struct TqxNoticeAction {
-    bool Read = false;
-    bool Write = false;
-    bool Close = false;
-  };
-
-  // Readiness bookkeeping. The notices keep the meaning of per-socket event
-  // messages: read (off from its notice until the read step re-arms it),
-  // write (armed only after a write found the socket full), close (once).
-  // All of it runs under FNoticeLock, which nests inside the connection lock
-  // and the server lock and takes no other lock.
-  void RegisterNotices(int AEpoll, uint64_t AId);
-  void UnregisterNotices() noexcept;
-  TqxNoticeAction TakeNotice(uint32_t AEvents);
-  void BeginRead();
-  void EndRead(bool AReadAgain);
-  void ArmWrite();
-  uint32_t NoticeMask() const;
-  void ApplyNoticeMask();
-
-  std::recursive_mutex FLock;
-  TqxMemoryStream FPendingOutput;  // guarded by FLock
-  std::atomic<bool> FCloseRequested{false};
-  std::atomic<uint32_t> FLastActivity;
-  // Set when the guard let the connection in and counts it as open.
-  std::atomic<bool> FGuardAdmitted{false};
-  std::atomic<uint32_t> FTimeOutFloor{0};
-  std::atomic<uint32_t> FLastOutputProgress{0};
-  // A check of stalled output is scheduled (TqxTcpServer::WatchOutput).
-  std::atomic<bool> FOutputWatched{false};
-  std::atomic<bool> FLoggedIn{false};
-  // Times of TqxTimerQueue's clock by which an input line must have ended
-  // and the peer must have logged in; 0: none.
-  std::atomic<uint64_t> FLineDeadline{0};
-  std::atomic<uint64_t> FLoginDeadline{0};
-  uint64_t FNoticeId = 0;  // set by the network thread before the connection is shared
-
-  std::mutex FNoticeLock;
-  int FEpoll = -1;             // guarded by FNoticeLock; -1 while not registered
-  bool FReadPending = false;   // guarded by FNoticeLock
-  bool FReading = false;       // guarded by FNoticeLock
-  bool FWritePending = false;  // guarded by FNoticeLock
-  bool FCloseSeen = false;     // guarded by FNoticeLock
-  bool FParked = false;        // guarded by FNoticeLock; a hang-up waits for the read step
-};
-
-// Work a server does for one connection on a worker, with no lock held.
-using TqxConnectionAction = std::function<void(TqxUserConnection& AConnection)>;
-
-// One read or write step of a connection, or an action for it, run by a
-// pool worker. Holds the connection's shared handle; never lets an
-// exception reach the pool.
-class TqxTcpServerWorkItem : public TqxWorkItem {
-public:
-  enum TqxKind { wkRead = 0, wkWrite = 1, wkAction = 2 };
-
-  TqxTcpServerWorkItem(TqxTcpServer& AServer, std::shared_ptr<IqxUserConnection> AConnection, TqxKind AKind)
-      : FServer(AServer), FConnection(std::move(AConnection)), FKind(AKind) {}
-  // Runs AAction, unless the connection has closed by then.
-  TqxTcpServerWorkItem(TqxTcpServer& AServer, std::shared_ptr<IqxUserConnection> AConnection,
-                       TqxConnectionAction AAction)
-      : FServer(AServer), FConnection(std::move(AConnection)), FKind(wkAction), FAction(std::move(AAction)) {}
-
-  void Execute(TqxWorkerThread& AThread) override;
-
-  TqxKind Kind() const noexcept { return FKind; }
-  TqxUserConnection& Connection() const { return FConnection->GetConnection(); }
-
-private:
-  TqxTcpServer& FServer;
-  std::shared_ptr<IqxUserConnection> FConnection;
-  TqxKind FKind;
-  TqxConnectionAction FAction;
-};
-
-// The network thread of a running server: listener, readiness notices of
-// every connection, the session timer, and the closing at stop. One per
-// running server, owned by it, created suspended by Start.
-class TqxTcpServerThread {
-public:
-  explicit TqxTcpServerThread(TqxTcpServer& AServer);
-  ~TqxTcpServerThread();
-  TqxTcpServerThread(const TqxTcpServerThread&) = delete;
-  TqxTcpServerThread& operator=(const TqxTcpServerThread&) = delete;
-
-  // Start's side: starts the thread and waits until it listens or gave up.
-  void ResumeAndWaitStarted();
-  // Stop's side: any thread but this one.
-  void SignalStop();
-  void WaitFor();
-
-private:
-  friend class TqxTcpServer;
-
-  void Execute();
-  void Setup();
-  void SetupUnixListener(const std::string& APath);
-  void Loop();
-  void Shutdown();
-  void SignalStarted();
-  void RecordError(const std::exception& E) noexcept;
-  void HandleConnectionNotice(uint64_t AId, uint32_t AEvents);
-  // The one-shot session timer; 0 disarms. Needs the server lock.
-  void ArmTimer(uint32_t AMilliseconds);
-  // The timer of the later actions, for the time ADue of TqxTimerQueue's
-  // clock. Needs the server lock.
-  void ArmLaterTimer(uint64_t ADue);
-  // Hands the later actions that are due to the pool.
-  void RunDueActions();
-  // Accepts until the listener's queue is empty, or pauses when the
-  // process is out of descriptors.
-  void AcceptPending();
-  bool ListenerReady() const;
-  // Out of descriptors: the listener is left unwatched until a connection
-  // closes or AcceptRetryInterval passes; the condition is logged once per
-  // ResourceLogInterval, not per attempt.
-  void PauseAccepting(int AError);
-  void ResumeAccepting();
-  // Any thread, under the server lock: a paused listener tries again now.
-  void WakeAccepting();
-  // The limits timer: the line and login deadlines of every connection.
-  void ArmLimitsTimer();
-
-  TqxTcpServer& FServer;
-  std::thread FThread;
-  int FStopEvent = -1;  // eventfd, made with the object so that Stop can always signal it
-  int FEpoll = -1;
-  int FTimer = -1;  // timerfd
-  int FLaterTimer = -1;  // timerfd, absolute times of FLater
-  int FLimitsTimer = -1;  // timerfd, periodic while a line or login time limit is set
-  int FAcceptTimer = -1;  // timerfd, the retry of a paused listener; guarded by the server lock
-  std::atomic<bool> FAcceptPaused{false};
-  // Network thread only: the attempts refused since the condition was last
-  // logged, when that was, and the attempts of the whole pause.
-  uint64_t FRefusedSinceLog = 0;
-  uint64_t FRefusedInPause = 0;
-  uint64_t FLastResourceLog = 0;
-  TqxSocket FListener;
-  // The Unix socket this thread made, removed at shutdown.
-  std::string FUnixPath;
-  uint64_t FNextNoticeId = 16;  // network thread only; lower ids name the thread's own descriptors
-
-  // The registry of live connections by notice id (a hash lookup instead of
-  // a search through a list).
-  std::unordered_map<uint64_t, std::shared_ptr<IqxUserConnection>> FRegistry;  // guarded by the server lock
-  // What RunLater scheduled; dropped unrun when the thread ends.
-  TqxTimerQueue FLater;  // guarded by the server lock
-
-  std::mutex FStartLock;
-  std::condition_variable FStartedEvent;
-  bool FStarting = false;          // guarded by FStartLock
-  bool FStartedSignalled = false;  // guarded by FStartLock
-  bool FStartFailed = false;       // guarded by FStartLock
-  std::string FStartErrorText;     // guarded by FStartLock
-  int FStartErrorCode = 0;         // guarded by FStartLock
-};
 
 // Listens on one TCP port, accepts connections, turns socket readiness into
 // read and write work items for its worker pool and closes idle connections.
@@ -465,6 +192,10 @@ public:
   // Owned by the server; created on first use by CreateThreadPool.
   TqxThreadPool& ThreadPool();
 
+  // What the server has done so far (see TqxTcpServerCounters): a copy, so
+  // a host may log it or a test assert it while the server runs. Any thread.
+  TqxTcpServerCounters Counters() const noexcept { return FCounters->Snapshot(); }
+
   TqxNotifyEvent OnStarting;                      // caller of Start
   TqxNotifyEvent OnStart;                         // caller of Start
   TqxNotifyEvent OnStop;                          // caller of Stop
@@ -508,6 +239,8 @@ protected:
   void InternalCloseConnection(TqxUserConnection* AConnection, bool ANotifyPeer);
   // The guard's count of open connections forgets AConnection; once.
   void ReleaseGuardCount(TqxUserConnection& AConnection) noexcept;
+  // CurrentConnections forgets AConnection; once.
+  void ReleaseConnectionCount(TqxUserConnection& AConnection) noexcept;
 
   // The idle check the session timer runs on the network thread, with the
   // tick count ANow. Closes connections idle longer than SessionTimeOut (and
@@ -609,6 +342,8 @@ private:
 
   std::once_flag FPoolOnce;
   std::unique_ptr<TqxThreadPool> FThreadPool;
+
+  const std::shared_ptr<TqxTcpServerCounterSet> FCounters = std::make_shared<TqxTcpServerCounterSet>();
 };
 
 }  // namespace qx

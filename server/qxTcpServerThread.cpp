@@ -435,6 +435,7 @@ void TqxTcpServerThread::Shutdown() {
     }
     TqxUserConnection& Connection = Ref->GetConnection();
     FServer.ReleaseGuardCount(Connection);
+    FServer.ReleaseConnectionCount(Connection);
     FServer.SayGoodbye(Connection, TqxFarewell::fwShutdown);
     // One connection that fails to close must not keep the others open.
     try {

@@ -1,29 +1,45 @@
+#include "server/qxTcpServerWorkItem.h"
+
 #include "server/qxTcpServer.h"
 
 namespace qx {
 
 namespace {
 
-struct TqxStreamState {
-  bool WritePending = false;
-  bool HasReadData = false;
-};
-
-// The stream is only ever touched under the connection lock; the work item
-// runs its steps outside it so that descendants can drop it for long work.
-TqxStreamState StreamState(TqxUserConnection& AConnection) {
-  std::lock_guard Guard(AConnection.ConnectionLock());
-  TqxStreamState State;
-  if (const TqxNetworkStream* Stream = AConnection.NetworkStream()) {
-    State.WritePending = Stream->NextAction() == naWrite;
-    State.HasReadData = Stream->HasReadData();
+// BusyWorkers for as long as one work item runs, however it ends.
+class TqxBusyWorker {
+public:
+  explicit TqxBusyWorker(TqxTcpServerCounterSet* ACounters) noexcept : FCounters(ACounters) {
+    if (FCounters) TqxTcpServerCounterSet::Add(FCounters->BusyWorkers);
   }
-  return State;
-}
+  ~TqxBusyWorker() {
+    if (FCounters) TqxTcpServerCounterSet::Add(FCounters->BusyWorkers, -1);
+  }
+  TqxBusyWorker(const TqxBusyWorker&) = delete;
+  TqxBusyWorker& operator=(const TqxBusyWorker&) = delete;
+
+private:
+  TqxTcpServerCounterSet* FCounters;
+};
 
 }  // namespace
 
+TqxTcpServerWorkItem::~TqxTcpServerWorkItem() {
+  if (FQueued) TqxTcpServerCounterSet::Add(FCounters->QueuedWorkItems, -1);
+}
+
+void TqxTcpServerWorkItem::CountQueued(std::shared_ptr<TqxTcpServerCounterSet> ACounters) noexcept {
+  FCounters = std::move(ACounters);
+  FQueued = true;
+  TqxTcpServerCounterSet::Add(FCounters->QueuedWorkItems);
+}
+
 void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
+  if (FQueued) {
+    FQueued = false;
+    TqxTcpServerCounterSet::Add(FCounters->QueuedWorkItems, -1);
+  }
+  const TqxBusyWorker Busy(FCounters.get());
   TqxUserConnection& Connection = this->Connection();
   try {
     {
@@ -49,49 +65,6 @@ void TqxTcpServerWorkItem::Execute(TqxWorkerThread&) {
       FServer.ReportError(nullptr, E2);
     }
   }
-}
-
-void TqxTcpServer::RunReadSteps(TqxUserConnection& AConnection) {
-  // Once a close is requested, further input is not handled.
-  while (AConnection.Active() && !AConnection.CloseRequested() && !InputHeld(AConnection)) {
-    ProcessReadConnection(AConnection);
-    if (StreamState(AConnection).WritePending) AConnection.WriteData(nullptr);
-    if (!StreamState(AConnection).HasReadData) break;
-  }
-}
-
-bool TqxTcpServer::InputHeld(TqxUserConnection&) { return false; }
-
-void TqxTcpServer::ProcessReadConnection(TqxUserConnection& AConnection) {
-  TqxMemoryStream Data;
-  std::lock_guard Guard(AConnection.ConnectionLock());
-  if (ReadConnectionData(AConnection, &Data)) {
-    Data.SetPosition(0);
-    DoReadConnection(AConnection, Data);
-  }
-}
-
-bool TqxTcpServer::ReadConnectionData(TqxUserConnection& AConnection, TqxStream* AData) {
-  std::lock_guard Guard(AConnection.ConnectionLock());
-  // Closed between the notice and this step: nothing to read from.
-  if (!AConnection.Active()) return false;
-  const int64_t Before = AData ? AData->Size() : 0;
-  AConnection.BeginRead();
-  try {
-    AConnection.ReadData(AData);
-  } catch (...) {
-    AConnection.EndRead(true);
-    throw;
-  }
-  const TqxNetworkStream* Stream = AConnection.NetworkStream();
-  AConnection.EndRead(!(Stream && Stream->NeedClose()));
-  return AData == nullptr || AData->Size() > Before;
-}
-
-void TqxTcpServer::ProcessWriteConnection(TqxUserConnection& AConnection) {
-  std::lock_guard Guard(AConnection.ConnectionLock());
-  AConnection.WriteData(nullptr);
-  DoWriteConnection(AConnection);
 }
 
 }  // namespace qx

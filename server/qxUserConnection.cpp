@@ -76,6 +76,7 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.
   const int64_t Before = FPendingOutput.Position();
+  const int64_t Waiting = FPendingOutput.Size() - Before;
   const bool Sent = [&] {
     if (Stream.NextAction() == naWrite && !Stream.Write(nullptr)) return false;
     if (FPendingOutput.Size() == 0) return true;
@@ -87,6 +88,10 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   }();
   if (Sent || !WaitedBefore || FPendingOutput.Position() > Before)
     FLastOutputProgress.store(Now, std::memory_order_relaxed);
+  if (FCounters) {
+    const int64_t Taken = Waiting - (FPendingOutput.Size() - FPendingOutput.Position());
+    if (Taken > 0) TqxTcpServerCounterSet::Add(FCounters->BytesOut, Taken);
+  }
   if (!Sent) ArmWrite();
   return Sent;
 }

@@ -151,11 +151,94 @@ TEST_F(ImapDaemonTest, ServesALoginAndStopsCleanlyOnSigterm) {
   std::vector<std::string> Lines;
   for (size_t Start = 0, End; (End = Output.find('\n', Start)) != std::string::npos; Start = End + 1)
     Lines.push_back(Output.substr(Start, End - Start));
-  ASSERT_GE(Lines.size(), 3u);
+  ASSERT_GE(Lines.size(), 4u);
   for (const std::string& Line : Lines) EXPECT_TRUE(std::regex_match(Line, Stamped)) << Line;
-  EXPECT_TRUE(Lines[0].ends_with(" =================="));
-  EXPECT_TRUE(Lines[1].ends_with(" Start Server"));
+  // The first line says what is served, before the server's own banner.
+  for (const std::string& Part :
+       {" trelvan-imapd serving IMAP on 127.0.0.1:" + std::to_string(Port) + ", no TLS, root " + TempDir + "/mail, 1 account(s), guard on, extensions "})
+    EXPECT_NE(Lines[0].find(Part), std::string::npos) << Lines[0];
+  EXPECT_NE(Lines[0].find(" IDLE"), std::string::npos) << Lines[0];
+  EXPECT_TRUE(Lines[1].ends_with(" =================="));
+  EXPECT_TRUE(Lines[2].ends_with(" Start Server"));
   EXPECT_TRUE(Lines.back().ends_with(" Stop Server"));
+}
+
+TEST_F(ImapDaemonTest, ServingLine_NamesTlsModesLmtpAndTheGuardAsConfigured) {
+  const TqxDaemonOptions Options = ParseDaemonOptions({"--port", "1143", "--bind", "::1", "--root", "/srv/mail",
+                                                       "--tls", "require", "--tls-port", "1993", "--tls-cert", "c.pem",
+                                                       "--no-guard", "--lmtp-port", "2424"});
+  TqxHostCore Core;
+  Core.SetAccounts({{"a", "pw", "", {}, {}}, {"b", "pw", "", {}, {}}});
+  const std::string Line = DaemonServingLine(Options, Core);
+  EXPECT_TRUE(Line.starts_with("trelvan-imapd serving IMAP on ::1:1143, STARTTLS required, TLS port 1993, LMTP on "
+                               "127.0.0.1:2424, root /srv/mail, 2 account(s), guard off, extensions "))
+      << Line;
+}
+
+// Each level shows its own lines and those of the levels before it; none
+// shows a password, given plainly or as a literal, or an APPENDed body.
+TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
+  const std::string Body = "Subject: hush\r\n\r\nthe-body-words-stay-out\r\n";
+  const struct {
+    const char* Level;
+    std::vector<std::string> Shown;
+    std::vector<std::string> Hidden;
+  } Cases[] = {
+      {"errors", {"Start Server", "Stop Server"}, {"Accept Connection", "Authenticate user", "Command:", "Reply:"}},
+      {"connections", {"Accept Connection. Host: 127.0.0.1", "Authenticate user: alice"}, {"Command:", "Reply:"}},
+      {"commands",
+       {"Accept Connection", "Command: LOGIN alice ********", "Reply: a1 OK LOGIN completed", "Command: APPEND INBOX {"},
+       {"Literal:"}},
+      {"full", {"Command: LOGIN alice ********", "Literal: 12 bytes", "Literal: " + std::to_string(Body.size()) + " bytes"},
+       {}},
+  };
+  const std::string PasswordFile = WriteFile("pw", "rainy-meadow\n", 0600);
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Level);
+    const int Port = FreeLoopbackPort();
+    TDaemon Daemon({"--port", std::to_string(Port), "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user",
+                    "alice", "--password-file", PasswordFile, "--log-level", Case.Level, "--lmtp-port",
+                    std::to_string(FreeLoopbackPort())});
+    ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+    {
+      TImapClient Plain(Port);
+      ASSERT_TRUE(Plain.Connected());
+      Plain.ReadLine();
+      Plain.Send("a1 LOGIN alice rainy-meadow\r\n");
+      EXPECT_EQ(Plain.ReadLine(), "a1 OK LOGIN completed");
+      Plain.Send("a2 LOGOUT\r\n");
+      Plain.ReadLines(2);
+    }
+    {
+      // The password again, as a literal.
+      TImapClient Client(Port);
+      ASSERT_TRUE(Client.Connected());
+      Client.ReadLine();
+      Client.Send("a1 LOGIN alice {12}\r\n");
+      EXPECT_TRUE(Client.ReadLine().starts_with("+"));
+      Client.Send("rainy-meadow\r\n");
+      EXPECT_EQ(Client.ReadLine(), "a1 OK LOGIN completed");
+      Client.Send("a3 APPEND INBOX {" + std::to_string(Body.size()) + "}\r\n");
+      EXPECT_TRUE(Client.ReadLine().starts_with("+"));
+      Client.Send(Body + "\r\n");
+      EXPECT_TRUE(Client.ReadLine().starts_with("a3 OK")) << Daemon.Output();
+      Client.Send("a4 LOGOUT\r\n");
+      Client.ReadLines(2);
+    }
+    Daemon.Signal(SIGUSR1);
+    ASSERT_TRUE(Daemon.WaitForOutput("Counters LMTP: ")) << Daemon.Output();
+    Daemon.Signal(SIGTERM);
+    EXPECT_EQ(Daemon.Wait(), 0);
+
+    const std::string& Output = Daemon.Output();
+    EXPECT_NE(Output.find("Counters IMAP: connections "), std::string::npos) << Output;
+    EXPECT_NE(Output.find(" 2 total, 0 refused"), std::string::npos) << Output;
+    for (const std::string& Text : Case.Shown) EXPECT_NE(Output.find(Text), std::string::npos) << Text << "\n" << Output;
+    for (const std::string& Text : Case.Hidden) EXPECT_EQ(Output.find(Text), std::string::npos) << Text << "\n" << Output;
+    EXPECT_EQ(Output.find("rainy-meadow"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("the-body-words"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("hush"), std::string::npos) << Output;
+  }
 }
 
 TEST_F(ImapDaemonTest, StopsOnSigintWithAClientConnectedAndExitsZero) {
@@ -270,6 +353,9 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Options.MaxThreads, 8);
   EXPECT_TRUE(Options.IpV6);
   EXPECT_EQ(Options.Bind, "::1");
+  EXPECT_EQ(Options.LogLevel, TqxHostLogLevel::llCommands);
+  EXPECT_EQ(ParseDaemonOptions({"--log-level=full"}).LogLevel, TqxHostLogLevel::llFull);
+  EXPECT_EQ(ParseDaemonOptions({"--log-level", "errors"}).LogLevel, TqxHostLogLevel::llErrors);
   const TqxDaemonOptions Output = ParseDaemonOptions({"--output-ceiling", "512K", "--stalled-output=15"});
   EXPECT_EQ(Output.OutputCeiling, 512 * 1024);
   EXPECT_EQ(Output.StalledOutputTimeOut, 15);
@@ -327,6 +413,7 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
       {{"--port", "0"}, "--port: 0 is outside 1..65535"},
       {{"--port", "65536"}, "--port: 65536 is outside 1..65535"},
       {{"--port"}, "--port needs a value"},
+      {{"--log-level", "loud"}, "--log-level: 'loud' is not errors, connections, commands or full"},
       {{"--ipv6=yes"}, "--ipv6 takes no value"},
       {{"--max-data-size", "12Q"}, "--max-data-size: '12Q' is not a size in bytes"},
       {{"--max-data-size", "-5"}, "--max-data-size: '-5' is not a size in bytes"},

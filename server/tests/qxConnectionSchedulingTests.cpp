@@ -144,8 +144,8 @@ TEST_F(ConnectionSchedulingTest, PipeliningWhileItsCommandRuns_HoldsOneWorkerAnd
   Client.Send("PING\r\n");
   ASSERT_TRUE(WaitFinished(Finished + 1));
   Client.Send("PING\r\n");
-  EXPECT_TRUE(PollUntil([&] { return Server.ThreadPool().BusyCount() == 1; }));
-  EXPECT_EQ(Server.ThreadPool().QueuedCount(), 0);
+  EXPECT_TRUE(PollUntil([&] { return Server.Counters().BusyWorkers == 1; }));
+  EXPECT_EQ(Server.Counters().QueuedWorkItems, 0);
 
   Gate.Open();
   EXPECT_EQ(Client.Receive(23), "SLOW done\r\nPONG\r\nPONG\r\n");
@@ -167,7 +167,8 @@ TEST_F(ConnectionSchedulingTest, OutputCeiling_NonReadingClient_CommandsWaitWith
 
   // Suspended: no worker waits for the client, the output stays near the
   // ceiling, and the pipelined PING has not run.
-  ASSERT_TRUE(PollUntil([&] { return Server.ThreadPool().BusyCount() == 0; })) << Server.ThreadPool().BusyCount() << " " << Connection->PendingOutputSize() << " " << Server.ThreadPool().QueuedCount();
+  ASSERT_TRUE(PollUntil([&] { return Server.Counters().BusyWorkers == 0; }))
+      << Server.Counters().BusyWorkers << " " << Connection->PendingOutputSize() << " " << Server.Counters().QueuedWorkItems;
   EXPECT_LE(Connection->PendingOutputSize(), Server.OutputCeiling() + 64 * 1024);
   TClient Other(Server.BoundPort());
   Other.Send("PING\r\n");

@@ -564,6 +564,9 @@ TEST(ServerGuardServerTest, BlackListedPeer_ReportedBlockedAndClosed) {
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
   Server.Stop();
 
+  EXPECT_EQ(Server.Counters().RefusedConnections, 1);
+  EXPECT_EQ(Server.Counters().TotalConnections, 0);
+  EXPECT_EQ(Server.Counters().CurrentConnections, 0);
   EXPECT_EQ((TLines{"starting", "start", "error", "close", "stop"}), Log.Snapshot());
   ASSERT_EQ(Log.FErrors.size(), 1u);
   EXPECT_EQ(Log.FErrors[0].Message, "Connection is blocked");
@@ -621,6 +624,8 @@ TEST(ServerGuardServerTest, OpenConnections_CountedUntilTheServerClosesThem) {
   TClient Refused(Server.BoundPort());
   EXPECT_TRUE(Refused.WaitForEnd());
   EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 1);
+  EXPECT_EQ(Server.Counters().RefusedConnections, 1);
+  EXPECT_EQ(Server.Counters().CurrentConnections, 1);
 
   First.reset();  // the peer's close is seen by the network thread
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 2; }));
@@ -629,4 +634,6 @@ TEST(ServerGuardServerTest, OpenConnections_CountedUntilTheServerClosesThem) {
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 2; }));
   Server.Stop();  // and the stop's closes
   EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 0);
+  EXPECT_EQ(Server.Counters().CurrentConnections, 0);
+  EXPECT_EQ(Server.Counters().TotalConnections, 2);
 }

@@ -298,6 +298,33 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
   EXPECT_TRUE(Log.FErrors.empty());
 }
 
+TEST_F(CommandServerTest, Counters_ConnectionsAndBytesEachWay_CurrentFallsBackAsTheyClose) {
+  Server.Start();
+  auto First = std::make_unique<TClient>(Server.BoundPort());
+  auto Second = std::make_unique<TClient>(Server.BoundPort());
+  ExpectPong(*First);
+  ExpectPong(*Second);
+  // Admission is counted before the first read, input before its answer.
+  TqxTcpServerCounters Counters = Server.Counters();
+  EXPECT_EQ(Counters.CurrentConnections, 2);
+  EXPECT_EQ(Counters.TotalConnections, 2);
+  EXPECT_EQ(Counters.RefusedConnections, 0);
+  EXPECT_EQ(Counters.BytesIn, 12);
+
+  First.reset();
+  Second.reset();
+  ASSERT_TRUE(WaitCount("close", 2));
+  // A close waits for the connection lock, under which output is counted.
+  Counters = Server.Counters();
+  EXPECT_EQ(Counters.CurrentConnections, 0);
+  EXPECT_EQ(Counters.TotalConnections, 2);
+  EXPECT_EQ(Counters.BytesIn, 12);
+  EXPECT_EQ(Counters.BytesOut, 12);
+  Server.Stop();
+  EXPECT_EQ(Server.Counters().QueuedWorkItems, 0);
+  EXPECT_EQ(Server.Counters().BusyWorkers, 0);
+}
+
 // Each step sends its bytes as a read of its own and, when it names one,
 // waits for the server's answer before the next step.
 TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
