@@ -287,18 +287,7 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
 
 void TqxTcpCommandServer::ResumeCommand(TqxCommandConnection& AConnection, TqxCommandContinuation& AContinuation) {
   TqxTcpCommandParams& Params = *AContinuation.Params;
-  try {
-    std::lock_guard Guard(AConnection.CommandLock());
-    AContinuation.Resume(AConnection, Params);
-  } catch (const EqxTcpCommandServerError& E) {
-    if (E.CloseConnection())
-      SendResponseAndClose(AConnection, E.Command(), E.what());
-    else
-      SendResponse(AConnection, E.Command(), E.what());
-  } catch (const std::exception& E) {
-    DoCommandError(AConnection, Params, E);
-    throw;
-  }
+  RunCommandStep(AConnection, Params, [&] { AContinuation.Resume(AConnection, Params); });
 }
 
 void TqxTcpCommandServer::SendResponseLater(TqxCommandConnection& AConnection, const std::string& ACommand,
@@ -481,10 +470,17 @@ std::unique_ptr<TqxTcpCommandParams> TqxTcpCommandServer::CreateCommandParams(Tq
 
 void TqxTcpCommandServer::ExecuteCommand(TqxCommandConnection& AConnection, TqxTcpCommandInfo& AInfo,
                                          TqxTcpCommandParams& AParams) {
-  try {
-    std::lock_guard Guard(AConnection.CommandLock());
+  RunCommandStep(AConnection, AParams, [&] {
     DoReceiveCommand(AConnection, AParams);
     AInfo.Execute(AConnection, AParams);
+  });
+}
+
+void TqxTcpCommandServer::RunCommandStep(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams,
+                                         const std::function<void()>& AStep) {
+  try {
+    std::lock_guard Guard(AConnection.CommandLock());
+    AStep();
   } catch (const EqxTcpCommandServerError& E) {
     if (E.CloseConnection())
       SendResponseAndClose(AConnection, E.Command(), E.what());

@@ -264,6 +264,10 @@ private:
   void ServeConnection(TqxCommandConnection& AConnection);
   // A suspended command's next part, answered as ExecuteCommand answers.
   void ResumeCommand(TqxCommandConnection& AConnection, TqxCommandContinuation& AContinuation);
+  // What ExecuteCommand and ResumeCommand share: AStep under the command
+  // lock, its errors answered or raised as ExecuteCommand says.
+  void RunCommandStep(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams,
+                      const std::function<void()>& AStep);
   // The end of a hold: the units set aside run in their order (until one of
   // them holds the input again), then the input waiting in the socket is
   // read. On a worker, outside the connection lock.
