@@ -249,9 +249,9 @@ int main(int argc, char** argv) {
   const std::string Root = RootTemplate;
   qx::CreateDirectoryPath(Root + "/" + kUser);
   {
-    qx::testing::TqxTestCertificateOptions CertOptions;
-    CertOptions.KeyType = Options.Rsa ? qx::testing::TqxTestKeyType::Rsa2048 : qx::testing::TqxTestKeyType::EcP256;
-    const auto Pair = qx::testing::MakeTestCertificate(CertOptions);
+    qx::test::TqxTestCertificateOptions CertOptions;
+    CertOptions.KeyType = Options.Rsa ? qx::test::TqxTestKeyType::Rsa2048 : qx::test::TqxTestKeyType::EcP256;
+    const auto Pair = qx::test::MakeTestCertificate(CertOptions);
     qx::TqxCertificate Certificate(Pair.Certificate.get(), Pair.Key.get());
 
     qx::TqxImap4Server Plain, Tls;

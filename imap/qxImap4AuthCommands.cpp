@@ -71,8 +71,11 @@ bool TqxImap4Server::CheckLogin(TqxImap4CommandConnection& AConnection, const Tq
                                 bool AAuthorized) {
   bool Allowed = AAuthorized;
   int Delay = 0;
-  if (TqxServerGuard* Guard = this->Guard())
-    Allowed = Guard->CanLogin(AConnection.UserName(), AAuthorized, AConnection.PeerIP(), Port(), Delay);
+  if (TqxServerGuard* Guard = this->Guard()) {
+    // The port listened on, also when the system chose it (port 0).
+    const int ListenPort = UnixSocketPath().empty() ? BoundPort() : Port();
+    Allowed = Guard->CanLogin(AConnection.UserName(), AAuthorized, AConnection.PeerIP(), ListenPort, Delay);
+  }
   if (Allowed) return true;
   AConnection.ResetSession();
   const std::string Response = ResponseTag(AParams) + " NO [AUTHENTICATIONFAILED] " + AParams.Command() + " failed";

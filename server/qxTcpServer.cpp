@@ -261,7 +261,9 @@ TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread&
     Connection->SetActive(true);
     Stream.AfterAccept();
     if (TqxServerGuard* Guard = this->Guard()) {
-      if (!Guard->CanConnect(Connection->PeerIP(), Port())) {
+      // The port listened on, also when the system chose it (port 0).
+      const int ListenPort = UnixSocketPath().empty() ? BoundPort() : Port();
+      if (!Guard->CanConnect(Connection->PeerIP(), ListenPort)) {
         TqxTcpServerCounterSet::Add(FCounters->RefusedConnections);
         SayGoodbye(*Connection, TqxFarewell::fwAddressRefused);
         throw EqxTcpServerError(cConnectionBlocked, cConnectionBlockedErrorCode);

@@ -65,7 +65,10 @@ class Fetchmail(unittest.TestCase):
                         f"  mda \"/bin/sh -c 'cat > {delivered}/$$$$'\"\n")
             os.chmod(rcfile, 0o600)
             env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-            result = subprocess.run([FETCHMAIL, "-f", rcfile, "--nodetach", "--invisible"],
+            # Its own lock file: as root fetchmail locks in /var/run, which
+            # would make concurrent runs refuse each other.
+            result = subprocess.run([FETCHMAIL, "-f", rcfile, "--nodetach", "--invisible",
+                                     "--pidfile", os.path.join(home, "fetchmail.pid")],
                                     capture_output=True, env=env, timeout=300)
             self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")
                              + result.stderr.decode(errors="replace"))

@@ -37,7 +37,10 @@ class FetchmailClient(unittest.TestCase):
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=work, FETCHMAILHOME=work)
         result = subprocess.run(
+            # Its own lock file: as root fetchmail locks in /var/run, which
+            # would make concurrent runs refuse each other.
             [FETCHMAIL, "--fetchmailrc", rc, "--idfile", os.path.join(work, "ids"), "--nodetach",
+             "--pidfile", os.path.join(work, "fetchmail.pid"),
              "--keep", "--sslproto", "", "--mda", f"sh -c 'cat > $(mktemp {out}/m.XXXXXX)'", "-v"],
             env=env, capture_output=True, timeout=120)
         subjects = set()

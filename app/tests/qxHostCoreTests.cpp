@@ -15,8 +15,10 @@
 
 #include "app/qxHostCore.h"
 #include "common/qxUtils.h"
-#include "imap/tests/qxImap4ServerTestSupport.h"
-#include "security/tests/qxNtlmTestClient.h"
+#include "testing/qxImapClient.h"
+#include "testing/qxNtlmTestClient.h"
+#include "testing/qxPatience.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 namespace {
@@ -29,10 +31,10 @@ public:
     FLines.push_back(ALine);
     FChanged.notify_all();
   }
-  // True once ALine has been logged; false after kPatience.
+  // True once ALine has been logged; false after cPatience.
   bool WaitFor(const std::string& ALine) {
     std::unique_lock Guard(FLock);
-    return FChanged.wait_for(Guard, kPatience,
+    return FChanged.wait_for(Guard, cPatience,
                              [&] { return std::find(FLines.begin(), FLines.end(), ALine) != FLines.end(); });
   }
   std::vector<std::string> Lines() const {
@@ -49,34 +51,23 @@ private:
 class HostCoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/qx_host_XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    TempDir = Template;
-    Root = TempDir + "/mail";
+    ASSERT_TRUE(Temp.Valid());
     Core.SetRootDir(Root);
     Core.SetOnLog([this](const std::string& ALine) { Log.Add(ALine); });
     Core.Server().SetLocalBinding("127.0.0.1");
-    Core.Server().SetPort(FreeLoopbackPort());
+    Core.Server().SetPort(0);
     Core.Server().SetSessionTimeOut(0);
   }
-  void TearDown() override {
-    Core.Stop();
-    std::filesystem::remove_all(TempDir);
-  }
+  void TearDown() override { Core.Stop(); }
 
   // Sends ACommand and reads until the tagged answer for ATag.
   static std::vector<std::string> Exchange(TImapClient& AClient, const std::string& ATag,
                                            const std::string& ACommand) {
-    AClient.Send(ATag + " " + ACommand + "\r\n");
-    std::vector<std::string> Lines;
-    do {
-      Lines.push_back(AClient.ReadLine());
-    } while (Lines.back().rfind(ATag + " ", 0) != 0 && Lines.back().rfind("<eof>", 0) != 0);
-    return Lines;
+    return test::Exchange(AClient, ATag + " " + ACommand);
   }
 
-  std::string TempDir;
-  std::string Root;
+  TTempDir Temp;
+  std::string Root = Temp.Path() + "mail";
   THostLog Log;
   TqxHostCore Core;
 };
@@ -84,7 +75,7 @@ protected:
 TEST_F(HostCoreTest, ScriptedSession_LogsEveryStepWithThePasswordMasked) {
   Core.Start();
   {
-    TImapClient Client(Core.Server().Port());
+    TImapClient Client(Core.Server().BoundPort());
     ASSERT_TRUE(Client.Connected());
     const std::string Greeting = Client.ReadLine();
     ASSERT_EQ(Greeting, "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
@@ -117,7 +108,7 @@ TEST_F(HostCoreTest, ScriptedSession_LogsEveryStepWithThePasswordMasked) {
 
 TEST_F(HostCoreTest, LoginOfAnUnknownUser_IsLoggedMaskedWithoutAnAuthenticateLine) {
   Core.Start();
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   Client.ReadLine();
   const auto Login = Exchange(Client, "b1", "LOGIN \"no body\" \"secret word\"");
   EXPECT_EQ(Login.back().rfind("b1 ", 0), 0u);
@@ -133,7 +124,7 @@ TEST_F(HostCoreTest, LoginOfAnUnknownUser_IsLoggedMaskedWithoutAnAuthenticateLin
 
 TEST_F(HostCoreTest, StopWithAClientConnected_LogsNoCloseLineThenStopServer) {
   Core.Start();
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   ASSERT_TRUE(Log.WaitFor("Accept Connection. Host: 127.0.0.1"));
   Core.Stop();
   EXPECT_FALSE(Core.Stopping());
@@ -150,9 +141,9 @@ TEST_F(HostCoreTest, DestroyingARunningCore_StopsItAndLogsTheCloses) {
   Other->SetRootDir(Root);
   Other->SetOnLog([&](const std::string& ALine) { OtherLog.Add(ALine); });
   Other->Server().SetLocalBinding("127.0.0.1");
-  Other->Server().SetPort(FreeLoopbackPort());
+  Other->Server().SetPort(0);
   Other->Start();
-  TImapClient Client(Other->Server().Port());
+  TImapClient Client(Other->Server().BoundPort());
   ASSERT_TRUE(OtherLog.WaitFor("Accept Connection. Host: 127.0.0.1"));
   Other.reset();
   const std::vector<std::string> Lines = OtherLog.Lines();
@@ -166,13 +157,13 @@ TEST_F(HostCoreTest, StoreRepairs_ReachTheLogNamingTheMailboxNotItsPath) {
     std::ofstream Damaged(Root + "/TrelvanTester/imap.dat", std::ios::binary);
     Damaged << "\x02";
   }
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   Client.ReadLine();
   EXPECT_EQ(Exchange(Client, "c1", "LOGIN TrelvanTester mossgardener").back(), "c1 OK LOGIN completed");
   EXPECT_EQ(Exchange(Client, "c2", "LIST \"\" *").back(), "c2 OK LIST completed");
   EXPECT_TRUE(
       Log.WaitFor("Store: Mailbox info of TrelvanTester/INBOX was damaged and has been rebuilt (new UIDVALIDITY)"));
-  for (const std::string& Line : Log.Lines()) EXPECT_EQ(Line.find(TempDir), std::string::npos) << Line;
+  for (const std::string& Line : Log.Lines()) EXPECT_EQ(Line.find(Temp.Path()), std::string::npos) << Line;
 }
 
 TEST_F(HostCoreTest, Start_CreatesTheRootWithATrailingSlashAndEveryAccountsFolder) {
@@ -192,7 +183,7 @@ TEST_F(HostCoreTest, Start_GivesOnlyNewAccountsTheSpecialUseMailboxes) {
   std::filesystem::create_directories(Root + "/second/Work");
   Core.SetAccounts({DefaultDemoAccount(), {"second", "pw", "Second", "second@example.org", {}}});
   Core.Start();
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   ASSERT_TRUE(Client.Connected());
   Client.ReadLine();
   ASSERT_EQ(Exchange(Client, "a1", "LOGIN TrelvanTester mossgardener").back(), "a1 OK LOGIN completed");
@@ -214,12 +205,14 @@ TEST_F(HostCoreTest, StartOnABusyPortOrTwice_RaisesAndLogsNoSecondBanner) {
   TqxHostCore Blocker;
   Blocker.SetRootDir(Root);
   Blocker.Server().SetLocalBinding("127.0.0.1");
-  Blocker.Server().SetPort(Core.Server().Port());
+  Blocker.Server().SetPort(0);
   Blocker.Start();
+  Core.Server().SetPort(Blocker.Server().BoundPort());
   EXPECT_THROW(Core.Start(), EqxSocketError);
   EXPECT_TRUE(Log.Lines().empty());
   Blocker.Stop();
 
+  Core.Server().SetPort(0);
   Core.Start();
   try {
     Core.Start();
@@ -260,7 +253,7 @@ std::string NtlmLogin(TImapClient& AClient, const std::string& AUser, const std:
 
 TEST_F(HostCoreTest, Ntlm_TheDemoAccountLogsInAndTheTokensStayOutOfTheLog) {
   Core.Start();
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   Client.ReadLine();
   EXPECT_EQ(NtlmLogin(Client, "trelvantester", "mossgardener"), "n1 OK AUTHENTICATE completed");
   ASSERT_TRUE(Log.WaitFor("Reply: n1 OK AUTHENTICATE completed"));
@@ -299,7 +292,7 @@ TEST_F(HostCoreTest, Ntlm_DatabaseFromThePasswordFileAndOrTheAccounts) {
     Core.SetNtlmUsers(Case.WithFile ? FileUsers : nullptr);
     Core.SetNtlmFromAccounts(Case.FromAccounts);
     Core.Start();
-    TImapClient Client(Core.Server().Port());
+    TImapClient Client(Core.Server().BoundPort());
     Client.ReadLine();
     EXPECT_EQ(NtlmLogin(Client, Case.User, Case.Password), Case.Reply);
     Core.Stop();
@@ -318,7 +311,7 @@ TEST_F(HostCoreTest, TlsServer_SharesAccountsAndStoreAndRunsWithTheMainOne) {
   EXPECT_EQ(Core.Store().Server(), &Core.Server());
 
   Tls.SetLocalBinding("127.0.0.1");
-  Tls.SetPort(FreeLoopbackPort());
+  Tls.SetPort(0);
   Core.Start();
   EXPECT_TRUE(Tls.Active());
   Core.Stop();
@@ -329,9 +322,14 @@ TEST_F(HostCoreTest, TlsServer_SharesAccountsAndStoreAndRunsWithTheMainOne) {
 }
 
 TEST_F(HostCoreTest, TlsServerThatCannotListen_StopsTheMainOneAgain) {
+  TqxHostCore Blocker;
+  Blocker.SetRootDir(Root);
+  Blocker.Server().SetLocalBinding("127.0.0.1");
+  Blocker.Server().SetPort(0);
+  Blocker.Start();
   TqxImap4Server& Tls = Core.EnableTlsServer();
   Tls.SetLocalBinding("127.0.0.1");
-  Tls.SetPort(Core.Server().Port());
+  Tls.SetPort(Blocker.Server().BoundPort());
   EXPECT_ANY_THROW(Core.Start());
   EXPECT_FALSE(Core.Server().Active());
   EXPECT_FALSE(Tls.Active());
@@ -403,7 +401,7 @@ TEST_F(HostCoreTest, Start_RefusesAnUnsafeUserNameBeforeCreatingAnything) {
     EXPECT_THROW(Core.Start(), std::invalid_argument);
     EXPECT_FALSE(Core.Active());
     EXPECT_FALSE(std::filesystem::exists(Root));
-    EXPECT_FALSE(std::filesystem::exists(TempDir + "/escape"));
+    EXPECT_FALSE(std::filesystem::exists(Temp.Path() + "escape"));
   }
   auto FileUsers = std::make_shared<TqxNtlmMemoryAccounts>();
   FileUsers->AddPassword("../escape", "pw");
@@ -425,17 +423,17 @@ TEST_F(HostCoreTest, Guard_AttachedByDefaultWithTheLimits_OffWhenDisabled) {
   EXPECT_EQ(Core.Guard().ConnectionLimit().Max(), 60);
   EXPECT_EQ(Core.Guard().ConnectionLimit().Period(), 60000);
   // One connection of an address at a time: the second is turned away.
-  TImapClient First(Core.Server().Port());
+  TImapClient First(Core.Server().BoundPort());
   EXPECT_EQ(First.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
-  TImapClient Second(Core.Server().Port());
+  TImapClient Second(Core.Server().BoundPort());
   EXPECT_TRUE(Second.WaitForEnd());
   Core.Stop();
 
   Core.SetGuardEnabled(false);
   Core.Start();
   EXPECT_EQ(Core.Server().Guard(), nullptr);
-  TImapClient Third(Core.Server().Port());
-  TImapClient Fourth(Core.Server().Port());
+  TImapClient Third(Core.Server().BoundPort());
+  TImapClient Fourth(Core.Server().BoundPort());
   EXPECT_EQ(Fourth.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
 }
 
@@ -463,7 +461,7 @@ TEST_F(HostCoreTest, ServerLimits_SafeByDefault_GivenToTheServerAtStart) {
   EXPECT_EQ(Server.LoginTimeOut(), 8000);
   EXPECT_EQ(Server.MaxConnections(), 9);
   // Before login a whole command is bounded by the smaller limit.
-  TImapClient Client(Core.Server().Port());
+  TImapClient Client(Core.Server().BoundPort());
   EXPECT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
   Client.Send("a1 LOGIN " + std::string(3000, 'x') + " y\r\n");
   EXPECT_EQ(Client.ReadLine(), "* BYE Command line too long");
@@ -485,12 +483,12 @@ TEST_F(HostCoreTest, HashedAccounts_LogInWithLoginAndPlainOnly_OtherMechanismsOf
     SCOPED_TRACE(Case.Name);
     Core.SetAccounts(Case.Accounts);
     Core.Start();
-    TImapClient Client(Core.Server().Port());
+    TImapClient Client(Core.Server().BoundPort());
     Client.ReadLine();
     EXPECT_TRUE(Exchange(Client, "c1", "CAPABILITY").front().starts_with(std::string("* CAPABILITY IMAP4REV1 ") +
                                                                         Case.Mechanisms + " SASL-IR "));
     EXPECT_EQ(Exchange(Client, "a1", "LOGIN hashed \"Hashed pw\"").back(), "a1 OK LOGIN completed");
-    TImapClient Plain(Core.Server().Port());
+    TImapClient Plain(Core.Server().BoundPort());
     Plain.ReadLine();
     // "\0hashed\0Hashed pw"
     EXPECT_EQ(Exchange(Plain, "p1", "AUTHENTICATE PLAIN AGhhc2hlZABIYXNoZWQgcHc=").back(),

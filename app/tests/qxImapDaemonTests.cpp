@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +17,9 @@
 
 #include "app/qxImapDaemon.h"
 #include "security/qxPasswordHash.h"
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "testing/qxFreePort.h"
+#include "testing/qxImapClient.h"
+#include "testing/qxPatience.h"
 
 extern char** environ;
 
@@ -64,7 +68,7 @@ public:
   TDaemon& operator=(const TDaemon&) = delete;
 
   // True once AText has appeared in the output; false at its end or after
-  // kPatience.
+  // cPatience.
   bool WaitForOutput(const std::string& AText) {
     while (FText.find(AText) == std::string::npos)
       if (!ReadMore()) return false;
@@ -72,7 +76,7 @@ public:
   }
   void Signal(int ASignal) { ::kill(FPid, ASignal); }
   // Reads the output to its end, which comes when the process exits, then
-  // its exit code; -1 when it did not exit within kPatience or died of a
+  // its exit code; -1 when it did not exit within cPatience or died of a
   // signal.
   int Wait() {
     while (ReadMore()) {
@@ -89,7 +93,7 @@ public:
 private:
   bool ReadMore() {
     pollfd Poll{FOutput, POLLIN, 0};
-    if (::poll(&Poll, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return false;
+    if (::poll(&Poll, 1, int(std::chrono::milliseconds(cPatience).count())) != 1) return false;
     char Buffer[4096];
     const ssize_t Got = ::read(FOutput, Buffer, sizeof(Buffer));
     if (Got <= 0) return false;
@@ -253,9 +257,9 @@ TEST_F(ImapDaemonTest, BusyPort_ExitsOneSayingWhy) {
   TqxHostCore Blocker;
   Blocker.SetRootDir(TempDir);
   Blocker.Server().SetLocalBinding("127.0.0.1");
-  Blocker.Server().SetPort(FreeLoopbackPort());
+  Blocker.Server().SetPort(0);
   Blocker.Start();
-  const std::string Port = std::to_string(Blocker.Server().Port());
+  const std::string Port = std::to_string(Blocker.Server().BoundPort());
   TDaemon Daemon({"--port", Port, "--bind", "127.0.0.1", "--root", TempDir});
   EXPECT_EQ(Daemon.Wait(), 1);
   EXPECT_NE(Daemon.Output().find("trelvan-imapd: cannot listen on port " + Port + " of 127.0.0.1: "),

@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
@@ -19,58 +13,10 @@
 #include <thread>
 
 #include "app/qxMainForm.h"
+#include "testing/qxImapClient.h"
 
 namespace qx {
 namespace {
-
-int FreeLoopbackPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
-
-// A blocking loopback IMAP client whose every read waits at most ten
-// seconds.
-class TClient {
-public:
-  explicit TClient(int APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(uint16_t(APort));
-    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  }
-  ~TClient() { ::close(FFd); }
-  bool Connected() const { return FConnected; }
-  void Send(const std::string& AText) { (void)::send(FFd, AText.data(), AText.size(), MSG_NOSIGNAL); }
-  std::string ReadLine() {
-    for (;;) {
-      if (const size_t End = FBuffer.find("\r\n"); End != std::string::npos) {
-        std::string Line = FBuffer.substr(0, End);
-        FBuffer.erase(0, End + 2);
-        return Line;
-      }
-      pollfd Poll{FFd, POLLIN, 0};
-      char Chunk[1024];
-      if (::poll(&Poll, 1, 10000) != 1) return "<timeout>";
-      const ssize_t Got = ::recv(FFd, Chunk, sizeof(Chunk), 0);
-      if (Got <= 0) return "<eof>";
-      FBuffer.append(Chunk, size_t(Got));
-    }
-  }
-
-private:
-  int FFd = -1;
-  bool FConnected = false;
-  std::string FBuffer;
-};
 
 // The window with its error display recorded instead of shown.
 class TTestForm : public TMainForm {
@@ -105,7 +51,6 @@ private:
   std::unique_ptr<TTestForm> Form;
   std::unique_ptr<QTemporaryDir> Temp;
   QString Root;
-  int Port = 0;
 
   int Count(const QString& ALine) const { return int(Form->LogLines().count(ALine)); }
 
@@ -114,11 +59,11 @@ private slots:
     Temp = std::make_unique<QTemporaryDir>();
     QVERIFY(Temp->isValid());
     Root = Temp->path() + QStringLiteral("/mail");
-    Port = FreeLoopbackPort();
     Form = std::make_unique<TTestForm>();
     Form->Core().Server().SetLocalBinding("127.0.0.1");
     Form->Core().Server().SetSessionTimeOut(0);
-    Form->Edit("edtPort")->setText(QString::number(Port));
+    // The system chooses the port; clients ask the server which it got.
+    Form->Edit("edtPort")->setText(QStringLiteral("0"));
     Form->Edit("edtRootDir")->setText(Root);
     Form->show();
   }
@@ -160,7 +105,7 @@ private slots:
   void clientThatLogsIn_isLogged() {
     Form->Click("btnStart");
     {
-      TClient Client(Port);
+      test::TImapClient Client(Form->Core().Server().BoundPort());
       QVERIFY(Client.Connected());
       QCOMPARE(Client.ReadLine(), std::string("* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready"));
       Client.Send("a1 LOGIN TrelvanTester mossgardener\r\n");
@@ -183,7 +128,7 @@ private slots:
 
   void stopWithAClientConnected_logsNoCloseLineThenStopServer() {
     Form->Click("btnStart");
-    TClient Client(Port);
+    test::TImapClient Client(Form->Core().Server().BoundPort());
     QVERIFY(Client.Connected());
     QTRY_COMPARE(Count(QStringLiteral("Accept Connection. Host: 127.0.0.1")), 1);
     Form->Click("btnStop");
@@ -225,8 +170,9 @@ private slots:
     TqxHostCore Blocker;
     Blocker.SetRootDir(Root.toStdString());
     Blocker.Server().SetLocalBinding("127.0.0.1");
-    Blocker.Server().SetPort(Port);
+    Blocker.Server().SetPort(0);
     Blocker.Start();
+    Form->Edit("edtPort")->setText(QString::number(Blocker.Server().BoundPort()));
     Form->Click("btnStart");
     QCOMPARE(Form->Errors.size(), 1);
     QVERIFY(!Form->Core().Active());

@@ -6,9 +6,9 @@
 #include "common/tests/qxUtilsTestHelpers.h"
 
 using namespace qx;
-using qx::tests::Kolkata;
-using qx::tests::NewYork;
-using qx::tests::Utc;
+using qx::test::Kolkata;
+using qx::test::NewYork;
+using qx::test::Utc;
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(DateTime, FileTimeTimespec_RoundTripsOnBothSidesOf1970) {
 TEST(DateTime, UtcToLocal_UsesTheOffsetOfTheMomentConverted) {
   const struct {
     const char* Name;
-    tests::TScopedTimeZone (*Zone)();
+    test::TScopedTimeZone (*Zone)();
     TDateTime Utc, Local;
   } Cases[] = {
       {"UTC", Utc, At(2024, 1, 15, 10, 0, 0, 250), At(2024, 1, 15, 10, 0, 0, 250)},

@@ -7,10 +7,10 @@
 #include "common/tests/qxUtilsTestHelpers.h"
 
 using namespace qx;
-using qx::tests::Kolkata;
-using qx::tests::NewYork;
-using qx::tests::TScopedTimeZone;
-using qx::tests::Utc;
+using qx::test::Kolkata;
+using qx::test::NewYork;
+using qx::test::TScopedTimeZone;
+using qx::test::Utc;
 
 namespace {
 

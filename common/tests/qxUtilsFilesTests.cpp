@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& APath) {
 class FilesTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(FTemp.Valid()); }
-  qx::tests::TTempDir FTemp;
+  qx::test::TTempDir FTemp;
 };
 
 }  // namespace
@@ -46,7 +46,7 @@ TEST(AddTrailingBackslash, AppendsTheSeparatorOnce) {
 }
 
 TEST_F(FilesTest, SetFileDate_MissingFile_CreatedEmptyWithBothTimes) {
-  auto Zone = qx::tests::NewYork();
+  auto Zone = qx::test::NewYork();
   const std::string File = FTemp / "new.msg";
   const TDateTime Summer = EncodeDate(2024, 7, 1) + EncodeTime(12, 34, 56, 789);
   SetFileDate(File, Summer);
@@ -63,7 +63,7 @@ TEST_F(FilesTest, SetFileDate_MissingFile_CreatedEmptyWithBothTimes) {
 }
 
 TEST_F(FilesTest, SetFileDate_ExistingFile_KeepsItsContent) {
-  auto Zone = qx::tests::Kolkata();
+  auto Zone = qx::test::Kolkata();
   const std::string File = FTemp / "old.msg";
   WriteFile(File, "Subject: x\r\n");
   const TDateTime When = EncodeDate(1999, 12, 31) + EncodeTime(23, 59, 59, 0);

@@ -172,7 +172,7 @@ TEST(StringsUtils, LoadLinesFromStream_ReadsFromThePosition) {
 class StringsFileTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(FTemp.Valid()); }
-  qx::tests::TTempDir FTemp;
+  qx::test::TTempDir FTemp;
   const std::string& FDir = FTemp.Path();
 };
 

@@ -5,7 +5,7 @@
 
 #include "imap/qxImap4Arguments.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 // The arguments in a compact form: atoms bare, quoted strings in "",
@@ -180,4 +180,4 @@ TEST(Imap4Arguments, LineLiteral_OnlyAWholeTokenAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "testing/qxImapServerTest.h"
+#include "testing/qxPatience.h"
 
 namespace qx::test {
 namespace {
@@ -109,7 +110,7 @@ private:
 };
 
 // "Hashed pw", made by mkpasswd -m yescrypt.
-constexpr char kHashed[] = "$y$j9T$qqiuwAc/xLZXhTGFoxWUm1$6obEpfheInhsu0gea.8Fnow5Y7b7J8jQiQJVlQPqig8";
+constexpr char cHashed[] = "$y$j9T$qqiuwAc/xLZXhTGFoxWUm1$6obEpfheInhsu0gea.8Fnow5Y7b7J8jQiQJVlQPqig8";
 
 // A server with two clear accounts and one kept as a hash. XLOOKUP reports
 // the connection's UserName through the mailbox lookup, which is how a
@@ -128,7 +129,7 @@ protected:
     Bob->SetPassword("two words");
     auto* Hashed = Server.UserAccounts().Add();
     Hashed->SetUserName("hashed");
-    Hashed->SetPasswordHash(kHashed);
+    Hashed->SetPasswordHash(cHashed);
     Server.UserAccounts().Add()->SetUserName("empty");
     Server.OnGetMailBoxes = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection, const std::string&,
                                    TqxImap4MailBoxList&) {
@@ -165,7 +166,7 @@ protected:
 
   void Restart() {
     Server.Stop();
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Start();
   }
 
@@ -179,7 +180,7 @@ std::string Plain(const std::string& AAuthorizationId, const std::string& AUser,
   return Base64Encode(AAuthorizationId + '\0' + AUser + '\0' + APassword);
 }
 
-enum TTls { kNoTls, kTlsRequiredInClear, kTlsRequiredOverTls };
+enum TTls { cNoTls, cTlsRequiredInClear, cTlsRequiredOverTls };
 
 TEST_F(ImapAuthTest, Exchanges_EachMechanismGoodAndBad_ClearAndHashedAccounts_WithAndWithoutTls) {
   using TAnswer = std::function<std::string(const std::string& AChallenge)>;
@@ -199,85 +200,85 @@ TEST_F(ImapAuthTest, Exchanges_EachMechanismGoodAndBad_ClearAndHashedAccounts_Wi
     std::string Reply;
     std::string UserAfter;  // "-": not looked at
   } Cases[] = {
-      {"LOGIN, clear account", kNoTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed", "alice"},
-      {"LOGIN, the name in another case", kNoTls, "login ALICE Secret", nullptr, "OK LOGIN completed", "ALICE"},
-      {"LOGIN, quoted with blanks", kNoTls, R"(LOGIN "bob smith" "two words")", nullptr, "OK LOGIN completed",
+      {"LOGIN, clear account", cNoTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed", "alice"},
+      {"LOGIN, the name in another case", cNoTls, "login ALICE Secret", nullptr, "OK LOGIN completed", "ALICE"},
+      {"LOGIN, quoted with blanks", cNoTls, R"(LOGIN "bob smith" "two words")", nullptr, "OK LOGIN completed",
        "bob smith"},
-      {"LOGIN, the password in another case", kNoTls, "LOGIN alice SECRET", nullptr, LoginFailed, ""},
-      {"LOGIN, a prefix of the password", kNoTls, "LOGIN alice Secre", nullptr, LoginFailed, ""},
-      {"LOGIN, unknown user", kNoTls, "LOGIN nobody Secret", nullptr, LoginFailed, ""},
-      {"LOGIN, hashed account", kNoTls, R"(LOGIN hashed "Hashed pw")", nullptr, "OK LOGIN completed", "hashed"},
-      {"LOGIN, hashed account, password in another case", kNoTls, R"(LOGIN hashed "hashed pw")", nullptr,
+      {"LOGIN, the password in another case", cNoTls, "LOGIN alice SECRET", nullptr, LoginFailed, ""},
+      {"LOGIN, a prefix of the password", cNoTls, "LOGIN alice Secre", nullptr, LoginFailed, ""},
+      {"LOGIN, unknown user", cNoTls, "LOGIN nobody Secret", nullptr, LoginFailed, ""},
+      {"LOGIN, hashed account", cNoTls, R"(LOGIN hashed "Hashed pw")", nullptr, "OK LOGIN completed", "hashed"},
+      {"LOGIN, hashed account, password in another case", cNoTls, R"(LOGIN hashed "hashed pw")", nullptr,
        LoginFailed, ""},
-      {"LOGIN, the hash as the password", kNoTls, std::string("LOGIN hashed ") + kHashed, nullptr, LoginFailed, ""},
-      {"LOGIN, one argument", kNoTls, "LOGIN alice", nullptr, "BAD LOGIN parse error", "-"},
-      {"PLAIN, initial response", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"), nullptr,
+      {"LOGIN, the hash as the password", cNoTls, std::string("LOGIN hashed ") + cHashed, nullptr, LoginFailed, ""},
+      {"LOGIN, one argument", cNoTls, "LOGIN alice", nullptr, "BAD LOGIN parse error", "-"},
+      {"PLAIN, initial response", cNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"), nullptr,
        "OK AUTHENTICATE completed", "alice"},
-      {"PLAIN, asked for", kNoTls, "AUTHENTICATE plain", Line(Plain("", "alice", "Secret")),
+      {"PLAIN, asked for", cNoTls, "AUTHENTICATE plain", Line(Plain("", "alice", "Secret")),
        "OK AUTHENTICATE completed", "alice"},
-      {"PLAIN, hashed account", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "hashed", "Hashed pw"), nullptr,
+      {"PLAIN, hashed account", cNoTls, "AUTHENTICATE PLAIN " + Plain("", "hashed", "Hashed pw"), nullptr,
        "OK AUTHENTICATE completed", "hashed"},
-      {"PLAIN, wrong password", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "secret"), nullptr, AuthFailed,
+      {"PLAIN, wrong password", cNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "secret"), nullptr, AuthFailed,
        ""},
-      {"PLAIN, unknown user", kNoTls, "AUTHENTICATE PLAIN", Line(Plain("", "nobody", "Secret")), AuthFailed, ""},
-      {"PLAIN, own authorization identity", kNoTls, "AUTHENTICATE PLAIN " + Plain("ALICE", "alice", "Secret"),
+      {"PLAIN, unknown user", cNoTls, "AUTHENTICATE PLAIN", Line(Plain("", "nobody", "Secret")), AuthFailed, ""},
+      {"PLAIN, own authorization identity", cNoTls, "AUTHENTICATE PLAIN " + Plain("ALICE", "alice", "Secret"),
        nullptr, "OK AUTHENTICATE completed", "alice"},
-      {"PLAIN, another's authorization identity", kNoTls,
+      {"PLAIN, another's authorization identity", cNoTls,
        "AUTHENTICATE PLAIN " + Plain("bob smith", "alice", "Secret"), nullptr, AuthFailed, ""},
-      {"PLAIN, one NUL only", kNoTls, "AUTHENTICATE PLAIN " + Base64Encode(std::string("alice\0Secret", 12)),
+      {"PLAIN, one NUL only", cNoTls, "AUTHENTICATE PLAIN " + Base64Encode(std::string("alice\0Secret", 12)),
        nullptr, Aborted, ""},
-      {"PLAIN, three NULs", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", std::string("Sec\0ret", 7)),
+      {"PLAIN, three NULs", cNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", std::string("Sec\0ret", 7)),
        nullptr, Aborted, ""},
-      {"PLAIN, empty password", kNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", ""), nullptr, Aborted, ""},
-      {"PLAIN, empty initial response", kNoTls, "AUTHENTICATE PLAIN =", nullptr, Aborted, ""},
-      {"PLAIN, cancelled", kNoTls, "AUTHENTICATE PLAIN", Line(" * "), Aborted, ""},
-      {"PLAIN, not base64", kNoTls, "AUTHENTICATE PLAIN", Line("!!!!"), Aborted, ""},
-      {"CRAM-MD5, clear account", kNoTls, "AUTHENTICATE cram-md5", Cram("alice", "Secret"),
+      {"PLAIN, empty password", cNoTls, "AUTHENTICATE PLAIN " + Plain("", "alice", ""), nullptr, Aborted, ""},
+      {"PLAIN, empty initial response", cNoTls, "AUTHENTICATE PLAIN =", nullptr, Aborted, ""},
+      {"PLAIN, cancelled", cNoTls, "AUTHENTICATE PLAIN", Line(" * "), Aborted, ""},
+      {"PLAIN, not base64", cNoTls, "AUTHENTICATE PLAIN", Line("!!!!"), Aborted, ""},
+      {"CRAM-MD5, clear account", cNoTls, "AUTHENTICATE cram-md5", Cram("alice", "Secret"),
        "OK AUTHENTICATE completed", "alice"},
-      {"CRAM-MD5, upper-case hex digest", kNoTls, "AUTHENTICATE CRAM-MD5",
+      {"CRAM-MD5, upper-case hex digest", cNoTls, "AUTHENTICATE CRAM-MD5",
        [](const std::string& C) { return Base64Encode("alice " + UpperHex(HmacMd5LowerHex("Secret", C))); },
        AuthFailed, ""},
-      {"CRAM-MD5, wrong password", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("alice", "secret"), AuthFailed, ""},
-      {"CRAM-MD5, unknown user", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("nobody", "Secret"), AuthFailed, ""},
+      {"CRAM-MD5, wrong password", cNoTls, "AUTHENTICATE CRAM-MD5", Cram("alice", "secret"), AuthFailed, ""},
+      {"CRAM-MD5, unknown user", cNoTls, "AUTHENTICATE CRAM-MD5", Cram("nobody", "Secret"), AuthFailed, ""},
       // Kept as a hash, the account has no secret to key the digest with:
       // it fails exactly as a wrong password does.
-      {"CRAM-MD5, hashed account", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", "Hashed pw"), AuthFailed, ""},
-      {"CRAM-MD5, hashed account, empty key", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", ""), AuthFailed, ""},
-      {"CRAM-MD5, digest of another challenge", kNoTls, "AUTHENTICATE CRAM-MD5",
+      {"CRAM-MD5, hashed account", cNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", "Hashed pw"), AuthFailed, ""},
+      {"CRAM-MD5, hashed account, empty key", cNoTls, "AUTHENTICATE CRAM-MD5", Cram("hashed", ""), AuthFailed, ""},
+      {"CRAM-MD5, digest of another challenge", cNoTls, "AUTHENTICATE CRAM-MD5",
        [](const std::string&) { return CramAnswer("<1.2@x>", "alice", "Secret"); }, AuthFailed, ""},
-      {"CRAM-MD5, cancelled", kNoTls, "AUTHENTICATE CRAM-MD5", Line("*"), Aborted, ""},
-      {"CRAM-MD5, not base64", kNoTls, "AUTHENTICATE CRAM-MD5", Line("!!!!"), Aborted, ""},
-      {"CRAM-MD5, empty line", kNoTls, "AUTHENTICATE CRAM-MD5", Line(""), Aborted, ""},
-      {"CRAM-MD5, one word", kNoTls, "AUTHENTICATE CRAM-MD5", Line(Base64Encode("alice")), Aborted, ""},
-      {"CRAM-MD5, three words", kNoTls, "AUTHENTICATE CRAM-MD5",
+      {"CRAM-MD5, cancelled", cNoTls, "AUTHENTICATE CRAM-MD5", Line("*"), Aborted, ""},
+      {"CRAM-MD5, not base64", cNoTls, "AUTHENTICATE CRAM-MD5", Line("!!!!"), Aborted, ""},
+      {"CRAM-MD5, empty line", cNoTls, "AUTHENTICATE CRAM-MD5", Line(""), Aborted, ""},
+      {"CRAM-MD5, one word", cNoTls, "AUTHENTICATE CRAM-MD5", Line(Base64Encode("alice")), Aborted, ""},
+      {"CRAM-MD5, three words", cNoTls, "AUTHENTICATE CRAM-MD5",
        [](const std::string& C) { return Base64Encode("alice " + HmacMd5LowerHex("Secret", C) + " x"); }, Aborted,
        ""},
       // What a client would send for an empty key: no digest matches it.
-      {"CRAM-MD5, account without a password", kNoTls, "AUTHENTICATE CRAM-MD5", Cram("empty", ""), AuthFailed, ""},
-      {"CRAM-MD5, initial response", kNoTls, "AUTHENTICATE CRAM-MD5 YWxpY2U=", nullptr,
+      {"CRAM-MD5, account without a password", cNoTls, "AUTHENTICATE CRAM-MD5", Cram("empty", ""), AuthFailed, ""},
+      {"CRAM-MD5, initial response", cNoTls, "AUTHENTICATE CRAM-MD5 YWxpY2U=", nullptr,
        "BAD AUTHENTICATE parse error", "-"},
-      {"unknown mechanism", kNoTls, "AUTHENTICATE X-UNKNOWN", nullptr, "NO Unrecognized authentication type", "-"},
-      {"no mechanism", kNoTls, "AUTHENTICATE", nullptr, "BAD AUTHENTICATE parse error", "-"},
-      {"three words", kNoTls, "AUTHENTICATE PLAIN AAAA AAAA", nullptr, "BAD AUTHENTICATE parse error", "-"},
-      {"TLS required: LOGIN in clear", kTlsRequiredInClear, "LOGIN alice Secret", nullptr, TlsFirst, "-"},
-      {"TLS required: PLAIN in clear", kTlsRequiredInClear, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
+      {"unknown mechanism", cNoTls, "AUTHENTICATE X-UNKNOWN", nullptr, "NO Unrecognized authentication type", "-"},
+      {"no mechanism", cNoTls, "AUTHENTICATE", nullptr, "BAD AUTHENTICATE parse error", "-"},
+      {"three words", cNoTls, "AUTHENTICATE PLAIN AAAA AAAA", nullptr, "BAD AUTHENTICATE parse error", "-"},
+      {"TLS required: LOGIN in clear", cTlsRequiredInClear, "LOGIN alice Secret", nullptr, TlsFirst, "-"},
+      {"TLS required: PLAIN in clear", cTlsRequiredInClear, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
        nullptr, TlsFirst, "-"},
-      {"TLS required: CRAM-MD5 in clear", kTlsRequiredInClear, "AUTHENTICATE CRAM-MD5", nullptr, TlsFirst, "-"},
-      {"TLS required: LOGIN over TLS", kTlsRequiredOverTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed",
+      {"TLS required: CRAM-MD5 in clear", cTlsRequiredInClear, "AUTHENTICATE CRAM-MD5", nullptr, TlsFirst, "-"},
+      {"TLS required: LOGIN over TLS", cTlsRequiredOverTls, "LOGIN alice Secret", nullptr, "OK LOGIN completed",
        "alice"},
-      {"TLS required: LOGIN over TLS, hashed", kTlsRequiredOverTls, R"(LOGIN hashed "Hashed pw")", nullptr,
+      {"TLS required: LOGIN over TLS, hashed", cTlsRequiredOverTls, R"(LOGIN hashed "Hashed pw")", nullptr,
        "OK LOGIN completed", "hashed"},
-      {"TLS required: PLAIN over TLS", kTlsRequiredOverTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
+      {"TLS required: PLAIN over TLS", cTlsRequiredOverTls, "AUTHENTICATE PLAIN " + Plain("", "alice", "Secret"),
        nullptr, "OK AUTHENTICATE completed", "alice"},
-      {"TLS required: wrong password over TLS", kTlsRequiredOverTls, "LOGIN alice wrong", nullptr, LoginFailed, ""},
+      {"TLS required: wrong password over TLS", cTlsRequiredOverTls, "LOGIN alice wrong", nullptr, LoginFailed, ""},
   };
   std::optional<TTls> Running;
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     if (Running != Case.Tls) {
       Server.Stop();
-      Server.SetUseTLS(Case.Tls == kNoTls ? stNone : stExplicitRequire);
-      Server.TlsFromStart = Case.Tls == kTlsRequiredOverTls;
+      Server.SetUseTLS(Case.Tls == cNoTls ? stNone : stExplicitRequire);
+      Server.TlsFromStart = Case.Tls == cTlsRequiredOverTls;
       Restart();
       Running = Case.Tls;
     }
@@ -297,7 +298,7 @@ TEST_F(ImapAuthTest, Exchanges_EachMechanismGoodAndBad_ClearAndHashedAccounts_Wi
       EXPECT_EQ(SessionUserOf(*Client), Case.UserAfter);
     }
     // A refused attempt leaves the session open for a login.
-    if (!Case.Reply.starts_with("OK") && Case.Tls != kTlsRequiredInClear) {
+    if (!Case.Reply.starts_with("OK") && Case.Tls != cTlsRequiredInClear) {
       Client->Send("l1 LOGIN alice Secret\r\n");
       EXPECT_EQ(Client->ReadLine(), "l1 OK LOGIN completed");
     }
@@ -344,7 +345,7 @@ TEST_F(ImapAuthTest, Authenticate_UnknownOrDisabledMechanism_IsUnrecognized) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Server.Stop();
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.SetSaslFlags(Case.Sasl);
     Start();
     auto Client = Connect();
@@ -366,7 +367,7 @@ TEST_F(ImapAuthTest, UseAuth_DecidesWhichLoginCommandIsAccepted) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(int(Case.Mode));
     Server.Stop();
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.SetUseAuth(Case.Mode);
     Start();
 
@@ -398,17 +399,17 @@ TEST_F(ImapAuthTest, OnAuthenticate_HandledDecides_OtherwiseTheAccountItLeavesIs
     std::string SessionUser;
   };
   std::vector<TSeen> Seen;  // guarded by the log's lock
-  enum TMode { kAllow, kRefuse, kReplace };
-  std::atomic<TMode> Mode{kAllow};
+  enum TMode { cAllow, cRefuse, cReplace };
+  std::atomic<TMode> Mode{cAllow};
   Server.OnAuthenticate = [&](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                               TqxMailUserAccountItem*& Account, const std::string& AUserName, bool& IsAuthorized,
                               bool& Handled) {
     Log.Update([&] { Seen.push_back({AUserName, Account != nullptr, IsAuthorized, AConnection.UserName()}); });
-    if (Mode == kReplace) {
+    if (Mode == cReplace) {
       Account = &Replacement;
     } else {
       Handled = true;
-      IsAuthorized = Mode == kAllow;
+      IsAuthorized = Mode == cAllow;
     }
   };
   struct {
@@ -418,11 +419,11 @@ TEST_F(ImapAuthTest, OnAuthenticate_HandledDecides_OtherwiseTheAccountItLeavesIs
     const char* Password;
     bool Succeeds;
   } Cases[] = {
-      {"handled and authorized: a user no list knows", kAllow, "stranger", "x", true},
-      {"handled only: even the right password fails", kRefuse, "alice", "Secret", false},
-      {"replaced account: its password counts", kReplace, "alice", "other", true},
-      {"replaced account: the list's password no longer does", kReplace, "alice", "Secret", false},
-      {"replaced account for an unknown user", kReplace, "stranger", "other", true},
+      {"handled and authorized: a user no list knows", cAllow, "stranger", "x", true},
+      {"handled only: even the right password fails", cRefuse, "alice", "Secret", false},
+      {"replaced account: its password counts", cReplace, "alice", "other", true},
+      {"replaced account: the list's password no longer does", cReplace, "alice", "Secret", false},
+      {"replaced account for an unknown user", cReplace, "stranger", "other", true},
   };
   Start();
   for (const bool Sasl : {false, true}) {
@@ -529,7 +530,7 @@ TEST_F(ImapAuthTest, Guard_SeesEveryDecisionAndCanRefuseACorrectLogin) {
     EXPECT_EQ(Calls[I].UserName, "alice");
     EXPECT_EQ(Calls[I].Success, Decisions[I]);
     EXPECT_EQ(Calls[I].IP, "127.0.0.1");
-    EXPECT_EQ(Calls[I].Port, Server.Port());
+    EXPECT_EQ(Calls[I].Port, Server.BoundPort());
   }
   Server.Stop();
 }
@@ -598,7 +599,7 @@ TEST_F(ImapAuthTest, GuardDelay_HoldsNoWorker_AnotherClientLogsIn_AndStopIsPromp
   EXPECT_EQ(Honest->ReadLine(), "h1 OK LOGIN completed");
 
   auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
-  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(Stop.wait_for(cPatience), std::future_status::ready);
   for (auto& Guesser : Guessers) {
     // No answer came, and the login pipelined behind the guess never ran:
     // only the farewell of the stop.
@@ -640,13 +641,13 @@ TEST(ImapMessageId, Format_DecimalDateThenHexTimeAndNumber) {
 }
 
 TEST(ImapMessageId, Challenges_NeverRepeat_EvenFromManyThreadsAtOnce) {
-  constexpr int kThreads = 8;
-  constexpr int kEach = 400;
-  std::vector<std::vector<std::string>> Made(kThreads);
+  constexpr int cThreads = 8;
+  constexpr int cEach = 400;
+  std::vector<std::vector<std::string>> Made(cThreads);
   std::vector<std::thread> Threads;
-  for (int T = 0; T < kThreads; ++T)
+  for (int T = 0; T < cThreads; ++T)
     Threads.emplace_back([&, T] {
-      for (int I = 0; I < kEach; ++I) Made[size_t(T)].push_back(GenerateMessageId("h"));
+      for (int I = 0; I < cEach; ++I) Made[size_t(T)].push_back(GenerateMessageId("h"));
     });
   for (auto& Thread : Threads) Thread.join();
   std::set<std::string> Distinct;
@@ -656,7 +657,7 @@ TEST(ImapMessageId, Challenges_NeverRepeat_EvenFromManyThreadsAtOnce) {
       EXPECT_TRUE(std::regex_match(Id, Shape)) << Id;
       Distinct.insert(Id);
     }
-  EXPECT_EQ(Distinct.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(Distinct.size(), size_t(cThreads * cEach));
 }
 
 TEST_F(ImapAuthTest, CramMd5_AnAnswerCountsForItsOwnConnectionsChallengeOnce) {

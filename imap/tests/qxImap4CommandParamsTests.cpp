@@ -5,7 +5,7 @@
 
 #include "imap/qxImap4Server.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 TEST(Imap4CommandParams, Parse_SplitsTagCommandAndArguments) {
@@ -99,4 +99,4 @@ TEST_F(Imap4ContinuationTest, AssignLine_OtherEntry_LeavesTheTagEmpty) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

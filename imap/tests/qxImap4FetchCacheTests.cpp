@@ -2,7 +2,7 @@
 
 #include "imap/qxImap4FetchCache.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 TqxImap4MessageItem Message(const std::string& AName, uint32_t AUID, uint64_t ASize = 100) {
@@ -39,4 +39,4 @@ TEST(FetchCache, StaysWithinItsBound_DroppingTheLeastRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

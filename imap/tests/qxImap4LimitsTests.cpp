@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
 #include "security/qxCertificate.h"
 #include "security/testing/qxTestCertificates.h"
 #include "server/qxServerGuard.h"
+#include "testing/qxClient.h"
+#include "testing/qxImapServerTest.h"
+#include "testing/qxPatience.h"
+#include "testing/qxTlsClient.h"
 
 namespace qx::test {
 namespace {
@@ -171,7 +174,7 @@ TEST_F(ImapLimitsTest, LineTimeOut_ATrickledLineIsClosedWhateverItsPace) {
   Trickler.Send("A1 NO");
   std::string Heard;
   bool Ended = false;
-  const auto GiveUp = std::chrono::steady_clock::now() + kPatience;
+  const auto GiveUp = std::chrono::steady_clock::now() + cPatience;
   while (!Ended && std::chrono::steady_clock::now() < GiveUp) {
     Trickler.Send("O");
     // Whole commands on another connection meanwhile: each round paces
@@ -282,7 +285,7 @@ protected:
     return Line.substr(0, Line.size() - 2);
   }
 
-  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  qx::test::TqxTestKeyPair Pair = qx::test::MakeTestCertificate();
   TqxCertificate Certificate{Pair.Certificate.get(), Pair.Key.get()};
 };
 

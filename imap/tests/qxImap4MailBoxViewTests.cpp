@@ -10,7 +10,7 @@
 
 #include "imap/qxImap4MailBoxView.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 constexpr TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
@@ -115,4 +115,4 @@ TEST(MailBoxView, Reset_LeavesOutMessagesWithoutUid) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

@@ -8,7 +8,7 @@
 #include "imap/qxImap4Records.h"
 #include "qxImap4TestSupport.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 std::vector<std::string> NamesOf(const TqxImap4MessageList& AList) {
@@ -136,4 +136,4 @@ TEST(MessageListSelectByFlag, ReturnsTheFlaggedItemsInAddOrderAndNumbersTheList)
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

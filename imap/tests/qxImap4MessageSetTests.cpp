@@ -7,7 +7,7 @@
 #include "imap/qxImap4Records.h"
 #include "qxImap4TestSupport.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 struct TSetCase {
@@ -152,4 +152,4 @@ TEST(IsValidMessageSet, AcceptsTheSequenceSetSyntaxOnly) {
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

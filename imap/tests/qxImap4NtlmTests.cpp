@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
 #include "security/qxNtlmAccounts.h"
-#include "security/tests/qxNtlmTestClient.h"
+#include "testing/qxImapServerTest.h"
+#include "testing/qxNtlmTestClient.h"
 
 namespace qx::test {
 namespace {

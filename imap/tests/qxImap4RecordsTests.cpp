@@ -5,7 +5,7 @@
 #include "common/qxDateTime.h"
 #include "imap/qxImap4Records.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 using enum TqxMailMessageFlag;
@@ -96,4 +96,4 @@ TEST(Imap4MailBoxInfo, ClearEmptiesEveryField) {
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

@@ -25,17 +25,17 @@ struct TPerson {
   const char* Folded;  // lower case
   const char* Email;
 };
-const TPerson kPeople[] = {
+const TPerson cPeople[] = {
     {"Ann Lee", "ann lee", "ann@example.com"},
     {"Bob Stone", "bob stone", "bob@example.org"},
     {"Zoë Dahl", "zoë dahl", "zoe@example.net"},
 };
 // Words of subjects and bodies; none is part of another or of a header name.
-const char* const kWords[] = {"alpha", "quartz", "köln", "chai", "émile"};
-const char* const kFoldedWords[] = {"alpha", "quartz", "köln", "chai", "émile"};
-const char* const kNeedleSpellings[] = {"ALPHA", "Quartz", "KÖLN", "chai", "ÉMILE"};
-constexpr int kDays = 5;
-const int kBaseDay = int(EncodeDate(2024, 3, 1));
+const char* const cWords[] = {"alpha", "quartz", "köln", "chai", "émile"};
+const char* const cFoldedWords[] = {"alpha", "quartz", "köln", "chai", "émile"};
+const char* const cNeedleSpellings[] = {"ALPHA", "Quartz", "KÖLN", "chai", "ÉMILE"};
+constexpr int cDays = 5;
+const int cBaseDay = int(EncodeDate(2024, 3, 1));
 
 struct TModel {
   TqxMailMessageFlags Flags;
@@ -43,7 +43,7 @@ struct TModel {
   int From = 0;
   int SubjectWord = 0;
   int BodyWord = 0;
-  int InternalDay = 0;  // offset from kBaseDay
+  int InternalDay = 0;  // offset from cBaseDay
   int SentDay = 0;
   int Padding = 0;
   int Encoding = 0;  // 0 7bit, 1 base64 UTF-8, 2 quoted-printable ISO-8859-1
@@ -89,21 +89,21 @@ std::string DayText(int ADay) {
 }
 
 void BuildSource(const TModel& AModel, TqxStringList& ALines) {
-  const TPerson& From = kPeople[AModel.From];
+  const TPerson& From = cPeople[AModel.From];
   const std::string_view Name = From.Name;
   const bool EightBitName = Name.find('\xC3') != std::string_view::npos;
   ALines.Add("From: " + (EightBitName ? "=?utf-8?B?" + Base64(Name) + "?=" : "\"" + std::string(Name) + "\"") +
              " <" + From.Email + ">");
   ALines.Add("To: list@example.com");
-  const std::string Subject = std::string("Note ") + kWords[AModel.SubjectWord];
+  const std::string Subject = std::string("Note ") + cWords[AModel.SubjectWord];
   ALines.Add("Subject: =?iso-8859-1?Q?" + Latin1Qp(Subject) + "?=");
   int Y = 0, M = 0, D = 0;
-  DecodeDate(TDateTime(kBaseDay + AModel.SentDay), Y, M, D);
+  DecodeDate(TDateTime(cBaseDay + AModel.SentDay), Y, M, D);
   static const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // Late at night west of UTC: the next day in UTC.
   ALines.Add("Date: " + std::to_string(D) + " " + Months[M - 1] + " " + std::to_string(Y) + " 23:30:00 -0800");
   ALines.Add("MIME-Version: 1.0");
-  const std::string Body = std::string("Text ") + kWords[AModel.BodyWord] + " end";
+  const std::string Body = std::string("Text ") + cWords[AModel.BodyWord] + " end";
   if (AModel.Encoding == 1) {
     ALines.Add("Content-Type: text/plain; charset=utf-8");
     ALines.Add("Content-Transfer-Encoding: base64");
@@ -175,7 +175,7 @@ public:
       case 3: {
         const int P = Pick(3);
         const bool ByEmail = Pick(2) == 0;
-        const std::string Needle = ByEmail ? std::string(kPeople[P].Email).substr(0, 3) : kPeople[P].Name;
+        const std::string Needle = ByEmail ? std::string(cPeople[P].Email).substr(0, 3) : cPeople[P].Name;
         Add(AQuery, "FROM");
         AddString(AQuery, Needle);
         Each([&](const TModel& M, size_t) { return M.From == P; });
@@ -187,7 +187,7 @@ public:
         const int W = Pick(5);
         const char* Name = Choice == 4 ? "SUBJECT" : Choice == 5 ? "BODY" : "TEXT";
         Add(AQuery, Name);
-        AddString(AQuery, kNeedleSpellings[W]);
+        AddString(AQuery, cNeedleSpellings[W]);
         Each([&](const TModel& M, size_t) {
           return Choice == 4 ? M.SubjectWord == W : Choice == 5 ? M.BodyWord == W : M.SubjectWord == W || M.BodyWord == W;
         });
@@ -197,9 +197,9 @@ public:
       case 8: {
         const bool Sent = Choice == 8;
         const int Op = Pick(3);
-        const int Day = Pick(kDays + 2) - 1;
+        const int Day = Pick(cDays + 2) - 1;
         Add(AQuery, std::string(Sent ? "SENT" : "") + (Op == 0 ? "BEFORE " : Op == 1 ? "ON " : "SINCE ") +
-                        DayText(kBaseDay + Day));
+                        DayText(cBaseDay + Day));
         Each([&](const TModel& M, size_t) {
           const int Of = Sent ? M.SentDay : M.InternalDay;
           return Op == 0 ? Of < Day : Op == 1 ? Of == Day : Of >= Day;
@@ -296,14 +296,14 @@ private:
 TEST(SearchProperty, RandomQueries_AgreeWithTheReferenceEvaluator) {
   std::mt19937 Random(20261222);
   const auto Pick = [&Random](int ACount) { return std::uniform_int_distribution<int>(0, ACount - 1)(Random); };
-  constexpr int kMessages = 40;
-  std::vector<TModel> Models(kMessages);
-  std::vector<TqxImap4MessageItem> Items(kMessages);
-  std::vector<TqxStringList> Sources(kMessages);
+  constexpr int cMessages = 40;
+  std::vector<TModel> Models(cMessages);
+  std::vector<TqxImap4MessageItem> Items(cMessages);
+  std::vector<TqxStringList> Sources(cMessages);
   std::vector<int64_t> Sizes;
   std::vector<uint32_t> Uids;
   uint32_t Uid = 3;
-  for (int I = 0; I < kMessages; ++I) {
+  for (int I = 0; I < cMessages; ++I) {
     TModel& M = Models[size_t(I)];
     for (const F Flag : {F::mfAnswered, F::mfFlagged, F::mfDeleted, F::mfSeen, F::mfDraft, F::mfRecent})
       if (Pick(2) == 0) M.Flags.Include(Flag);
@@ -311,18 +311,18 @@ TEST(SearchProperty, RandomQueries_AgreeWithTheReferenceEvaluator) {
     M.From = Pick(3);
     M.SubjectWord = Pick(5);
     M.BodyWord = Pick(5);
-    M.InternalDay = Pick(kDays);
-    M.SentDay = Pick(kDays);
+    M.InternalDay = Pick(cDays);
+    M.SentDay = Pick(cDays);
     M.Padding = Pick(4);
     M.Encoding = Pick(3);
-    if (M.Encoding == 0 && std::string_view(kWords[M.BodyWord]).find('\xC3') != std::string_view::npos)
+    if (M.Encoding == 0 && std::string_view(cWords[M.BodyWord]).find('\xC3') != std::string_view::npos)
       M.Encoding = 1;
     TqxImap4MessageItem& Item = Items[size_t(I)];
     Item.Flags = M.Flags;
     if (M.KeywordA) Item.Keywords.push_back("$A");
     Item.Keywords.push_back("$Other");
     // Late in the day: the date, not the moment, is compared.
-    Item.Date = TDateTime(kBaseDay + M.InternalDay) + 0.9;
+    Item.Date = TDateTime(cBaseDay + M.InternalDay) + 0.9;
     Uid += uint32_t(1 + Pick(3));
     Item.UID = Uid;
     Item.SequenceNumber = uint32_t(I + 1);
@@ -334,21 +334,21 @@ TEST(SearchProperty, RandomQueries_AgreeWithTheReferenceEvaluator) {
   TGenerator Generator(Random, Models, Sizes, Uids);
   for (int Round = 0; Round < 400; ++Round) {
     TQuery Query;
-    std::vector<bool> Expected(kMessages, true);
+    std::vector<bool> Expected(cMessages, true);
     const int Count = 1 + Pick(3);
     for (int K = 0; K < Count; ++K) {
       std::vector<bool> One;
       Generator.Key(Query, One, 0);
-      for (int I = 0; I < kMessages; ++I) Expected[size_t(I)] = Expected[size_t(I)] && One[size_t(I)];
+      for (int I = 0; I < cMessages; ++I) Expected[size_t(I)] = Expected[size_t(I)] && One[size_t(I)];
     }
     SCOPED_TRACE(Query.Text);
     TqxImap4Tokenizer Tokenizer(Query.Text, Query.Literals);
     TqxImap4SearchKey Key;
     std::string Error;
     ASSERT_EQ(ParseImap4SearchKeys(Tokenizer, Key, Error), TqxImap4SearchParseResult::prOk) << Error;
-    const TqxImap4SearchMatcher Matcher(std::move(Key), kMessages, Uids.back());
+    const TqxImap4SearchMatcher Matcher(std::move(Key), cMessages, Uids.back());
     TqxStringList Buffer;
-    for (int I = 0; I < kMessages; ++I) {
+    for (int I = 0; I < cMessages; ++I) {
       const TqxStringList& Source = Sources[size_t(I)];
       TqxImap4SearchMessage Message(Items[size_t(I)], Buffer, [&Source](TqxStringList& ALines) {
         for (int L = 0; L < Source.Count(); ++L) ALines.Add(Source[L]);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
 #include "net/qxSocket.h"
+#include "testing/qxTestImapServer.h"
 
 namespace qx::test {
 namespace {

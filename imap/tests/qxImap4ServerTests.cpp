@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imap/qxImap4StorageError.h"
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "testing/qxImapServerTest.h"
 
 namespace qx::test {
 namespace {
@@ -17,21 +17,21 @@ using TLines = std::vector<std::string>;
 
 TEST_F(ImapServerTest, Greeting_CarriesTheServerName) {
   Start();
-  TImapClient Client(Server.Port());
+  TImapClient Client(Server.BoundPort());
   EXPECT_EQ(Client.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
   Server.Stop();
 
   Server.SetServerName("mail.example.test");
-  Server.SetPort(FreeLoopbackPort());
+  Server.SetPort(0);
   Start();
-  TImapClient Renamed(Server.Port());
+  TImapClient Renamed(Server.BoundPort());
   EXPECT_EQ(Renamed.ReadLine(), "* OK IMAP4rev1 mail.example.test Ready");
 }
 
 TEST_F(ImapServerTest, Greeting_AcceptHandlerSetsHandled_IsNotSent) {
   Server.OnAcceptConnection = [](TqxTcpServer&, TqxUserConnection&, bool& Handled) { Handled = true; };
   Start();
-  TImapClient Client(Server.Port());
+  TImapClient Client(Server.BoundPort());
   Client.Send("a1 noop\r\n");
   EXPECT_EQ(Client.ReadLine(), "a1 OK NOOP completed");
 }
@@ -77,7 +77,7 @@ TEST_F(ImapServerTest, Capability_FollowsAuthSaslAndTlsSettings) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Server.Stop();
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.SetUseAuth(Case.UseAuth);
     Server.SetSaslFlags(Case.Sasl);
     Server.SetUseTLS(Case.UseTLS);

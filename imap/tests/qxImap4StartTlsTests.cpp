@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "imap/tests/qxImap4ServerTestSupport.h"
+#include "testing/qxImapServerTest.h"
 
 namespace qx::test {
 namespace {

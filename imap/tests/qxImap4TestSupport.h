@@ -8,7 +8,7 @@
 
 #include "imap/qxImap4Records.h"
 
-namespace qx::tests {
+namespace qx::test {
 
 inline constexpr uint32_t NoUID = TqxImap4MessageItem::NoUID;
 
@@ -50,4 +50,4 @@ inline std::vector<const TqxImap4MessageItem*> ItemsOf(const TqxImap4MessageList
   return Result;
 }
 
-}  // namespace qx::tests
+}  // namespace qx::test

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "common/qxDateTime.h"
-#include "common/tests/qxUtilsTestHelpers.h"
 #include "imap/qxImapUtils.h"
+#include "testing/qxScopedTimeZone.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 TDateTime At(int AYear, int AMonth, int ADay, int AHour, int AMin, int ASec, int AMSec = 0) {
@@ -47,4 +47,4 @@ TEST(DateTimeToImapDate, WritesDayMonthYearTimeAndTheZoneOfThatDate) {
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

@@ -4,7 +4,7 @@
 
 #include "imap/qxImapUtils.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 using enum TqxMailMessageFlag;
@@ -73,4 +73,4 @@ TEST(AttributesToString, NamesThePresentAttributesInBitOrder) {
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

@@ -4,7 +4,7 @@
 
 #include "imap/qxImapUtils.h"
 
-namespace qx::tests {
+namespace qx::test {
 namespace {
 
 struct TUtf7Case {
@@ -84,4 +84,4 @@ TEST(ImapUtf7, MalformedUtf8IsEncodedAsReplacementCharacter) {
 }
 
 }  // namespace
-}  // namespace qx::tests
+}  // namespace qx::test

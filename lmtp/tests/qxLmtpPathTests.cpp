@@ -2,7 +2,7 @@
 
 #include "lmtp/qxLmtpPath.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 TEST(LmtpPath, ParsesAddressesAndParameters) {
@@ -54,4 +54,4 @@ TEST(LmtpPath, SplitsAtTheLastAtOutsideQuotes) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

@@ -14,10 +14,12 @@
 #include "common/qxUtils.h"
 #include "lmtp/qxLmtpServer.h"
 #include "lmtp/qxLmtpStoreDelivery.h"
-#include "server/tests/qxTcpServerTestSupport.h"
 #include "store/qxImap4FileHandler.h"
+#include "testing/qxClient.h"
+#include "testing/qxPatience.h"
+#include "testing/qxTempDir.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 using test::TClient;
@@ -28,9 +30,7 @@ using test::TClient;
 class LmtpServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/qxlmtp-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    FRoot = std::string(Template) + "/";
+    ASSERT_TRUE(FTemp.Valid());
     ::mkdir((FRoot + "alice").c_str(), 0700);
     ::mkdir((FRoot + "alice/Archive").c_str(), 0700);
     ::mkdir((FRoot + "bob").c_str(), 0700);
@@ -40,13 +40,10 @@ protected:
     FLmtp.SetHostName("lmtp.test");
     FLmtp.SetMaxMessageSize(1024);
     FLmtp.SetLocalBinding("127.0.0.1");
-    FLmtp.SetPort(test::FreeLoopbackPort());
+    FLmtp.SetPort(0);
     FLmtp.Start();
   }
-  void TearDown() override {
-    FLmtp.Stop();
-    DeleteDirectoryTree(FRoot);
-  }
+  void TearDown() override { FLmtp.Stop(); }
 
   // The message files of a mailbox, in name order.
   std::vector<std::string> Messages(const std::string& AMailBox) {
@@ -67,7 +64,8 @@ protected:
     return Texts;
   }
 
-  std::string FRoot;
+  TTempDir FTemp;  // before the store and servers: removed after they are gone
+  std::string FRoot = FTemp.Path();
   TqxImap4Server FImap;
   TqxImap4FileHandler FStore;
   TqxLmtpServer FLmtp;
@@ -205,7 +203,7 @@ TEST_F(LmtpServerTest, Exchanges_RepliesAndStoredMail) {
         ::closedir(D);
       }
     }
-    TClient Client(FLmtp.Port());
+    TClient Client(FLmtp.BoundPort());
     ASSERT_TRUE(Client.Connected());
     EXPECT_EQ(ReadReplies(Client, 1), "220 lmtp.test LMTP ready\r\n");
     for (const TStep& Step : Case.Steps) {
@@ -222,7 +220,7 @@ TEST_F(LmtpServerTest, Exchanges_RepliesAndStoredMail) {
 }
 
 TEST_F(LmtpServerTest, MessageTrickledByteByByte_StoredWhole) {
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n");
   ReadReplies(Client, 4);
@@ -234,13 +232,13 @@ TEST_F(LmtpServerTest, MessageTrickledByteByByte_StoredWhole) {
 
 TEST_F(LmtpServerTest, ConnectionDroppedDuringData_LeavesNothing) {
   {
-    TClient Client(FLmtp.Port());
+    TClient Client(FLmtp.BoundPort());
     ReadReplies(Client, 1);
     Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n");
     ReadReplies(Client, 4);
     Client.Send("Subject: half\r\n\r\nnot all of it\r\n");
   }
-  const auto Deadline = std::chrono::steady_clock::now() + test::kPatience;
+  const auto Deadline = std::chrono::steady_clock::now() + test::cPatience;
   while (FLmtp.ConnectionCount() > 0 && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::yield();
   EXPECT_EQ(FLmtp.ConnectionCount(), 0);
@@ -255,7 +253,7 @@ TEST_F(LmtpServerTest, ConnectionDroppedDuringData_LeavesNothing) {
 }
 
 TEST_F(LmtpServerTest, LineBeyondTheLimit_RefusedAndClosed) {
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send(std::string(TqxLmtpServer::cMaxLineLength + 10, 'a'));
   std::string Rest;
@@ -266,7 +264,7 @@ TEST_F(LmtpServerTest, LineBeyondTheLimit_RefusedAndClosed) {
 TEST_F(LmtpServerTest, StoreFailure_AnsweredPerRecipient) {
   // bob's directory gone: his delivery fails, alice's still goes through.
   DeleteDirectoryTree(FRoot + "bob");
-  TClient Client(FLmtp.Port());
+  TClient Client(FLmtp.BoundPort());
   ReadReplies(Client, 1);
   Client.Send("LHLO mta\r\nMAIL FROM:<s@x.org>\r\nRCPT TO:<bob@x.org>\r\nRCPT TO:<alice@x.org>\r\nDATA\r\n");
   ReadReplies(Client, 5);
@@ -277,4 +275,4 @@ TEST_F(LmtpServerTest, StoreFailure_AnsweredPerRecipient) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

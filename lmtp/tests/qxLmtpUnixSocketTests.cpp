@@ -12,26 +12,21 @@
 #include "common/qxUtils.h"
 #include "lmtp/qxLmtpClient.h"
 #include "lmtp/qxLmtpServer.h"
+#include "testing/qxTempDir.h"
 
-namespace qx {
+namespace qx::test {
 namespace {
 
 class LmtpUnixSocketTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/qxlmtpsock-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    FDir = Template;
-    FPath = FDir + "/lmtp.sock";
+    ASSERT_TRUE(FTemp.Valid());
     FServer.SetUnixSocketPath(FPath);
   }
-  void TearDown() override {
-    FServer.Stop();
-    DeleteDirectoryTree(FDir + "/");
-  }
+  void TearDown() override { FServer.Stop(); }
 
-  std::string FDir;
-  std::string FPath;
+  TTempDir FTemp;
+  std::string FPath = FTemp / "lmtp.sock";
   TqxLmtpServer FServer;
 };
 
@@ -77,4 +72,4 @@ TEST(LmtpClient, ToCrLf_MakesEveryLineEndCrLf) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::test

@@ -14,7 +14,7 @@
 #include "common/qxError.h"
 #include "security/qxCryptUtils.h"
 
-namespace qx::testing {
+namespace qx::test {
 
 void TqxX509Deleter::operator()(X509* ACertificate) const noexcept { X509_free(ACertificate); }
 
@@ -208,4 +208,4 @@ void WritePemFile(const std::string& APath, const std::string& APem) {
     throw EqxFileStreamError("Cannot write file \"" + APath + "\"", Written ? errno : WriteErrno);
 }
 
-}  // namespace qx::testing
+}  // namespace qx::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qx::testing {
+namespace qx::test {
 
 struct TqxX509Deleter {
   void operator()(X509* ACertificate) const noexcept;
@@ -62,4 +62,4 @@ std::string ToPem(EVP_PKEY* AKey);
 // Creates or truncates APath; EqxFileStreamError when it cannot be written.
 void WritePemFile(const std::string& APath, const std::string& APem);
 
-}  // namespace qx::testing
+}  // namespace qx::test

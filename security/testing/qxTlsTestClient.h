@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qx::testing {
+namespace qx::test {
 
 class TqxTlsMemoryClient {
 public:
@@ -86,4 +86,4 @@ private:
   BIO* FOutput = nullptr;  // owned by FSsl
 };
 
-}  // namespace qx::testing
+}  // namespace qx::test

@@ -27,11 +27,10 @@
 #include "security/qxCertificateFiles.h"
 #include "security/qxCryptUtils.h"
 #include "security/testing/qxTestCertificates.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 namespace {
-
-using namespace qx::testing;
 
 constexpr char cServerAuth[] = "1.3.6.1.5.5.7.3.1";
 constexpr char cClientAuth[] = "1.3.6.1.5.5.7.3.2";
@@ -465,16 +464,9 @@ TEST_F(CertificateOwnership, NonOwningList_LeavesCertificatesToTheirOwner) {
 
 class CertificateFiles : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char Template[] = "/tmp/qx-cert-XXXXXX";
-    ASSERT_NE(::mkdtemp(Template), nullptr);
-    FDir = Template;
-  }
-  void TearDown() override {
-    if (!FDir.empty()) std::filesystem::remove_all(FDir);
-  }
+  void SetUp() override { ASSERT_TRUE(FDir.Valid()); }
   std::string Write(const std::string& AName, const std::string& AContent) {
-    const std::string Path = FDir + "/" + AName;
+    const std::string Path = FDir / AName;
     WritePemFile(Path, AContent);
     return Path;
   }
@@ -489,7 +481,7 @@ protected:
     ADD_FAILURE() << "no EqxCryptError";
     return {};
   }
-  std::string FDir;
+  TTempDir FDir;
 };
 
 TEST_F(CertificateFiles, MatchingPair_LoadsCertificateWithKey) {
@@ -546,7 +538,7 @@ TEST_F(CertificateFiles, Failures_NameTheFileAndNeverTheKey) {
   const std::string Empty = Write("empty.pem", "");
   const std::string Damaged = Write("damaged.pem", "-----BEGIN CERTIFICATE-----\nMIIB!!!!not base64\n"
                                                    "-----END CERTIFICATE-----\n");
-  const std::string Missing = FDir + "/missing.pem";
+  const std::string Missing = FDir / "missing.pem";
 
   std::unique_ptr<BIO, TBioDeleter> Bio(BIO_new(BIO_s_mem()));
   ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(Bio.get(), Pair.Key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
@@ -621,7 +613,7 @@ TEST_F(CertificateFiles, ChainFile_EmptyMissingOrDamaged_Raises) {
   const std::string KeyOnly = Write("key.pem", ToPem(MakeTestCertificate({}).Key.get()));
   const std::string SecondDamaged =
       Write("damaged.pem", Good + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  const std::string Missing = FDir + "/missing.pem";
+  const std::string Missing = FDir / "missing.pem";
   const struct {
     const char* Row;
     std::string File;

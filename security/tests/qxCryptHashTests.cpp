@@ -14,8 +14,8 @@
 namespace qx::test {
 namespace {
 
-const std::string kMillionA(1000000, 'a');
-const std::string kTwoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string cMillionA(1000000, 'a');
+const std::string cTwoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 
 std::unique_ptr<TqxCryptApiHash> MakeHash(int ABits) {
   if (ABits == 1) return std::make_unique<TqxSha1>();
@@ -38,12 +38,12 @@ TEST(CryptHash, Fips180Vectors) {
   } Cases[] = {
       {1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {1, kTwoBlocks, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {1, kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {1, cTwoBlocks, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {1, cMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {256, kTwoBlocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {256, kMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {256, cTwoBlocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {256, cMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(std::to_string(Case.Kind) + ": " + Case.Message.substr(0, 20));

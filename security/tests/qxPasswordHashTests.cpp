@@ -11,22 +11,22 @@ using namespace qx;
 namespace {
 
 // Made by mkpasswd (whois) and openssl passwd, not by the code under test.
-constexpr char kYescrypt[] = "$y$j9T$e/QPj.ewmJgqe/m72VrfH0$8YJp7bqccuQDD1mljxy8UmiEfBrL1Hh0AlFsbiM84q7";
-constexpr char kBcrypt[] = "$2b$05$BT4l9uHgaC6OBybBAlNnpey3H1uBWAAli2v977eXfyorKdteLgsgW";
-constexpr char kSha512[] =
+constexpr char cYescrypt[] = "$y$j9T$e/QPj.ewmJgqe/m72VrfH0$8YJp7bqccuQDD1mljxy8UmiEfBrL1Hh0AlFsbiM84q7";
+constexpr char cBcrypt[] = "$2b$05$BT4l9uHgaC6OBybBAlNnpey3H1uBWAAli2v977eXfyorKdteLgsgW";
+constexpr char cSha512[] =
     "$6$SmSMylLISrCjEuw7$vtRu3YRLn.xXdbTALifiMu9E1pfOU60e7aRqfWnaXYuQCVops7hCwzjVT/J.dfLl4cvUzsYsNSqkPSP/1Q4tV.";
-constexpr char kSha512Rounds[] =
+constexpr char cSha512Rounds[] =
     "$6$rounds=10000$aF4j/0DJdARmN0aU$o1iSKHKgl3lyaFBnGyldsbDcPPVCiScD2udLcgqirIWsQKDcTwp0kR8l6uDeUSW8sB7M8ejYzQg6/"
     "KiurXGTd.";
-constexpr char kPassword[] = "Correct Horse";
+constexpr char cPassword[] = "Correct Horse";
 
 }  // namespace
 
 TEST(PasswordHash, Verify_PeerToolHashes_AcceptOnlyTheExactPassword) {
-  for (const char* Hash : {kYescrypt, kBcrypt, kSha512, kSha512Rounds}) {
+  for (const char* Hash : {cYescrypt, cBcrypt, cSha512, cSha512Rounds}) {
     SCOPED_TRACE(Hash);
     EXPECT_TRUE(IsPasswordHash(Hash));
-    EXPECT_TRUE(VerifyPasswordHash(kPassword, Hash));
+    EXPECT_TRUE(VerifyPasswordHash(cPassword, Hash));
     for (const std::string& Wrong : {std::string("correct horse"), std::string("Correct Horse "),
                                      std::string("Correct Hors"), std::string(), std::string("Correct Horse\0x", 15)})
       EXPECT_FALSE(VerifyPasswordHash(Wrong, Hash)) << Wrong;
@@ -34,7 +34,7 @@ TEST(PasswordHash, Verify_PeerToolHashes_AcceptOnlyTheExactPassword) {
 }
 
 TEST(PasswordHash, MalformedOrUnsupportedHashes_AreNoHashesAndVerifyNothing) {
-  const std::string Yes = kYescrypt;
+  const std::string Yes = cYescrypt;
   const struct {
     const char* Name;
     std::string Text;
@@ -54,7 +54,7 @@ TEST(PasswordHash, MalformedOrUnsupportedHashes_AreNoHashesAndVerifyNothing) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(HasPasswordHashPrefix(Case.Text), Case.Prefix);
     EXPECT_FALSE(IsPasswordHash(Case.Text));
-    EXPECT_FALSE(VerifyPasswordHash(kPassword, Case.Text));
+    EXPECT_FALSE(VerifyPasswordHash(cPassword, Case.Text));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "common/qxUtils.h"
 #include "security/qxSspiAuth.h"
 #include "security/tests/qxCryptTestSupport.h"
-#include "security/tests/qxNtlmTestClient.h"
+#include "testing/qxNtlmTestClient.h"
 
 namespace qx::test {
 namespace {

@@ -30,7 +30,7 @@ protected:
 }  // namespace
 
 TEST_F(TlsStreamTest, ClientHelloSplitOverTwoReads_FirstStepWaits_SecondCompletes_ReadyOnlyAtTheEnd) {
-  TTlsClient Client;
+  TTlsPairClient Client;
   Stream.BeforeAccept();
   EXPECT_EQ(Stream.State(), tsWaitToken);
   ASSERT_EQ(Client.Step(), 0);
@@ -63,7 +63,7 @@ TEST_F(TlsStreamTest, ClientHelloSplitOverTwoReads_FirstStepWaits_SecondComplete
 }
 
 TEST_F(TlsStreamTest, Records_TwoInOneRead_AndOneSplitAcrossReads_DeliveredInOrder) {
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
 
   Client.Write("first ");
@@ -95,7 +95,7 @@ TEST_F(TlsStreamTest, Records_TwoInOneRead_AndOneSplitAcrossReads_DeliveredInOrd
 }
 
 TEST_F(TlsStreamTest, DataRightAfterTheClientFinished_DeliveredWithTheHandshakesLastStep) {
-  TTlsClient Client(0, TLS1_3_VERSION);
+  TTlsPairClient Client(0, TLS1_3_VERSION);
   Stream.SetTLSFlags({tfUseTLS12, tfUseTLS13});
   Stream.BeforeAccept();
   Client.Step();
@@ -113,7 +113,7 @@ TEST_F(TlsStreamTest, DataRightAfterTheClientFinished_DeliveredWithTheHandshakes
 // between a Write(nullptr) (what the server does when NextAction is naWrite)
 // finishes the record. Each plain byte must arrive exactly once.
 TEST_F(TlsStreamTest, PartialWrite_SourceStaysUntilItsRecordIsOut_WriteNullFinishingItSkipsNothing) {
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
   const int Small = 4096;
   ::setsockopt(Pair.Connection.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof(Small));
@@ -148,7 +148,7 @@ TEST_F(TlsStreamTest, PartialWrite_SourceStaysUntilItsRecordIsOut_WriteNullFinis
 }
 
 TEST_F(TlsStreamTest, LargeWriteToASlowReader_OfferedAgainAndAgain_ArrivesIntact) {
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
   const int Small = 8192;
   ::setsockopt(Pair.Connection.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof(Small));
@@ -181,7 +181,7 @@ TEST_F(TlsStreamTest, LargeWriteToASlowReader_OfferedAgainAndAgain_ArrivesIntact
 }
 
 TEST_F(TlsStreamTest, PeerCloseNotify_SetsNeedClose_DataBeforeItDelivered) {
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
   Client.Write("last words");
   SSL_shutdown(Client.Ssl());
@@ -199,7 +199,7 @@ TEST_F(TlsStreamTest, Close_NotifyingThePeer_SendsCloseNotify_WithoutNotice_Send
   for (const bool Notify : {true, false}) {
     SCOPED_TRACE(Notify);
     TTlsStreamPair Local;
-    TTlsClient Client;
+    TTlsPairClient Client;
     ASSERT_TRUE(Local.Handshake(Client));
     Local.Stream->Close(Notify);
     EXPECT_EQ(Local.Stream->NextAction(), naNone);
@@ -216,7 +216,7 @@ TEST_F(TlsStreamTest, Close_NotifyingThePeer_SendsCloseNotify_WithoutNotice_Send
 // the answer ahead of the next record, and everything later depends on it.
 TEST_F(TlsStreamTest, KeyUpdateRequestedByThePeer_AnswerSentFromTheRead_LaterDataReadable) {
   Stream.SetTLSFlags({tfUseTLS12, tfUseTLS13});
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
   ASSERT_EQ(SSL_version(Client.Ssl()), TLS1_3_VERSION);
   ASSERT_EQ(SSL_key_update(Client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
@@ -237,7 +237,7 @@ TEST_F(TlsStreamTest, KeyUpdateRequestedByThePeer_AnswerSentFromTheRead_LaterDat
 // OpenSSL refuses a client's renegotiation with a warning alert written
 // while it reads: the alert must go out with that read.
 TEST_F(TlsStreamTest, AlertWrittenWhileReading_SentWithTheRead) {
-  TTlsClient Client(0, TLS1_2_VERSION);
+  TTlsPairClient Client(0, TLS1_2_VERSION);
   ASSERT_TRUE(Pair.Handshake(Client));
   ASSERT_EQ(SSL_renegotiate(Client.Ssl()), 1);
   Client.Step();
@@ -273,7 +273,7 @@ TEST(TlsStreamFlagsTest, TlsFlags_SelectTheVersions_OrLeaveOpenSslDefaults) {
     TTlsStreamPair Pair;
     Pair.Stream->SetTLSFlags(Case.Flags);
     Pair.Stream->SetUseSystemTLSFlags(Case.UseSystem);
-    TTlsClient Client(Case.ClientMax ? TLS1_VERSION : 0, Case.ClientMax, Case.ClientLevel);
+    TTlsPairClient Client(Case.ClientMax ? TLS1_VERSION : 0, Case.ClientMax, Case.ClientLevel);
     bool Done = false;
     try {
       Done = Pair.Handshake(Client);
@@ -303,7 +303,7 @@ TEST(TlsStreamFlagsTest, StreamSizes_MatchTheRecordsReallySent) {
     SCOPED_TRACE(Case.Name);
     TTlsStreamPair Pair;
     Pair.Stream->SetTLSFlags(Case.Flags);
-    TTlsClient Client;
+    TTlsPairClient Client;
     if (Case.Ciphers) SSL_set_cipher_list(Client.Ssl(), Case.Ciphers);
     ASSERT_TRUE(Pair.Handshake(Client));
     TqxTlsSspi& Engine = *Pair.Stream->GetSspi();
@@ -345,7 +345,7 @@ TEST(TlsStreamVerifyTest, ClientCertificate_VerdictGoesToTheEvent_WhichDecides) 
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     TTlsStreamPair Pair;
-    qx::testing::TqxTestCertificateOptions Options;
+    qx::test::TqxTestCertificateOptions Options;
     Options.CommonName = "client";
     Options.DnsNames.clear();
     Options.IpAddresses.clear();
@@ -363,7 +363,7 @@ TEST(TlsStreamVerifyTest, ClientCertificate_VerdictGoesToTheEvent_WhichDecides) 
       Text = AText;
       if (Case.Overrule >= 0) AVerified = Case.Overrule == 1;
     };
-    TTlsClient Client(0, TLS1_2_VERSION);
+    TTlsPairClient Client(0, TLS1_2_VERSION);
     if (Case.ClientSendsCertificate) Client.UseCertificate(ClientIdentity);
     bool Accepted = false;
     try {
@@ -398,7 +398,7 @@ TEST(TlsStreamFailureTest, HandshakeFailures_RaiseFromTheRead_WithTheLibrarysRea
     if (!Case.GiveCertificate)
       Pair.Stream->OnGetCertificate = [](TqxTlsNetworkStream&, TqxCertificate*&, bool&, TqxCertificateList&) {};
     Pair.Stream->BeforeAccept();
-    TTlsClient Client;
+    TTlsPairClient Client;
     Client.Step();
     Pair.SendRaw(Case.ClientBytes.empty() ? Client.TakeOutput() : Case.ClientBytes);
     TqxMemoryStream Plain;
@@ -419,7 +419,7 @@ TEST(TlsStreamFailureTest, NoCertificateAtAll_AndPeerGoneMidHandshake) {
     TTlsStreamPair Pair;
     Pair.Stream->OnGetCertificate = nullptr;
     Pair.Stream->BeforeAccept();
-    TTlsClient Client;
+    TTlsPairClient Client;
     Client.Step();
     Pair.SendRaw(Client.TakeOutput());
     TqxMemoryStream Plain;
@@ -432,7 +432,7 @@ TEST(TlsStreamFailureTest, NoCertificateAtAll_AndPeerGoneMidHandshake) {
     SCOPED_TRACE("peer closes after half a client hello");
     TTlsStreamPair Pair;
     Pair.Stream->BeforeAccept();
-    TTlsClient Client;
+    TTlsPairClient Client;
     Client.Step();
     Pair.SendRaw(Client.TakeOutput().substr(0, 30));
     Pair.ShutdownPeer();
@@ -449,7 +449,7 @@ TEST(TlsStreamFailureTest, NoCertificateAtAll_AndPeerGoneMidHandshake) {
 
 TEST(TlsStreamFailureTest, TamperedRecordAfterTheHandshake_Raises) {
   TTlsStreamPair Pair;
-  TTlsClient Client;
+  TTlsPairClient Client;
   ASSERT_TRUE(Pair.Handshake(Client));
   Client.Write("hello there");
   std::string Record = Client.TakeOutput();
@@ -563,7 +563,7 @@ TEST(TlsStreamSendTest, LastFlightAndGreeting_LeaveInOneSend) {
     Greeting.SetPosition(0);
     AConnection->WriteData(&Greeting);
   };
-  TTlsClient Client(0, TLS1_2_VERSION);
+  TTlsPairClient Client(0, TLS1_2_VERSION);
   ASSERT_TRUE(Pair.Handshake(Client));
   EXPECT_EQ(Stream.Sends, 2);  // the first flight; the last one with the greeting
   EXPECT_EQ(Client.ReadPlain(), "* OK ready\r\n");
@@ -593,7 +593,7 @@ TEST(TlsContextCacheTest, SharedContext_ReusedWhileNothingChanges_FollowsCertifi
     Pair.Stream->SetTLSFlags(Case.Flags);
     Pair.Stream->OnGetCertificate = [&](TqxTlsNetworkStream&, TqxCertificate*& ACertificate, bool&,
                                         TqxCertificateList&) { ACertificate = Case.Identity->Certificate.get(); };
-    TTlsClient Client;
+    TTlsPairClient Client;
     ASSERT_TRUE(Pair.Handshake(Client));
     EXPECT_EQ(X509_cmp(SSL_get0_peer_certificate(Client.Ssl()), Case.Identity->Certificate->Context()), 0);
     EXPECT_EQ(SSL_version(Client.Ssl()), Case.ExpectedVersion);
@@ -629,14 +629,14 @@ TEST(TlsStreamSettingsTest, Defaults_AndAssignCarriesTheSettings) {
 // so that a client trusting only the root can build the path; the
 // self-issued root itself goes only with SendRootCertificate.
 TEST(TlsStreamChain, ExtraCertificatesAreSent_TheRootOnlyWhenAskedFor) {
-  qx::testing::TqxTestCertificateOptions RootOptions;
+  qx::test::TqxTestCertificateOptions RootOptions;
   RootOptions.CommonName = "Test Root";
   RootOptions.IsCa = true;
-  const auto Root = qx::testing::MakeTestCertificate(RootOptions);
-  qx::testing::TqxTestCertificateOptions MiddleOptions = RootOptions;
+  const auto Root = qx::test::MakeTestCertificate(RootOptions);
+  qx::test::TqxTestCertificateOptions MiddleOptions = RootOptions;
   MiddleOptions.CommonName = "Test Intermediate";
-  const auto Middle = qx::testing::MakeTestCertificate(MiddleOptions, &Root);
-  const auto Leaf = qx::testing::MakeTestCertificate({}, &Middle);
+  const auto Middle = qx::test::MakeTestCertificate(MiddleOptions, &Root);
+  const auto Leaf = qx::test::MakeTestCertificate({}, &Middle);
   TqxCertificate LeafCertificate(Leaf.Certificate.get(), Leaf.Key.get());
   TqxCertificate MiddleCertificate(Middle.Certificate.get());
   TqxCertificate RootCertificate(Root.Certificate.get());
@@ -652,7 +652,7 @@ TEST(TlsStreamChain, ExtraCertificatesAreSent_TheRootOnlyWhenAskedFor) {
       AExtraCerts.Add(&RootCertificate);
       Handled = true;
     };
-    TTlsClient Client;
+    TTlsPairClient Client;
     X509_STORE_add_cert(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(Client.Ssl())), Root.Certificate.get());
     SSL_set_verify(Client.Ssl(), SSL_VERIFY_PEER, nullptr);
     ASSERT_TRUE(Pair.Handshake(Client));

@@ -33,16 +33,17 @@ public:
 
 // A certificate with its key, made for the test.
 struct TTestIdentity {
-  explicit TTestIdentity(const qx::testing::TqxTestCertificateOptions& AOptions = {})
-      : Pair(qx::testing::MakeTestCertificate(AOptions)),
+  explicit TTestIdentity(const qx::test::TqxTestCertificateOptions& AOptions = {})
+      : Pair(qx::test::MakeTestCertificate(AOptions)),
         Certificate(std::make_unique<TqxCertificate>(Pair.Certificate.get(), Pair.Key.get())) {}
 
-  qx::testing::TqxTestKeyPair Pair;
+  qx::test::TqxTestKeyPair Pair;
   std::unique_ptr<TqxCertificate> Certificate;
 };
 
-// The hand-driven client, able to present a test certificate.
-class TTlsClient : public qx::testing::TqxTlsMemoryClient {
+// The hand-driven client, able to present a test certificate; the socket
+// client of the other suites is testing/qxTlsClient.h.
+class TTlsPairClient : public qx::test::TqxTlsMemoryClient {
 public:
   using TqxTlsMemoryClient::TqxTlsMemoryClient;
 
@@ -107,14 +108,14 @@ public:
 
   // Moves the client's bytes to the stream, lets the stream read (plain text
   // into APlain) and hands its answer back to the client.
-  void Exchange(TTlsClient& AClient, TqxMemoryStream* APlain = nullptr) {
+  void Exchange(TTlsPairClient& AClient, TqxMemoryStream* APlain = nullptr) {
     SendRaw(AClient.TakeOutput());
     TqxMemoryStream Scratch;
     Connection.ReadData(APlain ? APlain : &Scratch);
     AClient.Feed(ReceiveRaw());
   }
   // Runs the whole handshake; false when either side failed.
-  bool Handshake(TTlsClient& AClient) {
+  bool Handshake(TTlsPairClient& AClient) {
     Stream->BeforeAccept();
     for (int Round = 0; Round < 10; ++Round) {
       const int Client = AClient.Step();

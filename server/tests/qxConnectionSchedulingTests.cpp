@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "server/qxTcpCommandServer.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxClient.h"
+#include "testing/qxGate.h"
+#include "testing/qxPatience.h"
+#include "testing/qxPollUntil.h"
+#include "testing/qxServerLog.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -46,23 +50,12 @@ std::string FloodBlock(int AIndex) {
   return Block + "\r\n";
 }
 
-// Pool state changes without an event, so these waits poll; they yield
-// instead of sleeping and give up after kPatience.
-template <class TPred> bool PollUntil(TPred APred) {
-  const auto Deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class ConnectionSchedulingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
       Log.Add("cmd " + AParams.Command());
     };
@@ -137,7 +130,7 @@ protected:
 TEST_F(ConnectionSchedulingTest, PipeliningWhileItsCommandRuns_HoldsOneWorkerAndKeepsTheOrder) {
   Server.SetMaxThreadCount(4);
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("SLOW\r\n");
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("cmd SLOW") == 1; }));
   int Finished = 0;
@@ -162,14 +155,14 @@ TEST_F(ConnectionSchedulingTest, PipeliningWhileItsCommandRuns_HoldsOneWorkerAnd
 
 TEST_F(ConnectionSchedulingTest, OutputCeiling_NonReadingClient_CommandsWaitWithNoWorkerThenResumeInOrder) {
   // 16 MiB: more than the kernel buffers for a socket.
-  constexpr int kBlocks = 256;
+  constexpr int cBlocks = 256;
   Server.SetOutputCeiling(512 * 1024);
   Server.SetMaxThreadCount(2);
   Server.Start();
-  TClient Client(Server.Port(), 16 * 1024);
+  TClient Client(Server.BoundPort(), 16 * 1024);
   const std::shared_ptr<TqxUserConnection> Connection = Accepted(0);
   ASSERT_NE(Connection, nullptr);
-  Client.Send("FLOOD " + std::to_string(kBlocks) + "\r\nPING\r\n");
+  Client.Send("FLOOD " + std::to_string(cBlocks) + "\r\nPING\r\n");
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("suspended") >= 1; }));
 
   // Suspended: no worker waits for the client, the output stays near the
@@ -177,7 +170,7 @@ TEST_F(ConnectionSchedulingTest, OutputCeiling_NonReadingClient_CommandsWaitWith
   ASSERT_TRUE(PollUntil([&] { return Server.Counters().BusyWorkers == 0; }))
       << Server.Counters().BusyWorkers << " " << Connection->PendingOutputSize() << " " << Server.Counters().QueuedWorkItems;
   EXPECT_LE(Connection->PendingOutputSize(), Server.OutputCeiling() + 64 * 1024);
-  TClient Other(Server.Port());
+  TClient Other(Server.BoundPort());
   Other.Send("PING\r\n");
   EXPECT_EQ(Other.Receive(6), "PONG\r\n");
   Log.WaitFor([](TServerLog& L) {
@@ -186,7 +179,7 @@ TEST_F(ConnectionSchedulingTest, OutputCeiling_NonReadingClient_CommandsWaitWith
   });
 
   std::string Expected;
-  for (int I = 0; I < kBlocks; ++I) Expected += FloodBlock(I);
+  for (int I = 0; I < cBlocks; ++I) Expected += FloodBlock(I);
   Expected += "FLOOD done\r\nPONG\r\n";
   const std::string Received = Client.Receive(Expected.size());
   ASSERT_EQ(Received.size(), Expected.size());
@@ -212,7 +205,7 @@ TEST_F(ConnectionSchedulingTest, StalledOutput_ClientThatTakesNone_ClosedAfterTh
   Server.Start();
   for (size_t I = 0; I < std::size(Cases); ++I) {
     SCOPED_TRACE(Cases[I].Name);
-    TClient Client(Server.Port(), 16 * 1024);
+    TClient Client(Server.BoundPort(), 16 * 1024);
     const std::shared_ptr<TqxUserConnection> Connection = Accepted(I);
     ASSERT_NE(Connection, nullptr);
     Client.Send(Cases[I].Command);

@@ -10,14 +10,16 @@
 #include <thread>
 
 #include "server/qxTcpServer.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxClient.h"
+#include "testing/qxPatience.h"
+#include "testing/qxServerLog.h"
 
 using namespace qx;
 using namespace qx::test;
 
 namespace {
 
-constexpr int kPort = 143;
+constexpr int cPort = 143;
 
 // A guard on a clock the test sets, whose waits are recorded instead of slept.
 class TTestGuard : public TqxServerGuard {
@@ -107,7 +109,7 @@ protected:
     Guard.SetLoginDelay(Delay);
   }
   bool Fail(const std::string& AUser, const std::string& AIP = "10.0.0.1") {
-    return Guard.CanLogin(AUser, false, AIP, kPort);
+    return Guard.CanLogin(AUser, false, AIP, cPort);
   }
 
   TTestGuard Guard;
@@ -124,16 +126,16 @@ TEST_F(ServerGuardTest, ConnectionRate_SeventhInWindowRefused_FirstAfterPeriodSt
     Guard.Tick = Start;
     for (int I = 0; I < 6; ++I) {
       Guard.Tick = Start + uint32_t(I) * 10000;
-      EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort)) << I;
+      EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort)) << I;
     }
     Guard.Tick = Start + 59999;
-    EXPECT_FALSE(Guard.CanConnect("10.0.0.1", kPort));
-    EXPECT_TRUE(Guard.CanConnect("10.0.0.2", kPort));  // per address
+    EXPECT_FALSE(Guard.CanConnect("10.0.0.1", cPort));
+    EXPECT_TRUE(Guard.CanConnect("10.0.0.2", cPort));  // per address
     Events.Take();
 
     // Later connections did not extend the window.
     Guard.Tick = Start + 60000;
-    EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+    EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
     EXPECT_EQ((TLines{"remove 10.0.0.1:143", "add 10.0.0.1:143", "allow 10.0.0.1:143"}), Events.Take());
     EXPECT_EQ(Guard.ConnectionRecordCount(), 2);
   }
@@ -179,7 +181,7 @@ TEST_F(ServerGuardTest, AddressLists_DecideBeforeTheRateAndMatchWholeEntriesOrTh
 
 TEST_F(ServerGuardTest, WhiteListedAddress_BypassesTheRateLimit) {
   Guard.SetWhiteIPList({"10.0.0.*"});
-  for (int I = 0; I < 20; ++I) EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort)) << I;
+  for (int I = 0; I < 20; ++I) EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort)) << I;
   EXPECT_EQ(Guard.ConnectionRecordCount(), 0);
 }
 
@@ -204,14 +206,14 @@ TEST_F(ServerGuardTest, OnCanConnect_HandledDecidesAlone_UnhandledAnswerIsIgnore
                              bool& Allowed, bool& Handled) {
       EXPECT_EQ(&Sender, &Guard);
       EXPECT_EQ(AIP, Case.IP);
-      EXPECT_EQ(APort, kPort);
+      EXPECT_EQ(APort, cPort);
       EXPECT_EQ(ATime, 4242u);
       EXPECT_FALSE(Allowed);
       EXPECT_FALSE(Handled);
       Allowed = Case.Allowed;
       Handled = Case.Handled;
     };
-    EXPECT_EQ(Guard.CanConnect(Case.IP, kPort), Case.Expected);
+    EXPECT_EQ(Guard.CanConnect(Case.IP, cPort), Case.Expected);
     if (Case.Handled) {
       EXPECT_EQ(Events.Take(), TLines{});
     }
@@ -221,9 +223,9 @@ TEST_F(ServerGuardTest, OnCanConnect_HandledDecidesAlone_UnhandledAnswerIsIgnore
 TEST_F(ServerGuardTest, Login_LockedUserAndBlackListedAddressRefusedEvenWithTheRightPassword) {
   Guard.SetLockedUsers({"Admin"});
   Guard.SetBlackIPList({"10.6.6.*"});
-  EXPECT_FALSE(Guard.CanLogin("admin", true, "10.0.0.1", kPort));
-  EXPECT_TRUE(Guard.CanLogin("administrator", true, "10.0.0.1", kPort));
-  EXPECT_FALSE(Guard.CanLogin("bob", true, "10.6.6.6", kPort));
+  EXPECT_FALSE(Guard.CanLogin("admin", true, "10.0.0.1", cPort));
+  EXPECT_TRUE(Guard.CanLogin("administrator", true, "10.0.0.1", cPort));
+  EXPECT_FALSE(Guard.CanLogin("bob", true, "10.6.6.6", cPort));
   EXPECT_EQ((TLines{"lock-user admin@10.0.0.1:143", "block 10.6.6.6:143"}), Events.Take());
   EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{});
   EXPECT_EQ(Guard.UserRecordCount(), 0);
@@ -278,7 +280,7 @@ TEST_F(ServerGuardTest, LoginDelay_FreeFailuresWaitTheRandomPartOnly_NoWaitPasse
     std::vector<int> Delays;
     for (size_t I = 0; I < Case.Delays.size(); ++I) {
       int Wait = -1;
-      EXPECT_FALSE(Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait));
+      EXPECT_FALSE(Guard.CanLogin("bob", false, "10.0.0.1", cPort, Wait));
       Delays.push_back(Wait);
     }
     EXPECT_EQ(Delays, Case.Delays);
@@ -290,7 +292,7 @@ TEST_F(ServerGuardTest, LoginDelay_FreeFailuresWaitTheRandomPartOnly_NoWaitPasse
   };
   Guard.SetLoginDelay(TqxGuardLoginDelay{});
   int Wait = 0;
-  Guard.CanLogin("carol", false, "10.0.0.1", kPort, Wait);
+  Guard.CanLogin("carol", false, "10.0.0.1", cPort, Wait);
   EXPECT_EQ(Wait, 15000);
   // Nothing above slept: the wait is the caller's to schedule.
   EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{});
@@ -307,21 +309,21 @@ TEST_F(ServerGuardTest, UserRecords_ExpireALifetimeAfterTheirLatestFailure) {
     Guard.Reset();
     Guard.Tick = Start;
     int Wait = 0;
-    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);
+    Guard.CanLogin("bob", false, "10.0.0.1", cPort, Wait);
     Guard.Tick = Start + 30000;
-    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);  // renews bob's record
-    Guard.CanLogin("carol", false, "10.0.0.1", kPort, Wait);
+    Guard.CanLogin("bob", false, "10.0.0.1", cPort, Wait);  // renews bob's record
+    Guard.CanLogin("carol", false, "10.0.0.1", cPort, Wait);
     EXPECT_EQ(Wait, 1000);
     Events.Take();
 
     Guard.Tick = Start + 89999;
-    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", kPort, Wait));
+    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", cPort, Wait));
     EXPECT_EQ(Guard.UserRecordCount(), 2);
     Guard.Tick = Start + 90000;
-    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", kPort, Wait));
+    EXPECT_TRUE(Guard.CanLogin("dave", true, "10.0.0.1", cPort, Wait));
     EXPECT_EQ((TLines{"remove-user carol@10.0.0.1:143", "remove-user bob@10.0.0.1:143"}), Events.Take());
     EXPECT_EQ(Guard.UserRecordCount(), 0);
-    Guard.CanLogin("bob", false, "10.0.0.1", kPort, Wait);
+    Guard.CanLogin("bob", false, "10.0.0.1", cPort, Wait);
     EXPECT_EQ(Wait, 1000) << "a fresh record";
   }
 }
@@ -332,23 +334,23 @@ TEST_F(ServerGuardTest, MaxOpen_RefusesAnAddressWithThatManyOpenUntilOneCloses) 
   Limit.SetMaxOpen(2);
   Guard.SetConnectionLimit(Limit);
   Guard.SetWhiteIPList({"10.9.9.9"});
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", cPort));
   Events.Take();
-  EXPECT_FALSE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_FALSE(Guard.CanConnect("10.0.0.1", cPort));
   EXPECT_EQ((TLines{"block 10.0.0.1:143"}), Events.Take());
   EXPECT_EQ(Guard.OpenConnectionCount("10.0.0.1"), 2);
 
   Guard.ConnectionClosed("10.0.0.1");
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
   // White-listed addresses are counted but never refused for it.
-  for (int I = 0; I < 5; ++I) EXPECT_TRUE(Guard.CanConnect("10.9.9.9", kPort));
+  for (int I = 0; I < 5; ++I) EXPECT_TRUE(Guard.CanConnect("10.9.9.9", cPort));
   EXPECT_EQ(Guard.OpenConnectionCount("10.9.9.9"), 5);
   // Closes of connections it never counted change nothing.
   Guard.ConnectionClosed("10.7.7.7");
   Guard.SetEnableConnectCheck(false);
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.2", cPort));
   Guard.SetEnableConnectCheck(true);
   Guard.ConnectionClosed("10.0.0.2");
   Guard.ConnectionClosed("10.0.0.2");
@@ -410,13 +412,13 @@ TEST_F(ServerGuardTest, OnCanLogin_HandledDecidesWithoutWaitOrRecord) {
                            uint32_t, bool& Allowed, bool& Handled) {
       EXPECT_EQ(AUser, "bob");
       EXPECT_EQ(AIP, "10.0.0.1");
-      EXPECT_EQ(APort, kPort);
+      EXPECT_EQ(APort, cPort);
       EXPECT_FALSE(Allowed);
       EXPECT_FALSE(Handled);
       Allowed = Answer;
       Handled = true;
     };
-    EXPECT_EQ(Guard.CanLogin("bob", !Answer, "10.0.0.1", kPort), Answer);
+    EXPECT_EQ(Guard.CanLogin("bob", !Answer, "10.0.0.1", cPort), Answer);
     EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{});
     EXPECT_EQ(Events.Take(), TLines{});
   }
@@ -431,9 +433,9 @@ TEST_F(ServerGuardTest, DisabledChecks_PassTheAnswerThroughWithoutEvents) {
                          bool&) { Asked = true; };
   Guard.SetEnableConnectCheck(false);
   Guard.SetEnableLoginCheck(false);
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
-  EXPECT_TRUE(Guard.CanLogin("bob", true, "10.0.0.1", kPort));
-  EXPECT_FALSE(Guard.CanLogin("bob", false, "10.0.0.1", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
+  EXPECT_TRUE(Guard.CanLogin("bob", true, "10.0.0.1", cPort));
+  EXPECT_FALSE(Guard.CanLogin("bob", false, "10.0.0.1", cPort));
   EXPECT_FALSE(Asked);
   EXPECT_EQ(Events.Take(), TLines{});
   EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{});
@@ -466,13 +468,13 @@ TEST_F(ServerGuardTest, DefaultUserRecordCap_BoundsAFlood) {
 
 TEST_F(ServerGuardTest, Reset_ForgetsConnectionsAndFailures) {
   FixedDelays();
-  for (int I = 0; I < 7; ++I) Guard.CanConnect("10.0.0.1", kPort);
+  for (int I = 0; I < 7; ++I) Guard.CanConnect("10.0.0.1", cPort);
   Fail("bob");
   Fail("bob");
   Guard.Reset();
   EXPECT_EQ(Guard.ConnectionRecordCount(), 0);
   EXPECT_EQ(Guard.UserRecordCount(), 0);
-  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", kPort));
+  EXPECT_TRUE(Guard.CanConnect("10.0.0.1", cPort));
   Guard.TakeDelays();
   Fail("bob");
   EXPECT_EQ(Guard.TakeDelays(), std::vector<int>{1000});
@@ -491,18 +493,18 @@ TEST_F(ServerGuardTest, ChecksFromManyThreads_CountEveryAttemptExactlyOnce) {
   Guard.OnGetDelay = [](TqxServerGuard&, TqxGuardUserInfo& AUser, int&, bool& Handled) {
     Handled = AUser.UserName() != "bob";
   };
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 200;
+  constexpr int cThreads = 8;
+  constexpr int cRounds = 200;
   std::atomic<int> Allowed{0};
   std::vector<std::thread> Threads;
-  for (int T = 0; T < kThreads; ++T)
+  for (int T = 0; T < cThreads; ++T)
     Threads.emplace_back([&, T] {
       const std::string Own = std::to_string(T);
-      for (int I = 0; I < kRounds; ++I) {
-        if (Guard.CanConnect("10.0.0.1", kPort)) ++Allowed;
-        Guard.CanConnect("10.1.0." + Own, kPort);
+      for (int I = 0; I < cRounds; ++I) {
+        if (Guard.CanConnect("10.0.0.1", cPort)) ++Allowed;
+        Guard.CanConnect("10.1.0." + Own, cPort);
         Fail("bob");
-        Guard.CanLogin("carol" + Own, I % 2 == 0, "10.0.0.1", kPort);
+        Guard.CanLogin("carol" + Own, I % 2 == 0, "10.0.0.1", cPort);
         if (T == 0) Guard.SetWhiteIPList({"10.9.9." + std::to_string(I)});
         Guard.LoginDelay();
       }
@@ -514,7 +516,7 @@ TEST_F(ServerGuardTest, ChecksFromManyThreads_CountEveryAttemptExactlyOnce) {
   auto Delays = Guard.TakeDelays();
   std::sort(Delays.begin(), Delays.end());
   std::vector<int> Expected;
-  for (int I = 1; I <= kThreads * kRounds; ++I) Expected.push_back(I * 1000);
+  for (int I = 1; I <= cThreads * cRounds; ++I) Expected.push_back(I * 1000);
   EXPECT_EQ(Delays, Expected);
 }
 
@@ -527,16 +529,16 @@ TEST_F(ServerGuardTest, LoginWait_DoesNotHoldUpOtherChecks) {
   Guard.OnSleep = [&](int) {
     if (!First.exchange(false)) return;
     Sleeping.set_value();
-    Released.wait_for(kPatience);
+    Released.wait_for(cPatience);
   };
   std::thread Waiter([&] { EXPECT_FALSE(Fail("bob")); });
-  ASSERT_EQ(Sleeping.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(Sleeping.get_future().wait_for(cPatience), std::future_status::ready);
 
   auto Other = std::async(std::launch::async, [&] {
-    return Guard.CanConnect("10.0.0.2", kPort) && Guard.CanLogin("carol", true, "10.0.0.2", kPort) &&
+    return Guard.CanConnect("10.0.0.2", cPort) && Guard.CanLogin("carol", true, "10.0.0.2", cPort) &&
            !Fail("bob");
   });
-  const auto Status = Other.wait_for(kPatience);
+  const auto Status = Other.wait_for(cPatience);
   Release.set_value();
   Waiter.join();
   ASSERT_EQ(Status, std::future_status::ready);
@@ -553,10 +555,11 @@ TEST(ServerGuardServerTest, BlackListedPeer_ReportedBlockedAndClosed) {
   TqxTcpServer Server;  // after the guard and the log: stops first
   Log.Attach(Server);
   Server.SetLocalBinding("127.0.0.1");
-  Server.SetPort(FreeLoopbackPort());
+  Server.SetPort(0);
   Server.SetGuard(&Guard);
   Server.Start();
-  TClient Client(Server.Port());
+  const int Port = Server.BoundPort();
+  TClient Client(Port);
   EXPECT_TRUE(Client.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
   Server.Stop();
@@ -567,7 +570,7 @@ TEST(ServerGuardServerTest, BlackListedPeer_ReportedBlockedAndClosed) {
   EXPECT_EQ((TLines{"starting", "start", "error", "close", "stop"}), Log.Snapshot());
   ASSERT_EQ(Log.FErrors.size(), 1u);
   EXPECT_EQ(Log.FErrors[0].Message, "Connection is blocked");
-  EXPECT_EQ((TLines{"block 127.0.0.1:" + std::to_string(Server.Port())}), Events.Take());
+  EXPECT_EQ((TLines{"block 127.0.0.1:" + std::to_string(Port)}), Events.Take());
 }
 
 TEST(ServerGuardServerTest, DualStackListener_IpV4PeersMeetTheIpV4Lists) {
@@ -584,12 +587,12 @@ TEST(ServerGuardServerTest, DualStackListener_IpV4PeersMeetTheIpV4Lists) {
     // arrive IPv4-mapped.
     Server.SetUseIpV6(true);
     Server.SetLocalBinding("::ffff:127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.SetGuard(&Guard);
     Server.Start();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     ASSERT_TRUE(Client.Connected());
-    const std::string Port = std::to_string(Server.Port());
+    const std::string Port = std::to_string(Server.BoundPort());
     if (Black) {
       EXPECT_TRUE(Client.WaitForEnd());
       ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
@@ -613,12 +616,12 @@ TEST(ServerGuardServerTest, OpenConnections_CountedUntilTheServerClosesThem) {
   TqxTcpServer Server;
   Log.Attach(Server);
   Server.SetLocalBinding("127.0.0.1");
-  Server.SetPort(FreeLoopbackPort());
+  Server.SetPort(0);
   Server.SetGuard(&Guard);
   Server.Start();
-  auto First = std::make_unique<TClient>(Server.Port());
+  auto First = std::make_unique<TClient>(Server.BoundPort());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 1; }));
-  TClient Refused(Server.Port());
+  TClient Refused(Server.BoundPort());
   EXPECT_TRUE(Refused.WaitForEnd());
   EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 1);
   EXPECT_EQ(Server.Counters().RefusedConnections, 1);
@@ -627,7 +630,7 @@ TEST(ServerGuardServerTest, OpenConnections_CountedUntilTheServerClosesThem) {
   First.reset();  // the peer's close is seen by the network thread
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 2; }));
   EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 0);
-  TClient Second(Server.Port());
+  TClient Second(Server.BoundPort());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("accept") == 2; }));
   Server.Stop();  // and the stop's closes
   EXPECT_EQ(Guard.OpenConnectionCount("127.0.0.1"), 0);

@@ -1,5 +1,8 @@
 #include "server/qxTcpCommandServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
@@ -11,7 +14,9 @@
 
 #include "common/qxTextUtils.h"
 #include "common/qxTranslator.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxClient.h"
+#include "testing/qxPatience.h"
+#include "testing/qxServerLog.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -135,7 +140,7 @@ protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     Server.OnReadConnection = [this](TqxTcpServer&, TqxUserConnection&, TqxStream&) { Log.Add("read"); };
     Server.OnReceiveCommand = [this](TqxTcpCommandServer&, TqxCommandConnection&, TqxTcpCommandParams& AParams) {
       std::string Literals;
@@ -282,7 +287,7 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const size_t Before = Events("cmd ").size();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     SendChunks(Client, Case.Chunks);
     ExpectPong(Client);
     auto Expected = Case.Expected;
@@ -295,8 +300,8 @@ TEST_F(CommandServerTest, CommandLines_FramedTrimmedAndRunOnceInOrder) {
 
 TEST_F(CommandServerTest, Counters_ConnectionsAndBytesEachWay_CurrentFallsBackAsTheyClose) {
   Server.Start();
-  auto First = std::make_unique<TClient>(Server.Port());
-  auto Second = std::make_unique<TClient>(Server.Port());
+  auto First = std::make_unique<TClient>(Server.BoundPort());
+  auto Second = std::make_unique<TClient>(Server.BoundPort());
   ExpectPong(*First);
   ExpectPong(*Second);
   // Admission is counted before the first read, input before its answer.
@@ -360,7 +365,7 @@ TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const size_t Before = Events("cmd ").size();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     for (const TStep& Step : Case.Steps) {
       if (Step.Receive.empty()) {
         SendChunks(Client, {Step.Send});
@@ -382,7 +387,7 @@ TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
   // closes.
   const std::string Closing[] = {"X {500+}\r\n", "X {50}\r\n" + std::string(300, 'y')};
   for (size_t I = 0; I < std::size(Closing); ++I) {
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send(Closing[I]);
     EXPECT_TRUE(Client.WaitForEnd());
     ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.FErrors.size() == I + 1; }));
@@ -392,7 +397,7 @@ TEST_F(CommandServerTest, Literals_CarriedBesideTheLine_NeverFramedAsCommands) {
 
 TEST_F(CommandServerTest, Trickle_OneByteAtATime_EachCommandRunsOnceWhenItsLineEnds) {
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   const std::string Input = "LOGIN user secret\r\nSELECT INBOX\nNOOP\r\n";
   std::vector<std::string> Bytes;
   for (const char C : Input) Bytes.emplace_back(1, C);
@@ -421,7 +426,7 @@ TEST_F(CommandServerTest, AnswersOfAUnit_LeaveCorkedAndTheCorkIsPulledAfterIt) {
     Server.Stop();
     Server.SetTcpNoDelay(NoDelay);
     Server.Start();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send("CORK\r\nCORK\r\n");
     const std::string Expected = NoDelay ? "corked 1\r\ncorked 1\r\n" : "corked 0\r\ncorked 0\r\n";
     EXPECT_EQ(Client.Receive(Expected.size()), Expected);
@@ -436,7 +441,7 @@ TEST_F(CommandServerTest, UnknownCommand_RunsOnCustomCommandAndSendsNothingItsel
     Log.Update([&] { Custom.push_back(AParams.Command() + "|" + AParams.Params()); });
   };
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("FOO bar\r\n");
   ExpectPong(Client);
   EXPECT_EQ(Custom, std::vector<std::string>{"FOO|bar"});
@@ -464,7 +469,7 @@ TEST_F(CommandServerTest, CommandNamesWithABlank_FoundThroughADescendantsParse) 
     Server.SendResponse(C, "UID FETCH", "fetched %s of %d", P.Params(), 2);
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("uid fetch 1:2\r\n");
   EXPECT_EQ(Client.Receive(18), "fetched 1:2 of 2\r\n");
   EXPECT_EQ(Events("resp "), std::vector<std::string>{"UID FETCH|fetched 1:2 of 2"});
@@ -474,7 +479,7 @@ TEST_F(CommandServerTest, CharSet_DecodesRequestsAndEncodesResponses) {
   AddCommand("ECHO", [this](TqxCommandConnection& C, TqxTcpCommandParams& P) { Server.SendResponse(C, "ECHO", P.Params()); });
   Server.SetCharSet("koi8-r");
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   const std::string Raw = "\xF0\xD2\xC9\xD7\xC5\xD4";
   const std::string Native = TqxTranslator::GetString(reinterpret_cast<const uint8_t*>(Raw.data()), Raw.size(), "koi8-r");
   ASSERT_NE(Native, Raw);
@@ -499,7 +504,7 @@ TEST_F(CommandServerTest, ReadFixedBytes_DeliversExactlyTheAnnouncedBlockThenCom
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const size_t Before = Events("data ").size();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send("LIT " + std::to_string(Case.Size) + "\r\n");
     ASSERT_EQ(Client.Receive(6), "+ go\r\n");
     SendChunks(Client, Case.Chunks);
@@ -525,7 +530,7 @@ TEST_F(CommandServerTest, ReadLine_CompleteOnlyAtCrLf_KeepsInnerLineBreaksAndBla
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const size_t Before = Events("line ").size();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send("CONT\r\n");
     ASSERT_EQ(Client.Receive(6), "+ go\r\n");
     SendChunks(Client, Case.Chunks);
@@ -552,7 +557,7 @@ TEST_F(CommandServerTest, MaxDataSize_UnitOverTheLimitClosesAndReportsWhenTheUni
   int Closes = 0;
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     if (Case.Enter != nullptr) {
       Client.Send(Case.Enter);
       ASSERT_EQ(Client.Receive(6), "+ go\r\n");
@@ -571,7 +576,7 @@ TEST_F(CommandServerTest, MaxDataSize_UnitOverTheLimitClosesAndReportsWhenTheUni
   EXPECT_TRUE(Events("data ").empty());
 
   // At the limit is still fine.
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("LIT 100\r\n");
   ASSERT_EQ(Client.Receive(6), "+ go\r\n");
   Client.Send(std::string(100, 'z'));
@@ -599,7 +604,7 @@ TEST_F(CommandServerTest, MaxLineLength_LineOverTheLimitRunsNothingClosesAndRepo
   int Closes = 0;
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     SendChunks(Client, Case.Chunks);
     std::string Rest;
     EXPECT_TRUE(Client.WaitForEnd(&Rest));
@@ -612,7 +617,7 @@ TEST_F(CommandServerTest, MaxLineLength_LineOverTheLimitRunsNothingClosesAndRepo
   EXPECT_TRUE(Events("line ").empty());
   EXPECT_EQ(Events("cmd X").size(), 0u);
   // A line at the limit is a line.
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("X " + std::string(98, 'x') + "\r\n");
   ExpectPong(Client);
 }
@@ -626,11 +631,11 @@ TEST_F(CommandServerTest, MaxDataSize_FastSenderOfAHugeBlock_KeepsTheBufferBound
   };
   Server.SetMaxDataSize(4096);
   Server.Start();
-  constexpr size_t kSize = 16u << 20;
-  TClient Client(Server.Port());
-  Client.Send("LIT " + std::to_string(kSize) + "\r\n");
+  constexpr size_t cSize = 16u << 20;
+  TClient Client(Server.BoundPort());
+  Client.Send("LIT " + std::to_string(cSize) + "\r\n");
   ASSERT_EQ(Client.Receive(6), "+ go\r\n");
-  Client.Send(std::string(kSize, 'x'));
+  Client.Send(std::string(cSize, 'x'));
   EXPECT_TRUE(Client.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() == 1; }));
   EXPECT_EQ(Log.FErrors[0].Code, -350);
@@ -642,7 +647,7 @@ TEST_F(CommandServerTest, MaxDataSize_HandledByDoMaxDataSizeError_DropsTheBytesA
   Server.SetMaxDataSize(100);
   Server.HandleMaxDataSize = true;
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   SendChunks(Client, {std::string(150, 'x') + "\r\n"});
   ExpectPong(Client);
   EXPECT_EQ(Events("cmd "), std::vector<std::string>{"PING|"});
@@ -652,7 +657,7 @@ TEST_F(CommandServerTest, MaxDataSize_HandledByDoMaxDataSizeError_DropsTheBytesA
 TEST_F(CommandServerTest, BlockCutShortByTheClient_ClosesOnceWithoutRunningIt) {
   Server.Start();
   {
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send("LIT 100000\r\n");
     ASSERT_EQ(Client.Receive(6), "+ go\r\n");
     SendChunks(Client, {std::string(10, 'x')});
@@ -702,7 +707,7 @@ TEST_F(CommandServerTest, CommandErrors_AnsweredOrReportedAndClosed) {
     const size_t ResponsesBefore = Events("resp ").size();
     const size_t CommandErrorsBefore = CommandErrors.size();
     const size_t ServerErrorsBefore = Log.FErrors.size();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send(Case.Input);
     if (Case.StaysOpen) {
       EXPECT_EQ(Client.Receive(Case.Received.size()), Case.Received);
@@ -737,7 +742,7 @@ TEST_F(CommandServerTest, SendMultipleLines_BatchesByBatchSizeAndStuffsDots) {
     EXPECT_EQ(Lines, nullptr);
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("LIST\r\n");
   const std::vector<std::string> Expected = {
       A + "\r\n..\r\n..x\r\n",           // the next line would overflow the batch
@@ -778,7 +783,7 @@ TEST_F(CommandServerTest, SendMultipleLines_CountAndTerminator_OnSendMultipleLin
       Server.SendMultipleLines(Connection, std::move(Lines), Case.Count, Case.Terminator);
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Client.Send("SEND " + std::to_string(Index++) + "\r\n");
@@ -796,7 +801,7 @@ TEST_F(CommandServerTest, SendMultipleLines_SecondSendBeforeTheEvent_FiresItOnce
     Server.SendMultipleLines(Connection, std::make_unique<TqxStringList>(std::initializer_list<std::string>{"two"}), "B");
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("TWICE\r\n");
   EXPECT_EQ(Client.Receive(16), "one\r\nA\r\ntwo\r\nB\r\n");
   EXPECT_TRUE(WaitCount("multi", 1));
@@ -805,10 +810,10 @@ TEST_F(CommandServerTest, SendMultipleLines_SecondSendBeforeTheEvent_FiresItOnce
 }
 
 TEST_F(CommandServerTest, SendMultipleLines_LongListingToASlowReader_ArrivesWholeAndEventFollowsAWriteNotice) {
-  constexpr int kLines = 200000;
+  constexpr int cLines = 200000;
   std::string Expected;
   auto Lines = std::make_shared<std::unique_ptr<TqxStringList>>(std::make_unique<TqxStringList>());
-  for (int I = 0; I < kLines; ++I) {
+  for (int I = 0; I < cLines; ++I) {
     std::string Line = "* " + std::to_string(I) + " FETCH (FLAGS (\\Seen) UID " + std::to_string(I * 7) + ")";
     if (I % 1000 == 0) Line = "." + Line;
     Expected += (Line.front() == '.' ? "." : "") + Line + "\r\n";
@@ -830,7 +835,7 @@ TEST_F(CommandServerTest, SendMultipleLines_LongListingToASlowReader_ArrivesWhol
   };
   Server.Start();
 
-  TClient Client(Server.Port(), 16 * 1024);
+  TClient Client(Server.BoundPort(), 16 * 1024);
   Client.Send("BIG\r\n");
   const std::string Got = Client.Receive(Expected.size(), 4096);
   ASSERT_EQ(Got.size(), Expected.size());
@@ -850,13 +855,13 @@ TEST_F(CommandServerTest, ClientResetsDuringALongListing_ClosedOnceAndServerKeep
   });
   Server.Start();
   {
-    TClient Client(Server.Port(), 16 * 1024);
+    TClient Client(Server.BoundPort(), 16 * 1024);
     Client.Send("BIG\r\n");
     EXPECT_EQ(Client.Receive(100000).size(), 100000u);
     Client.Reset();
   }
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
-  TClient Next(Server.Port());
+  TClient Next(Server.BoundPort());
   ExpectPong(Next);
 }
 
@@ -871,7 +876,7 @@ TEST_F(CommandServerTest, StartTls_SwitchesTheStreamAtTheNextRead_AnswerStillInC
     Server.SendResponse(C, "ISTLS", Server.IsTls(C) ? "yes" : "no");
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("ISTLS\r\n");
   EXPECT_EQ(Client.Receive(4), "no\r\n");
   Client.Send("STARTTLS\r\n");
@@ -893,7 +898,7 @@ TEST_F(CommandServerTest, StartTlsThenClearText_NextReadReportsAndCloses) {
     Server.SendResponse(C, "STARTTLS", "OK begin");
   });
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("STARTTLS\r\n");
   EXPECT_EQ(Client.Receive(10), "OK begin\r\n");
   Client.Send("hello");
@@ -920,7 +925,7 @@ TEST_F(CommandServerTest, SendResponseLater_InputWaitsForTheAnswerThenRunsInOrde
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Log.Update([&] { Log.FEvents.clear(); });
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     Client.Send(Case.Chunks[0]);
     ASSERT_TRUE(WaitCount("cmd LATER", 1));
     for (size_t I = 1; I < Case.Chunks.size(); ++I) {
@@ -948,18 +953,18 @@ TEST_F(CommandServerTest, SendResponseLater_HoldsNoWorker_OthersGoOnAndStopIsPro
   // More waiting answers than workers, each ten minutes away.
   std::vector<std::unique_ptr<TClient>> Waiting;
   for (int I = 0; I < 4; ++I) {
-    Waiting.push_back(std::make_unique<TClient>(Server.Port()));
+    Waiting.push_back(std::make_unique<TClient>(Server.BoundPort()));
     Waiting.back()->Send("LATER 600000\r\nPING\r\n");
   }
   ASSERT_TRUE(WaitCount("cmd LATER", 4));
-  TClient Other(Server.Port());
+  TClient Other(Server.BoundPort());
   ExpectPong(Other);
   // A client that leaves while it waits is closed; its answer never goes.
   Waiting[0].reset();
   ASSERT_TRUE(WaitCount("close", 1));
 
   auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
-  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(Stop.wait_for(cPatience), std::future_status::ready);
   for (size_t I = 1; I < Waiting.size(); ++I) {
     std::string Rest;
     EXPECT_TRUE(Waiting[I]->WaitForEnd(&Rest));
@@ -972,7 +977,7 @@ TEST_F(CommandServerTest, SendResponseLater_HoldsNoWorker_OthersGoOnAndStopIsPro
 
 TEST_F(CommandServerTest, SendResponseLater_WhatComesMeanwhileStaysInTheSocket) {
   Server.Start();
-  TClient Client(Server.Port());
+  TClient Client(Server.BoundPort());
   Client.Send("LATER 600000\r\n");
   ASSERT_TRUE(WaitCount("cmd LATER", 1));
   std::shared_ptr<TqxUserConnection> Connection;
@@ -984,7 +989,7 @@ TEST_F(CommandServerTest, SendResponseLater_WhatComesMeanwhileStaysInTheSocket) 
   while (Flood.size() < 64 * 1024) Flood += "PING\r\n";
   Client.Send(Flood);
   const int Handle = Connection->Socket().Handle();
-  const auto Deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto Deadline = std::chrono::steady_clock::now() + cPatience;
   int Unread = 0;
   while ((::ioctl(Handle, FIONREAD, &Unread) != 0 || size_t(Unread) < Flood.size()) &&
          std::chrono::steady_clock::now() < Deadline)
@@ -993,7 +998,7 @@ TEST_F(CommandServerTest, SendResponseLater_WhatComesMeanwhileStaysInTheSocket) 
   // The flood was ready before this client's command: the network thread
   // has handed its read notice on, if it gave one, by the time this is
   // answered.
-  TClient Other(Server.Port());
+  TClient Other(Server.BoundPort());
   ExpectPong(Other);
   EXPECT_EQ(::ioctl(Handle, FIONREAD, &Unread), 0);
   EXPECT_EQ(size_t(Unread), Flood.size());

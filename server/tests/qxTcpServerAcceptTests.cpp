@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "server/qxTcpServer.h"
+#include "testing/qxPatience.h"
 
 // Present when UBSan checks dynamic types: it tests memory with a pipe on
 // each new type it meets, which fails once the descriptors run out.
@@ -130,7 +131,7 @@ public:
   int Port() const { return FPort; }
   int LogFd() const { return FLog; }
 
-  // The next report line of the child; empty after kPatience.
+  // The next report line of the child; empty after cPatience.
   std::string NextLogLine() {
     for (;;) {
       if (const size_t End = FLogText.find('\n'); End != std::string::npos) {
@@ -147,7 +148,7 @@ public:
   }
   static bool WaitReadable(int AFd) {
     pollfd Poll{AFd, POLLIN, 0};
-    return ::poll(&Poll, 1, int(std::chrono::milliseconds(kPatience).count())) == 1;
+    return ::poll(&Poll, 1, int(std::chrono::milliseconds(cPatience).count())) == 1;
   }
 
 private:
@@ -208,7 +209,7 @@ TEST(TcpServerAcceptTest, OutOfDescriptors_PausesReportsPerIntervalAndRecoversBy
     auto Client = std::make_unique<TRawClient>(Child.Port());
     ASSERT_TRUE(Client->Connected());
     pollfd Polls[2] = {{Client->Fd(), POLLIN, 0}, {Child.LogFd(), POLLIN, 0}};
-    ASSERT_GT(::poll(Polls, 2, int(std::chrono::milliseconds(kPatience).count())), 0);
+    ASSERT_GT(::poll(Polls, 2, int(std::chrono::milliseconds(cPatience).count())), 0);
     if (Polls[0].revents & POLLIN) {
       ASSERT_EQ(Client->Greeting(), "hi") << Child.NextLogLine();
       Greeted.push_back(std::move(Client));

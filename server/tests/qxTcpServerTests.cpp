@@ -1,5 +1,9 @@
 #include "server/qxTcpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +13,11 @@
 #include <future>
 
 #include "common/qxTickCount.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxClient.h"
+#include "testing/qxGate.h"
+#include "testing/qxPatience.h"
+#include "testing/qxPollUntil.h"
+#include "testing/qxServerLog.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -44,21 +52,12 @@ private:
   std::atomic<uint32_t> FFakeTick{0};
 };
 
-template <class TPred> bool PollUntil(TPred APred) {
-  const auto Deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class TcpServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
   }
   void TearDown() override {
     for (auto& Gate : Gates) Gate.Open();
@@ -112,15 +111,16 @@ TEST_F(TcpServerTest, StartFailure_RaisesTheNetworkThreadsErrorAndLeavesServerSt
     TqxTcpServer Fresh;
     CaseLog.Attach(Fresh);
     Fresh.SetLocalBinding("127.0.0.1");
-    Fresh.SetPort(Server.Port());
+    Fresh.SetPort(0);
     std::unique_ptr<TqxTcpServer> Holder;
     if (Case.Arrange) {
       Case.Arrange(Fresh);
     } else {
       Holder = std::make_unique<TqxTcpServer>();
       Holder->SetLocalBinding("127.0.0.1");
-      Holder->SetPort(Server.Port());
+      Holder->SetPort(0);
       Holder->Start();
+      Fresh.SetPort(Holder->BoundPort());
     }
     try {
       Fresh.Start();
@@ -183,7 +183,7 @@ TEST_F(TcpServerTest, TcpNoDelay_OnByDefaultOnEveryAcceptedSocket) {
     if (!NoDelay) Server.SetTcpNoDelay(false);
     EXPECT_EQ(Server.TcpNoDelay(), NoDelay);
     Server.Start();
-    TClient Client(Server.Port());
+    TClient Client(Server.BoundPort());
     auto Connection = WaitAccepted(NoDelay ? 1 : 2);
     ASSERT_NE(Connection, nullptr);
     int Value = -1;
@@ -199,11 +199,11 @@ TEST_F(TcpServerTest, Echo_WithClientConnection_RoundTripsAndStopClosesBeforeOnS
   Server.Start();
   TqxTcpClientConnection Client;
   Client.SetNetworkStream(std::make_unique<TqxNetworkStream>());
-  Client.Open("127.0.0.1", Server.Port());
+  Client.Open("127.0.0.1", Server.BoundPort());
   auto Connection = WaitAccepted();
   ASSERT_NE(Connection, nullptr);
   EXPECT_EQ(Connection->PeerIP(), "127.0.0.1");
-  EXPECT_EQ(Connection->Port(), Server.Port());
+  EXPECT_EQ(Connection->Port(), Server.BoundPort());
 
   for (int Round = 0; Round < 20; ++Round) {
     SCOPED_TRACE(Round);
@@ -224,7 +224,7 @@ TEST_F(TcpServerTest, Echo_WithClientConnection_RoundTripsAndStopClosesBeforeOnS
 
   // The port is free again at once for the next run.
   Server.Start();
-  TClient Again(Server.Port());
+  TClient Again(Server.BoundPort());
   Again.Send("again");
   EXPECT_EQ(Again.Receive(5), "again");
 }
@@ -233,13 +233,13 @@ TEST_F(TcpServerTest, Echo_ManyConcurrentClientsEachGetTheirOwnBytes) {
   UseEcho();
   Server.SetMaxThreadCount(4);
   Server.Start();
-  constexpr int kClients = 16, kRounds = 40;
+  constexpr int cClients = 16, cRounds = 40;
   std::vector<std::thread> Threads;
   std::atomic<int> Mismatches{0};
-  for (int C = 0; C < kClients; ++C)
+  for (int C = 0; C < cClients; ++C)
     Threads.emplace_back([&, C] {
-      TClient Client(Server.Port());
-      for (int Round = 0; Round < kRounds; ++Round) {
+      TClient Client(Server.BoundPort());
+      for (int Round = 0; Round < cRounds; ++Round) {
         const std::string Line = "client " + std::to_string(C) + " round " + std::to_string(Round) + "\n";
         Client.Send(Line);
         if (Client.Receive(Line.size()) != Line) ++Mismatches;
@@ -247,14 +247,14 @@ TEST_F(TcpServerTest, Echo_ManyConcurrentClientsEachGetTheirOwnBytes) {
     });
   for (auto& Thread : Threads) Thread.join();
   EXPECT_EQ(Mismatches.load(), 0);
-  EXPECT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.Count("close") == kClients; }));
+  EXPECT_TRUE(Log.WaitFor([&](TServerLog& L) { return L.Count("close") == cClients; }));
   EXPECT_EQ(Server.ConnectionCount(), 0);
 }
 
 TEST_F(TcpServerTest, LargeReplyToSlowReader_ArrivesWholeAndInOrderThroughWriteNotices) {
-  constexpr size_t kSize = 6u << 20;
-  std::string Reply(kSize, '\0');
-  for (size_t I = 0; I < kSize; ++I) Reply[I] = char((I * 31 + I / 4093) & 0xFF);
+  constexpr size_t cSize = 6u << 20;
+  std::string Reply(cSize, '\0');
+  for (size_t I = 0; I < cSize; ++I) Reply[I] = char((I * 31 + I / 4093) & 0xFF);
   Server.OnReadConnection = [&](TqxTcpServer&, TqxUserConnection& AConnection, TqxStream&) {
     TqxMemoryStream Out(Reply);
     AConnection.WriteData(&Out);
@@ -262,10 +262,10 @@ TEST_F(TcpServerTest, LargeReplyToSlowReader_ArrivesWholeAndInOrderThroughWriteN
   Server.OnWriteConnection = [this](TqxTcpServer&, TqxUserConnection&) { Log.Add("write"); };
   Server.Start();
 
-  TClient Client(Server.Port(), 16 * 1024);
+  TClient Client(Server.BoundPort(), 16 * 1024);
   Client.Send("GET");
-  const std::string Got = Client.Receive(kSize, 4096);
-  ASSERT_EQ(Got.size(), kSize);
+  const std::string Got = Client.Receive(cSize, 4096);
+  ASSERT_EQ(Got.size(), cSize);
   EXPECT_TRUE(Got == Reply) << "first difference at "
                             << std::mismatch(Got.begin(), Got.end(), Reply.begin()).first - Got.begin();
   EXPECT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("write") >= 1; }));
@@ -293,12 +293,12 @@ TEST_F(TcpServerTest, PeerSendsThenHalfCloses_DataIsHandledBeforeTheSingleClose)
       CaseLog.AppendReceived(AConnection, AData.ReadRest());
     };
     Fresh.SetLocalBinding("127.0.0.1");
-    Fresh.SetPort(FreeLoopbackPort());
+    Fresh.SetPort(0);
     Fresh.Start();
 
     std::string Payload(Case.Size, 'p');
     for (size_t I = 0; I < Payload.size(); I += 7) Payload[I] = char('a' + I % 26);
-    TClient Client(Fresh.Port());
+    TClient Client(Fresh.BoundPort());
     if (Case.CloseDuringRead) {
       Client.Send(Payload.substr(0, 100));
       ASSERT_TRUE(CaseLog.WaitFor([](TServerLog& L) { return L.Count("read") == 1; }));
@@ -337,18 +337,18 @@ TEST_F(TcpServerTest, PeerResets_ConnectionClosedOnceAndServerKeepsServing) {
       AConnection.WriteData(&AData);
     };
     Fresh.SetLocalBinding("127.0.0.1");
-    Fresh.SetPort(FreeLoopbackPort());
+    Fresh.SetPort(0);
     Fresh.Start();
 
     {
-      TClient Client(Fresh.Port());
+      TClient Client(Fresh.BoundPort());
       Client.Send("x");
       ASSERT_TRUE(CaseLog.WaitFor([](TServerLog& L) { return L.Count("read") == 1; }));
       Client.Reset();
       Gate.Open();
       ASSERT_TRUE(CaseLog.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
     }
-    TClient Next(Fresh.Port());
+    TClient Next(Fresh.BoundPort());
     Next.Send("next");
     EXPECT_EQ(Next.Receive(4), "next");
     Fresh.Stop();
@@ -364,13 +364,13 @@ TEST_F(TcpServerTest, WriteDataAndClose_SendsTheRestThenCloses_CloseConnectionCl
   };
   Server.Start();
 
-  TClient Quitting(Server.Port());
+  TClient Quitting(Server.BoundPort());
   Quitting.Send("QUIT\r\n");
   std::string Rest;
   EXPECT_TRUE(Quitting.WaitForEnd(&Rest));
   EXPECT_EQ(Rest, "BYE\r\n");
 
-  TClient Dropped(Server.Port());
+  TClient Dropped(Server.BoundPort());
   auto Connection = WaitAccepted(2);
   ASSERT_NE(Connection, nullptr);
   Server.CloseConnection(*Connection);
@@ -383,20 +383,20 @@ TEST_F(TcpServerTest, WriteDataAndClose_SendsTheRestThenCloses_CloseConnectionCl
 }
 
 TEST_F(TcpServerTest, WriteDataAndClose_ToSlowReader_ClosesOnlyAfterTheLastByte) {
-  constexpr size_t kSize = 4u << 20;
-  std::string Reply(kSize, '\0');
-  for (size_t I = 0; I < kSize; ++I) Reply[I] = char((I * 7 + I / 997) & 0xFF);
+  constexpr size_t cSize = 4u << 20;
+  std::string Reply(cSize, '\0');
+  for (size_t I = 0; I < cSize; ++I) Reply[I] = char((I * 7 + I / 997) & 0xFF);
   Server.OnReadConnection = [&](TqxTcpServer&, TqxUserConnection& AConnection, TqxStream&) {
     TqxMemoryStream Out(Reply);
     AConnection.WriteDataAndClose(&Out);
   };
   Server.Start();
 
-  TClient Client(Server.Port(), 16 * 1024);
+  TClient Client(Server.BoundPort(), 16 * 1024);
   Client.Send("LOGOUT\r\n");
   std::string Got;
   EXPECT_TRUE(Client.WaitForEnd(&Got));
-  ASSERT_EQ(Got.size(), kSize);
+  ASSERT_EQ(Got.size(), cSize);
   EXPECT_TRUE(Got == Reply);
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
 }
@@ -406,7 +406,7 @@ TEST_F(TcpServerTest, Stop_DiscardsQueuedReadsAndClosesEveryConnectionBeforeOnSt
   Server.SetMaxThreadCount(2);
   Server.Start();
   std::vector<std::unique_ptr<TClient>> Clients;
-  for (int I = 0; I < 3; ++I) Clients.push_back(std::make_unique<TClient>(Server.Port()));
+  for (int I = 0; I < 3; ++I) Clients.push_back(std::make_unique<TClient>(Server.BoundPort()));
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 3; }));
   for (auto& Client : Clients) Client->Send("data");
   // Two reads hold both workers; the third waits in the pool's queue.
@@ -444,7 +444,8 @@ TEST_F(TcpServerTest, GuardRefusal_ReportsBlockedThenClosesWithoutAccept) {
   auto Guard = std::make_unique<TRefusingGuard>();
   Server.SetGuard(Guard.get());
   Server.Start();
-  TClient Client(Server.Port());
+  const int Port = Server.BoundPort();
+  TClient Client(Port);
   EXPECT_TRUE(Client.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
   Server.Stop();
@@ -455,7 +456,7 @@ TEST_F(TcpServerTest, GuardRefusal_ReportsBlockedThenClosesWithoutAccept) {
   EXPECT_EQ(Log.FErrors[0].Code, -302);
   EXPECT_TRUE(Log.FErrors[0].WithConnection);
   ASSERT_EQ(Guard->Asked.size(), 1u);
-  EXPECT_EQ(Guard->Asked[0], std::make_pair(std::string("127.0.0.1"), Server.Port()));
+  EXPECT_EQ(Guard->Asked[0], std::make_pair(std::string("127.0.0.1"), Port));
 
   Guard.reset();
   EXPECT_EQ(Server.Guard(), nullptr);
@@ -464,11 +465,11 @@ TEST_F(TcpServerTest, GuardRefusal_ReportsBlockedThenClosesWithoutAccept) {
 TEST_F(TcpServerTest, ConnectionNotCreated_DropsTheWaitingPeerAndReportsOnce) {
   Server.SetFailBeforeAccept();
   Server.Start();
-  TClient Refused(Server.Port());
+  TClient Refused(Server.BoundPort());
   EXPECT_TRUE(Refused.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() >= 1; }));
   // A second peer gets the same treatment: the first did not stay queued.
-  TClient Second(Server.Port());
+  TClient Second(Server.BoundPort());
   EXPECT_TRUE(Second.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() >= 2; }));
   Server.Stop();
@@ -513,11 +514,11 @@ TEST_F(TcpServerTest, SessionTimeOutCheck_ClosesOnlyConnectionsIdleBeyondTheLimi
     TTestServer Fresh;
     CaseLog.Attach(Fresh);
     Fresh.SetLocalBinding("127.0.0.1");
-    Fresh.SetPort(FreeLoopbackPort());
+    Fresh.SetPort(0);
     Fresh.SetSessionTimeOut(Case.TimeOut);
     Fresh.SetFakeTick(Case.Now);
     Fresh.Start();
-    TClient Client(Fresh.Port());
+    TClient Client(Fresh.BoundPort());
     ASSERT_TRUE(CaseLog.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 1; }));
     CaseLog.FAccepted[0]->SetLastActivity(Case.LastActivity);
     CaseLog.FAccepted[0]->SetTimeOutFloor(Case.Floor);
@@ -538,7 +539,7 @@ TEST_F(TcpServerTest, SessionTimer_ClosesAnIdleConnectionOnItsOwn) {
   Server.SetSessionTimeOut(TqxTcpServer::cMinSessionTimeOut);
   Server.Start();
   const auto Started = std::chrono::steady_clock::now();
-  TClient Idle(Server.Port());
+  TClient Idle(Server.BoundPort());
   EXPECT_TRUE(Idle.WaitForEnd());
   EXPECT_GE(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(TqxTcpServer::cMinSessionTimeOut));
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("close") == 1; }));
@@ -547,9 +548,9 @@ TEST_F(TcpServerTest, SessionTimer_ClosesAnIdleConnectionOnItsOwn) {
 
 TEST_F(TcpServerTest, RunLater_RunsForALiveConnectionOnly_AndStopDoesNotWaitForIt) {
   Server.Start();
-  TClient Kept(Server.Port());
-  TClient Closed(Server.Port());
-  TClient Stopped(Server.Port());
+  TClient Kept(Server.BoundPort());
+  TClient Closed(Server.BoundPort());
+  TClient Stopped(Server.BoundPort());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 3; }));
   std::shared_ptr<TqxUserConnection> Connections[3];
   Log.Update([&] { std::copy(Log.FAccepted.begin(), Log.FAccepted.end(), Connections); });
@@ -569,7 +570,7 @@ TEST_F(TcpServerTest, RunLater_RunsForALiveConnectionOnly_AndStopDoesNotWaitForI
 
   ASSERT_TRUE(Server.RunLater(*Connections[2], 10 * 60 * 1000, Note("stopped")));
   auto Stop = std::async(std::launch::async, [this] { Server.Stop(); });
-  ASSERT_EQ(Stop.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(Stop.wait_for(cPatience), std::future_status::ready);
   EXPECT_TRUE(Stopped.WaitForEnd());
   Log.Update([&] { EXPECT_EQ(Log.Count("stopped"), 0); });
   EXPECT_FALSE(Server.RunLater(*Connections[0], 1, Note("after stop")));

@@ -8,7 +8,8 @@
 #include "common/qxTickCount.h"
 #include "security/qxCertificate.h"
 #include "security/testing/qxTestCertificates.h"
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxServerLog.h"
+#include "testing/qxTlsClient.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -38,7 +39,7 @@ protected:
   void SetUp() override {
     Log.Attach(Server);
     Server.SetLocalBinding("127.0.0.1");
-    Server.SetPort(FreeLoopbackPort());
+    Server.SetPort(0);
     auto LogAccept = Server.OnAcceptConnection;
     Server.OnAcceptConnection = [this, LogAccept](TqxTcpServer& Sender, TqxUserConnection& AConnection,
                                                   bool& Handled) {
@@ -68,7 +69,7 @@ protected:
     AConnection.WriteData(&Out);
   }
 
-  qx::testing::TqxTestKeyPair Pair = qx::testing::MakeTestCertificate();
+  qx::test::TqxTestKeyPair Pair = qx::test::MakeTestCertificate();
   std::unique_ptr<TqxCertificate> Certificate =
       std::make_unique<TqxCertificate>(Pair.Certificate.get(), Pair.Key.get());
   std::atomic<bool> GiveCertificate{true};
@@ -108,7 +109,7 @@ TEST(TcpServerTlsSettingsTest, Defaults_And_OutOfRangeModeIgnored) {
 TEST_F(TcpServerTlsTest, ImplicitTls_GreetingOnlyAfterTheHandshake_ThenDataFlowsBothWays) {
   Server.SetUseTLS(stImplicit);
   Server.Start();
-  TTlsClient Client(Server.Port());
+  TTlsClient Client(Server.BoundPort());
   // Nothing can be ready before the client has spoken; a greeting in clear
   // would break the handshake below.
   EXPECT_EQ(Log.Snapshot(), (std::vector<std::string>{"starting", "start"}));
@@ -146,14 +147,14 @@ TEST_F(TcpServerTlsTest, RequiredClientCertificate_OnVerifyClientDecidesForItsCo
   };
   Server.Start();
   {
-    TTlsClient Client(Server.Port());
+    TTlsClient Client(Server.BoundPort());
     ASSERT_TRUE(Client.Handshake());
     EXPECT_EQ(Client.Receive(12), "* OK ready\r\n");
     ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FAccepted.size() == 1; }));
     EXPECT_EQ(Judged.load(), Log.FAccepted[0].get());
   }
   Accept = false;
-  TTlsClient Refused(Server.Port());
+  TTlsClient Refused(Server.BoundPort());
   Refused.Handshake();
   EXPECT_TRUE(Refused.WaitForEnd());
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.FErrors.size() == 1; }));
@@ -165,7 +166,7 @@ TEST_F(TcpServerTlsTest, ImplicitTls_WithTls13Allowed_ClientsGetTls13) {
   Server.SetUseTLS(stImplicit);
   Server.SetTLSFlags({tfUseTLS12, tfUseTLS13});
   Server.Start();
-  TTlsClient Client(Server.Port());
+  TTlsClient Client(Server.BoundPort());
   ASSERT_TRUE(Client.Handshake());
   EXPECT_EQ(SSL_version(Client.Ssl()), TLS1_3_VERSION);
   EXPECT_EQ(Client.Receive(12), "* OK ready\r\n");
@@ -182,7 +183,7 @@ TEST_F(TcpServerTlsTest, StartTls_SwitchesAtTheNextRead_AnswerInClear_NoSecondAc
     }
   };
   Server.Start();
-  TTlsClient Client(Server.Port());
+  TTlsClient Client(Server.BoundPort());
   EXPECT_EQ(Client.Socket().Receive(12), "* OK ready\r\n");
   Client.Socket().Send("ISTLS\r\n");
   EXPECT_EQ(Client.Socket().Receive(4), "no\r\n");
@@ -201,7 +202,7 @@ TEST_F(TcpServerTlsTest, StartTls_SwitchesAtTheNextRead_AnswerInClear_NoSecondAc
 TEST_F(TcpServerTlsTest, Failures_ReportedAndClosed_OtherConnectionsUnaffected) {
   Server.SetUseTLS(stImplicit);
   Server.Start();
-  TTlsClient Healthy(Server.Port());
+  TTlsClient Healthy(Server.BoundPort());
   ASSERT_TRUE(Healthy.Handshake());
   ASSERT_EQ(Healthy.Receive(12), "* OK ready\r\n");
 
@@ -240,7 +241,7 @@ TEST_F(TcpServerTlsTest, Failures_ReportedAndClosed_OtherConnectionsUnaffected) 
   int Closes = 0;
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    TTlsClient Client(Server.Port());
+    TTlsClient Client(Server.BoundPort());
     Case.Act(Client);
     EXPECT_TRUE(Client.WaitForEnd());
     ++Closes;
@@ -272,7 +273,7 @@ TEST_F(TcpServerTlsTest, StartTlsNotFollowedByAHandshake_ReportedAndClosed) {
     }
   };
   Server.Start();
-  TTlsClient Client(Server.Port());
+  TTlsClient Client(Server.BoundPort());
   EXPECT_EQ(Client.Socket().Receive(12), "* OK ready\r\n");
   Client.Socket().Send("STARTTLS\r\n");
   EXPECT_EQ(Client.Socket().Receive(10), "OK begin\r\n");
@@ -288,7 +289,7 @@ TEST_F(TcpServerTlsTest, HandshakeNeverFinished_ClosedBySessionTimeout) {
   Server.SetSessionTimeOut(TqxTcpServer::cMinSessionTimeOut);
   Server.OnStreamMade = [this] { Log.Add("registered"); };
   Server.Start();
-  TTlsClient Client(Server.Port());
+  TTlsClient Client(Server.BoundPort());
   Client.Socket().Send(Client.TakeHello().substr(0, 40));
   ASSERT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("registered") == 1; }));
   // Far beyond the limit: the check finds the connection idle too long.
@@ -308,7 +309,7 @@ TEST_F(TcpServerTlsTest, LargeTransferToASlowReader_ArrivesIntact_ThenGoodbye) {
     C.WriteDataAndClose(&Out);
   };
   Server.Start();
-  TTlsClient Client(Server.Port(), 4096);
+  TTlsClient Client(Server.BoundPort(), 4096);
   ASSERT_TRUE(Client.Handshake());
   ASSERT_EQ(Client.Receive(12), "* OK ready\r\n");
   Client.Send("SEND\r\n");

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/tests/qxTcpServerTestSupport.h"
+#include "testing/qxGate.h"
+#include "testing/qxPatience.h"
+#include "testing/qxPollUntil.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -30,7 +32,7 @@ struct TProbe {
 
   template <class TPred> bool WaitFor(TPred APred) {
     std::unique_lock Guard(Lock);
-    return Changed.wait_for(Guard, kPatience, APred);
+    return Changed.wait_for(Guard, cPatience, APred);
   }
   template <class TChange> void Update(TChange AChange) {
     std::lock_guard Guard(Lock);
@@ -65,17 +67,6 @@ private:
   TGate* FGate;
   bool FThrows;
 };
-
-// Pool state changes without an event (a worker turning idle), so these few
-// waits poll; they yield instead of sleeping and give up after kPatience.
-template <class TPred> bool PollUntil(TPred APred) {
-  const auto Deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 enum class TThrowIn { None, RunHandler, Execute, FinishHandler };
 

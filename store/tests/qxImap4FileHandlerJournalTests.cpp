@@ -24,8 +24,8 @@ namespace {
 using TqxKind = TqxImap4MessageJournal::TqxKind;
 using TFlagsByUID = std::vector<std::pair<uint32_t, TqxMailMessageFlags>>;
 
-const TqxMailMessageFlags kSeen{TqxMailMessageFlag::mfSeen};
-const TqxMailMessageFlags kFlagged{TqxMailMessageFlag::mfFlagged};
+const TqxMailMessageFlags cSeen{TqxMailMessageFlag::mfSeen};
+const TqxMailMessageFlags cFlagged{TqxMailMessageFlag::mfFlagged};
 
 struct TStamp {
   ino_t Inode = 0;
@@ -121,7 +121,7 @@ protected:
 TEST_F(FileStoreJournal, EachChange_AppendsOneJournalLine_AndLeavesTheMessagesInfoAlone) {
   FillInbox(1000);
   const TStamp Base = StampOf(UserDir + "messages.dat");
-  ASSERT_TRUE(SetFlags(500, kSeen));
+  ASSERT_TRUE(SetFlags(500, cSeen));
   EXPECT_EQ(JournalKinds(UserDir), (std::vector<char>{'B', 'F'}));
   ASSERT_NE(AppendEx({"new"}), TqxImap4MessageItem::NoUID);
   ASSERT_TRUE(DeleteAt(0));
@@ -131,7 +131,7 @@ TEST_F(FileStoreJournal, EachChange_AppendsOneJournalLine_AndLeavesTheMessagesIn
   const TFlagsByUID Flags = AfterRestart();
   ASSERT_EQ(Flags.size(), 1000u);
   EXPECT_EQ(Flags.front().first, 2u);
-  EXPECT_EQ(Flags[499].second, kSeen);
+  EXPECT_EQ(Flags[499].second, cSeen);
   EXPECT_EQ(Flags.back().first, 1001u);
   // Folded in on request (and when the store goes), so that readers of the
   // info file alone find everything.
@@ -144,17 +144,17 @@ TEST_F(FileStoreJournal, EachChange_AppendsOneJournalLine_AndLeavesTheMessagesIn
 
 TEST_F(FileStoreJournal, AJournalLongerThanTheMailbox_IsFoldedIntoTheMessagesInfo) {
   FillInbox(10);
-  for (int I = 0; I < 300; ++I) ASSERT_TRUE(SetFlags(I % 10, I % 2 ? kSeen : kFlagged));
+  for (int I = 0; I < 300; ++I) ASSERT_TRUE(SetFlags(I % 10, I % 2 ? cSeen : cFlagged));
   EXPECT_LT(JournalKinds(UserDir).size(), 260u);
   const TFlagsByUID Flags = AfterRestart();
   ASSERT_EQ(Flags.size(), 10u);
-  EXPECT_EQ(Flags[9].second, kSeen);  // the last change, I = 299
-  EXPECT_EQ(Flags[8].second, kFlagged);
+  EXPECT_EQ(Flags[9].second, cSeen);  // the last change, I = 299
+  EXPECT_EQ(Flags[8].second, cFlagged);
 }
 
 TEST_F(FileStoreJournal, ListingStatusClaimAndReading_WriteNothing) {
   FillInbox(20);
-  ASSERT_TRUE(SetFlags(3, kSeen));
+  ASSERT_TRUE(SetFlags(3, cSeen));
   const auto Before = DirectoryStamps(UserDir);
   const auto Other = Session();
   for (int Round = 0; Round < 2; ++Round) {
@@ -185,7 +185,7 @@ TEST_F(FileStoreJournal, Recent_BelongsToTheFirstClaimer_InMemory) {
 
 TEST_F(FileStoreJournal, ModSeq_RisesWithEveryChange_AndOldFilesLoadAsOne) {
   TqxImap4MessageList Old(true);
-  AddRecord(Old, "MAIL00000001.MSG", 1, kSeen);
+  AddRecord(Old, "MAIL00000001.MSG", 1, cSeen);
   AddRecord(Old, "MAIL00000002.MSG", 2);
   SaveRecords(UserDir, Old);
   SaveInfo(UserDir, 3, "1700000000", 2);
@@ -194,23 +194,23 @@ TEST_F(FileStoreJournal, ModSeq_RisesWithEveryChange_AndOldFilesLoadAsOne) {
   auto List = Messages();
   ASSERT_EQ(List->Count(), 2);
   EXPECT_EQ(List->Items(0).ModSeq, 1u);
-  EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Flags, cSeen);
   EXPECT_EQ(MailBox().HighestModSeq, 1u);
 
-  ASSERT_TRUE(SetFlags(1, kFlagged));
+  ASSERT_TRUE(SetFlags(1, cFlagged));
   EXPECT_EQ(Messages()->Items(1).ModSeq, 2u);
   ASSERT_EQ(AppendEx({"c"}), 3u);
   EXPECT_EQ(Messages()->Items(2).ModSeq, 3u);
   ASSERT_TRUE(DeleteAt(0));
   EXPECT_EQ(MailBox().HighestModSeq, 4u);
-  EXPECT_EQ(AfterRestart(), (TFlagsByUID{{2, kFlagged}, {3, {}}}));
+  EXPECT_EQ(AfterRestart(), (TFlagsByUID{{2, cFlagged}, {3, {}}}));
 
   // The migrated info file still reads with the earlier reader's rules.
   Store.Flush();
   TqxImap4MessageList Records(true);
   TqxImap4MessageStore(Records).LoadFromFile(UserDir + "messages.dat");
   ASSERT_EQ(Records.Count(), 2);
-  EXPECT_EQ(Records.Items(0).Flags, kFlagged);
+  EXPECT_EQ(Records.Items(0).Flags, cFlagged);
 }
 
 // What a crash, or an earlier version, may leave beside the messages info.
@@ -224,13 +224,13 @@ TEST_F(FileStoreJournal, CrashShapedJournals_KeepWhatIsSound) {
     bool Logged;
   };
   const TCase Cases[] = {
-      {"sound journal", [](const std::string&, const std::string&) {}, {{1, kSeen}, {2, kFlagged}, {3, {}}}, false},
+      {"sound journal", [](const std::string&, const std::string&) {}, {{1, cSeen}, {2, cFlagged}, {3, {}}}, false},
       {"last line cut short",
        [](const std::string& AJournal, const std::string&) {
          const std::string Text = ReadFile(AJournal);
          WriteFile(AJournal, Text.substr(0, Text.size() - 5));
        },
-       {{1, kSeen}, {2, kFlagged}, {4, {}}},
+       {{1, cSeen}, {2, cFlagged}, {4, {}}},
        true},
       {"a damaged line in the middle",
        [](const std::string& AJournal, const std::string&) {
@@ -242,7 +242,7 @@ TEST_F(FileStoreJournal, CrashShapedJournals_KeepWhatIsSound) {
        true},
       {"no messages info",
        [](const std::string&, const std::string& ADir) { ::unlink((ADir + "messages.dat").c_str()); },
-       {{2, kFlagged}, {3, {}}, {4, {}}},
+       {{2, cFlagged}, {3, {}}, {4, {}}},
        false},
       {"messages info rewritten by an earlier version",
        [](const std::string&, const std::string& ADir) {
@@ -274,8 +274,8 @@ TEST_F(FileStoreJournal, CrashShapedJournals_KeepWhatIsSound) {
       TqxImap4MessageList List(true);
       bool Success = true;
       Writer.HandleGetMessages(Server, *Connection, List, "INBOX", Success);
-      List.Items(0).Flags = kSeen;
-      List.Items(1).Flags = kFlagged;
+      List.Items(0).Flags = cSeen;
+      List.Items(1).Flags = cFlagged;
       Writer.HandleUpdateMessages(Server, *Connection, List, "INBOX", Success);
       ASSERT_EQ(Append("c"), 3u);
       // The files as a crash would leave them: the store going away
@@ -293,9 +293,9 @@ TEST_F(FileStoreJournal, CrashShapedJournals_KeepWhatIsSound) {
     EXPECT_EQ(FlagsOf(*List), Case.Expected);
     EXPECT_EQ(!LogLines.empty(), Case.Logged);
     // Whatever was found, the next change lands in a sound journal.
-    ASSERT_TRUE(SetFlags(0, kFlagged));
+    ASSERT_TRUE(SetFlags(0, cFlagged));
     EXPECT_FALSE(TqxImap4MessageJournal::Read(Journal).Damaged());
-    EXPECT_EQ(AfterRestart().front().second, kFlagged);
+    EXPECT_EQ(AfterRestart().front().second, cFlagged);
   }
 }
 
@@ -346,7 +346,7 @@ TEST_F(FileStoreJournal, AHandlerStuckInOneMailbox_DoesNotBlockAnother) {
     ASSERT_TRUE(Changed.wait_for(Guard, std::chrono::seconds(10), [&] { return Entered; }));
   }
   auto Other = std::async(std::launch::async, [&] {
-    return AppendEx({"c"}) != TqxImap4MessageItem::NoUID && SetFlags(0, kSeen) && Messages()->Count() == 2 &&
+    return AppendEx({"c"}) != TqxImap4MessageItem::NoUID && SetFlags(0, cSeen) && Messages()->Count() == 2 &&
            ListNames("INBOX").size() == 1;
   });
   const bool OtherDone = Other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

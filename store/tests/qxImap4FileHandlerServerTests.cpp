@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/tests/qxTcpServerTestSupport.h"
 #include "store/tests/qxImap4FileHandlerTestSupport.h"
+#include "testing/qxClient.h"
 
 namespace qx::test {
 namespace {
@@ -56,7 +56,7 @@ TEST(FileStoreServer, ConnectionWithAUserDirectory_ListsInboxThroughTheStore) {
   ASSERT_TRUE(CreateDirectoryPath(Root + "tester/Sent"));
   TListingServer Server;
   Server.SetLocalBinding("127.0.0.1");
-  Server.SetPort(FreeLoopbackPort());
+  Server.SetPort(0);
   Server.SetSessionTimeOut(0);
   {
     TqxImap4FileHandler Store;
@@ -64,7 +64,7 @@ TEST(FileStoreServer, ConnectionWithAUserDirectory_ListsInboxThroughTheStore) {
     Store.SetServer(&Server);
     Server.Start();
     {
-      TClient Client(Server.Port());
+      TClient Client(Server.BoundPort());
       ASSERT_TRUE(Client.Connected());
       std::string Buffer;
       EXPECT_EQ(ReadLine(Client, Buffer), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");

@@ -15,8 +15,8 @@ namespace {
 
 using FileStoreSessions = FileStoreTest;
 
-const TqxMailMessageFlags kSeen{TqxMailMessageFlag::mfSeen};
-const TqxMailMessageFlags kRecent{TqxMailMessageFlag::mfRecent};
+const TqxMailMessageFlags cSeen{TqxMailMessageFlag::mfSeen};
+const TqxMailMessageFlags cRecent{TqxMailMessageFlag::mfRecent};
 
 // Through the bound event, as the server claims.
 bool Claim(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
@@ -34,8 +34,8 @@ std::vector<bool> RecentOf(const TqxImap4MessageList& AMessages) {
 
 TEST_F(FileStoreSessions, ClaimRecent_GivesRecentToTheFirstClaimerOnly) {
   Store.SetServer(&Server);
-  ASSERT_EQ(AppendEx({"a"}, "INBOX", kRecent), 1u);
-  ASSERT_EQ(AppendEx({"b"}, "INBOX", kRecent | kSeen), 2u);
+  ASSERT_EQ(AppendEx({"a"}, "INBOX", cRecent), 1u);
+  ASSERT_EQ(AppendEx({"b"}, "INBOX", cRecent | cSeen), 2u);
   ASSERT_EQ(AppendEx({"c"}), 3u);
   // Two sessions list the mailbox before either claims.
   auto First = Messages();
@@ -46,42 +46,42 @@ TEST_F(FileStoreSessions, ClaimRecent_GivesRecentToTheFirstClaimerOnly) {
   const uint64_t Before = Version();
   ASSERT_TRUE(Claim(Server, *Connection, *First));
   EXPECT_EQ(RecentOf(*First), (std::vector<bool>{true, true, false}));
-  EXPECT_EQ(First->Items(1).Flags, kRecent | kSeen);
+  EXPECT_EQ(First->Items(1).Flags, cRecent | cSeen);
   ASSERT_TRUE(Claim(Server, *Connection, *Second));
   EXPECT_EQ(RecentOf(*Second), (std::vector<bool>{false, false, false}));
-  EXPECT_EQ(Second->Items(1).Flags, kSeen);
+  EXPECT_EQ(Second->Items(1).Flags, cSeen);
   // \Recent moving to one session is no change the others must look for.
   EXPECT_EQ(Version(), Before);
   EXPECT_EQ(RecentOf(*Messages()), (std::vector<bool>{false, false, false}));
 
   // A new message is recent for the next claimer; a stale item (its UID no
   // longer its file's) and a missing file never are.
-  ASSERT_EQ(AppendEx({"d"}, "INBOX", kRecent), 4u);
+  ASSERT_EQ(AppendEx({"d"}, "INBOX", cRecent), 4u);
   auto Third = Messages();
   TqxImap4MessageItem& Stale = Third->Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000004.MSG"));
   Stale.UID = 1;
-  Stale.Flags = kRecent;
-  Third->Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000099.MSG")).Flags = kRecent;
+  Stale.Flags = cRecent;
+  Third->Add(std::make_unique<TqxImap4MessageItem>(UserDir + "MAIL00000099.MSG")).Flags = cRecent;
   ASSERT_TRUE(Claim(Server, *Connection, *Third));
   EXPECT_EQ(RecentOf(*Third), (std::vector<bool>{false, false, false, true, false, false}));
 }
 
 TEST_F(FileStoreSessions, ClaimRecent_ThreadsClaimingAtOnce_ExactlyOneWinsEachMessage) {
   Store.SetServer(&Server);
-  constexpr int kMessages = 12;
-  constexpr int kThreads = 6;
-  for (int I = 0; I < kMessages; ++I) ASSERT_NE(AppendEx({"m"}, "INBOX", kRecent), TqxImap4MessageItem::NoUID);
+  constexpr int cMessages = 12;
+  constexpr int cThreads = 6;
+  for (int I = 0; I < cMessages; ++I) ASSERT_NE(AppendEx({"m"}, "INBOX", cRecent), TqxImap4MessageItem::NoUID);
   std::vector<std::unique_ptr<TqxImap4MessageList>> Lists;
-  for (int T = 0; T < kThreads; ++T) Lists.push_back(Messages());
+  for (int T = 0; T < cThreads; ++T) Lists.push_back(Messages());
   std::atomic<int> Ready{0};
   std::vector<std::thread> Threads;
-  for (int T = 0; T < kThreads; ++T)
+  for (int T = 0; T < cThreads; ++T)
     Threads.emplace_back([&, T] {
       TqxImap4CommandConnection Own;
       Own.SetUserName("tester");
       // Start together, so that the claims really overlap.
       ++Ready;
-      while (Ready.load() < kThreads) std::this_thread::yield();
+      while (Ready.load() < cThreads) std::this_thread::yield();
       // Each claims the messages one at a time, from its own end.
       TqxImap4MessageList& Mine = *Lists[size_t(T)];
       for (int K = 0; K < Mine.Count(); ++K) {
@@ -95,7 +95,7 @@ TEST_F(FileStoreSessions, ClaimRecent_ThreadsClaimingAtOnce_ExactlyOneWinsEachMe
   for (const auto& List : Lists)
     for (int I = 0; I < List->Count(); ++I)
       if (List->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) ++Winners[List->Items(I).UID];
-  ASSERT_EQ(Winners.size(), size_t(kMessages));
+  ASSERT_EQ(Winners.size(), size_t(cMessages));
   for (const auto& [UID, Count] : Winners) EXPECT_EQ(Count, 1) << "UID " << UID;
 }
 
@@ -127,9 +127,9 @@ TEST_F(FileStoreSessions, Version_ChangesWithEveryChangeAndNeverOnReads) {
        }, false},
       {"append", [this] { AppendEx({"c"}); }, true},
       {"flags as they are", [&] { Flag(1, {}); }, false},
-      {"new flags", [&] { Flag(1, kSeen); }, true},
-      {"new keyword", [&] { Flag(1, kSeen, {"$Label1"}); }, true},
-      {"only \\Recent in a write-back", [&] { Flag(1, kSeen | kRecent, {"$Label1"}); }, false},
+      {"new flags", [&] { Flag(1, cSeen); }, true},
+      {"new keyword", [&] { Flag(1, cSeen, {"$Label1"}); }, true},
+      {"only \\Recent in a write-back", [&] { Flag(1, cSeen | cRecent, {"$Label1"}); }, false},
       {"claim", [this] {
          auto List = Messages();
          bool Success = false;
@@ -177,10 +177,10 @@ TEST_F(FileStoreSessions, Version_OfMailBoxesCreatedRenamedAndDeleted) {
 }
 
 TEST_F(FileStoreSessions, Keywords_RoundTripAndOlderReadersStillFindTheFlags) {
-  ASSERT_EQ(AppendEx({"a"}, "INBOX", kSeen, {"$Forwarded", "NonJunk", "nonjunk", "two words", "\\Bogus", ""}), 1u);
+  ASSERT_EQ(AppendEx({"a"}, "INBOX", cSeen, {"$Forwarded", "NonJunk", "nonjunk", "two words", "\\Bogus", ""}), 1u);
   auto List = Messages();
   EXPECT_EQ(List->Items(0).Keywords, (TqxKeywordList{"$Forwarded", "NonJunk"}));
-  EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Flags, cSeen);
 
   List->Items(0).Keywords = {"$Junk"};
   List->Items(0).Flags = {TqxMailMessageFlag::mfAnswered, TqxMailMessageFlag::mfDraft};

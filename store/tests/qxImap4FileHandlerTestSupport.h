@@ -17,6 +17,7 @@
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
 #include "store/qxImap4MailBoxFiles.h"
+#include "testing/qxTempDir.h"
 
 namespace qx::test {
 
@@ -42,29 +43,6 @@ public:
   using TqxImap4FileHandler::IsSharedPath;
   using TqxImap4FileHandler::ListFiles;
   using TqxImap4FileHandler::MailBoxNameToPath;
-};
-
-// A directory under /tmp, removed with everything in it.
-class TTempDir {
-public:
-  TTempDir() {
-    char Template[] = "/tmp/qxstore-XXXXXX";
-    const char* Made = ::mkdtemp(Template);
-    if (Made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    FPath = std::string(Made ? Made : "/tmp") + '/';
-  }
-  ~TTempDir() {
-    // A test that made a directory read-only must not leave it behind.
-    ::chmod(FPath.c_str(), 0700);
-    DeleteDirectoryTree(FPath);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
 };
 
 inline void WriteFile(const std::string& APath, std::string_view AData) {
@@ -97,6 +75,7 @@ std::vector<std::string> DirectoryNames(const std::string& ADir);
 class FileStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    ASSERT_TRUE(Temp.Valid());
     ASSERT_TRUE(CreateDirectoryPath(UserDir));
     Store.SetMailBoxDir(Root);
     Store.OnLog = [this](TqxImap4FileHandler&, const std::string& AText) { LogLines.push_back(AText); };

@@ -19,7 +19,7 @@ namespace {
 
 using FileStoreHandlers = FileStoreTest;
 
-const TqxMailMessageFlags kSeen{TqxMailMessageFlag::mfSeen};
+const TqxMailMessageFlags cSeen{TqxMailMessageFlag::mfSeen};
 
 TEST_F(FileStoreHandlers, CreateMailBox_MakesTheDirectoryWithItsParentsOnly) {
   struct {
@@ -74,7 +74,7 @@ TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInUIDOrderWithTheirRecord
   ASSERT_EQ(::mkdir((UserDir + "DIR.MSG").c_str(), 0700), 0);
   SaveInfo(UserDir, 10, "7");
   TqxImap4MessageList Stored(true);
-  AddRecord(Stored, "MAIL00000002.MSG", 4, kSeen).Keywords = {"$Forwarded"};
+  AddRecord(Stored, "MAIL00000002.MSG", 4, cSeen).Keywords = {"$Forwarded"};
   // Matched ignoring case when no record has the exact name.
   AddRecord(Stored, "MAIL00000001.MSG", 9);
   SaveRecords(UserDir, Stored);
@@ -85,7 +85,7 @@ TEST_F(FileStoreHandlers, GetMessages_ListsMessageFilesInUIDOrderWithTheirRecord
   ASSERT_EQ(List->Count(), 2);
   EXPECT_EQ(List->Items(0).Name, UserDir + "MAIL00000002.MSG");
   EXPECT_EQ(List->Items(0).UID, 4u);
-  EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Flags, cSeen);
   EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Forwarded"});
   EXPECT_EQ(List->Items(1).Name, UserDir + "mail00000001.msg");
   EXPECT_EQ(List->Items(1).UID, 9u);
@@ -109,16 +109,16 @@ TEST_F(FileStoreHandlers, UpdateMessages_StoresFlagsKeywordsAndDatesButNeitherUI
   ASSERT_EQ(List->Count(), 2);
   for (int I = 0; I < 2; ++I) {
     // A session's write-back carries its own idea of \Recent.
-    List->Items(I).Flags = I == 0 ? kSeen : kSeen | Recent;
+    List->Items(I).Flags = I == 0 ? cSeen : cSeen | Recent;
     List->Items(I).Keywords = {"NonJunk", "bad word", "nonjunk"};
     List->Items(I).Date = 45100 + I;
   }
   ASSERT_TRUE(Update(*List));
   List = Messages();
   EXPECT_EQ(List->Items(0).UID, 1u);
-  EXPECT_EQ(List->Items(0).Flags, kSeen | Recent);
+  EXPECT_EQ(List->Items(0).Flags, cSeen | Recent);
   EXPECT_EQ(List->Items(1).UID, 2u);
-  EXPECT_EQ(List->Items(1).Flags, kSeen);
+  EXPECT_EQ(List->Items(1).Flags, cSeen);
   EXPECT_EQ(List->Items(1).Keywords, TqxKeywordList{"NonJunk"});
   EXPECT_NEAR(List->Items(1).Date, 45101, 1e-6);
 
@@ -128,7 +128,7 @@ TEST_F(FileStoreHandlers, UpdateMessages_StoresFlagsKeywordsAndDatesButNeitherUI
   ASSERT_TRUE(Update(*List));
   List = Messages();
   EXPECT_EQ(List->Items(0).UID, 1u);
-  EXPECT_EQ(List->Items(0).Flags, kSeen | Recent);
+  EXPECT_EQ(List->Items(0).Flags, cSeen | Recent);
 
   // Files that are gone or lie elsewhere are never recorded.
   const std::string Outside = Temp.Path() + "MAIL00000001.MSG";
@@ -151,7 +151,7 @@ TEST_F(FileStoreHandlers, AppendMessage_SkipsNumbersWhoseFilesExist) {
   WriteFile(UserDir + "mail00000010.msg", "any case counts\r\n");
 
   const TDateTime Date = 45730 + 9.5 / 24;
-  ASSERT_TRUE(Append({"Subject: hi", "", "body \xFF"}, "INBOX", kSeen, Date));
+  ASSERT_TRUE(Append({"Subject: hi", "", "body \xFF"}, "INBOX", cSeen, Date));
   EXPECT_EQ(ReadFile(UserDir + "MAIL00000009.MSG"), "Subject: hi\r\n\r\nbody \xFF\r\n");
   EXPECT_NEAR(GetFileDate(UserDir + "MAIL00000009.MSG"), Date, 1e-6);
   // The files found first took the UIDs before the new one.
@@ -162,7 +162,7 @@ TEST_F(FileStoreHandlers, AppendMessage_SkipsNumbersWhoseFilesExist) {
   EXPECT_EQ(Recorded->Items(2).Name, "MAIL00000009.MSG");
   EXPECT_EQ(Recorded->Items(2).UID, 5u);
   // This older form of APPEND never says \Recent; every new message is.
-  EXPECT_EQ(Recorded->Items(2).Flags, kSeen | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent});
+  EXPECT_EQ(Recorded->Items(2).Flags, cSeen | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent});
 
   ASSERT_TRUE(Append({"next"}));
   EXPECT_TRUE(PathExists(UserDir + "MAIL00000011.MSG"));
@@ -224,7 +224,7 @@ TEST_F(FileStoreHandlers, FailedWrite_FailsTheAppendAndLeavesNoFileBehind) {
 }
 
 TEST_F(FileStoreHandlers, DeleteMessage_TakesTheRecordAlongAndNoUIDComesAgain) {
-  ASSERT_EQ(AppendEx({"x"}, "INBOX", kSeen), 1u);
+  ASSERT_EQ(AppendEx({"x"}, "INBOX", cSeen), 1u);
   const TqxImap4MailBoxItem Stale = MailBox();
   auto List = Messages();
   bool Success = false;
@@ -261,14 +261,14 @@ TEST_F(FileStoreHandlers, DeleteMessage_TakesTheRecordAlongAndNoUIDComesAgain) {
 
 TEST_F(FileStoreHandlers, RenamedMailBox_KeepsUIDsFlagsAndUIDValidity) {
   ASSERT_TRUE(Create("Old"));
-  ASSERT_EQ(AppendEx({"x"}, "Old", kSeen, {"$Label1"}), 1u);
+  ASSERT_EQ(AppendEx({"x"}, "Old", cSeen, {"$Label1"}), 1u);
   const std::string Validity = MailBox("Old").UIDValidity;
   ASSERT_TRUE(Rename("Old", "New"));
   const auto List = Messages("New");
   ASSERT_EQ(List->Count(), 1);
   EXPECT_EQ(List->Items(0).Name, UserDir + "New/MAIL00000001.MSG");
   EXPECT_EQ(List->Items(0).UID, 1u);
-  EXPECT_EQ(List->Items(0).Flags, kSeen);
+  EXPECT_EQ(List->Items(0).Flags, cSeen);
   EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Label1"});
   EXPECT_EQ(MailBox("New").UIDValidity, Validity);
   EXPECT_EQ(Info(UserDir + "New/").LastMessageNumber, 1);
@@ -373,18 +373,18 @@ TEST_F(FileStoreHandlers, UpdateMailBox_RewritesOnlyAnExistingInfoFileAndKeepsSu
 
 TEST_F(FileStoreHandlers, ConcurrentAppendsAndStaleWriteBacks_GiveDistinctFilesAndAscendingUIDs) {
   Store.SetServer(&Server);
-  constexpr int kThreads = 6;
-  constexpr int kEach = 15;
+  constexpr int cThreads = 6;
+  constexpr int cEach = 15;
   // Each thread's own UIDs must ascend, and all must be distinct.
-  std::vector<std::vector<uint32_t>> Given(kThreads);
+  std::vector<std::vector<uint32_t>> Given(cThreads);
   TqxImap4MailBoxItem Stale = MailBox();
   std::vector<std::thread> Threads;
-  for (int T = 0; T < kThreads; ++T)
+  for (int T = 0; T < cThreads; ++T)
     Threads.emplace_back([&, T] {
       TqxImap4CommandConnection Own;
       Own.SetUserName("tester");
       TqxImap4MailBoxItem WriteBack = Stale;
-      for (int I = 0; I < kEach; ++I) {
+      for (int I = 0; I < cEach; ++I) {
         TqxImap4MessageItem Message;
         bool Success = false;
         Server.OnAppendMessageEx(Server, Own, Message, TqxStringList{"thread " + std::to_string(T)}, "INBOX",
@@ -403,18 +403,18 @@ TEST_F(FileStoreHandlers, ConcurrentAppendsAndStaleWriteBacks_GiveDistinctFilesA
     EXPECT_TRUE(std::is_sorted(UIDs.begin(), UIDs.end()));
     All.insert(UIDs.begin(), UIDs.end());
   }
-  ASSERT_EQ(All.size(), size_t(kThreads * kEach));
+  ASSERT_EQ(All.size(), size_t(cThreads * cEach));
   EXPECT_EQ(*All.begin(), 1u);
-  EXPECT_EQ(*All.rbegin(), uint32_t(kThreads * kEach));
+  EXPECT_EQ(*All.rbegin(), uint32_t(cThreads * cEach));
   const auto List = Messages();
-  ASSERT_EQ(List->Count(), kThreads * kEach);
+  ASSERT_EQ(List->Count(), cThreads * cEach);
   const auto Recorded = Records(UserDir);
-  ASSERT_EQ(Recorded->Count(), kThreads * kEach);
+  ASSERT_EQ(Recorded->Count(), cThreads * cEach);
   std::set<std::string> Names;
   for (int I = 0; I < Recorded->Count(); ++I) Names.insert(Recorded->Items(I).Name);
-  EXPECT_EQ(Names.size(), size_t(kThreads * kEach));
-  EXPECT_EQ(Info(UserDir).LastMessageNumber, kThreads * kEach);
-  EXPECT_EQ(Info(UserDir).UIDNext, uint32_t(kThreads * kEach + 1));
+  EXPECT_EQ(Names.size(), size_t(cThreads * cEach));
+  EXPECT_EQ(Info(UserDir).LastMessageNumber, cThreads * cEach);
+  EXPECT_EQ(Info(UserDir).UIDNext, uint32_t(cThreads * cEach + 1));
 }
 
 TEST(FileStoreAttach, InstallsItsHandlersAndClearsThemOnDetachAndDestruction) {

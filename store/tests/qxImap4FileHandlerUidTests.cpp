@@ -18,9 +18,9 @@ namespace {
 
 using FileStoreUids = FileStoreTest;
 
-const TqxMailMessageFlags kSeen{TqxMailMessageFlag::mfSeen};
-const TqxMailMessageFlags kRecent{TqxMailMessageFlag::mfRecent};
-const TqxMailMessageFlags kFlagged{TqxMailMessageFlag::mfFlagged};
+const TqxMailMessageFlags cSeen{TqxMailMessageFlag::mfSeen};
+const TqxMailMessageFlags cRecent{TqxMailMessageFlag::mfRecent};
+const TqxMailMessageFlags cFlagged{TqxMailMessageFlag::mfFlagged};
 
 std::string MessageName(int ANumber) {
   char Name[32];
@@ -76,14 +76,14 @@ TEST_F(FileStoreUids, AppendsExpungesAndStaleWriteBacks_NeverReuseAUID) {
 }
 
 TEST_F(FileStoreUids, FilesWithoutRecords_GetUIDsAtTheListingWithRecent) {
-  ASSERT_EQ(AppendEx({"one"}, "INBOX", kSeen), 1u);
+  ASSERT_EQ(AppendEx({"one"}, "INBOX", cSeen), 1u);
   // Dropped in by hand, and one the previous version's APPEND recorded
   // without a UID.
   WriteFile(UserDir + "MAIL00000005.MSG", "dropped\r\n");
   WriteFile(UserDir + "MAIL00000003.MSG", "old append\r\n");
   TqxImap4MessageList Stored(true);
   TqxImap4MessageStore(Stored).LoadFromFile(UserDir + "messages.dat");
-  AddRecord(Stored, UserDir + "MAIL00000003.MSG", TqxImap4MessageItem::NoUID, kFlagged);
+  AddRecord(Stored, UserDir + "MAIL00000003.MSG", TqxImap4MessageItem::NoUID, cFlagged);
   SaveRecords(UserDir, Stored);
 
   const uint64_t Before = Version();
@@ -91,9 +91,9 @@ TEST_F(FileStoreUids, FilesWithoutRecords_GetUIDsAtTheListingWithRecent) {
   ASSERT_EQ(List->Count(), 3);
   EXPECT_EQ(List->Items(1).Name, UserDir + "MAIL00000003.MSG");
   EXPECT_EQ(List->Items(1).UID, 2u);
-  EXPECT_EQ(List->Items(1).Flags, kFlagged | kRecent);
+  EXPECT_EQ(List->Items(1).Flags, cFlagged | cRecent);
   EXPECT_EQ(List->Items(2).UID, 3u);
-  EXPECT_EQ(List->Items(2).Flags, kRecent);
+  EXPECT_EQ(List->Items(2).Flags, cRecent);
   EXPECT_NE(Version(), Before);
   // Kept: the next listing and the next APPEND go on from there.
   EXPECT_EQ(Info(UserDir).UIDNext, 4u);
@@ -109,9 +109,9 @@ TEST_F(FileStoreUids, RepeatedListings_SeeEveryChange_AlsoThoseMadeBehindTheStor
   EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2}));
   // The store's own change.
   auto List = Messages();
-  List->Items(0).Flags = kSeen;
+  List->Items(0).Flags = cSeen;
   ASSERT_TRUE(Update(*List));
-  EXPECT_EQ(Messages()->Items(0).Flags, kSeen);
+  EXPECT_EQ(Messages()->Items(0).Flags, cSeen);
   // A file dropped in and one removed by hand.
   WriteFile(UserDir + "MAIL00000009.MSG", "dropped\r\n");
   EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2, 3}));
@@ -138,18 +138,18 @@ TEST_F(FileStoreUids, RenamedMailBoxOtherRootSpellingAndMovedRoot_KeepUIDsAndFla
     SCOPED_TRACE(Case.Name);
     ASSERT_TRUE(CreateDirectoryPath(UserDir + "Renamed"));
     ASSERT_TRUE(Create("Box"));
-    ASSERT_EQ(AppendEx({"a"}, "Box", kSeen, {"$Done"}), 1u);
-    ASSERT_EQ(AppendEx({"b"}, "Box", kFlagged), 2u);
+    ASSERT_EQ(AppendEx({"a"}, "Box", cSeen, {"$Done"}), 1u);
+    ASSERT_EQ(AppendEx({"b"}, "Box", cFlagged), 2u);
     const std::string Validity = MailBox("Box").UIDValidity;
     Case.Change();
     const auto List = Messages(Case.MailBoxAfter);
     ASSERT_NE(List, nullptr);
     ASSERT_EQ(List->Count(), 2);
     EXPECT_EQ(List->Items(0).UID, 1u);
-    EXPECT_EQ(List->Items(0).Flags, kSeen);
+    EXPECT_EQ(List->Items(0).Flags, cSeen);
     EXPECT_EQ(List->Items(0).Keywords, TqxKeywordList{"$Done"});
     EXPECT_EQ(List->Items(1).UID, 2u);
-    EXPECT_EQ(List->Items(1).Flags, kFlagged);
+    EXPECT_EQ(List->Items(1).Flags, cFlagged);
     EXPECT_EQ(MailBox(Case.MailBoxAfter).UIDValidity, Validity);
     EXPECT_EQ(AppendEx({"c"}, Case.MailBoxAfter), 3u);
     EXPECT_TRUE(LogLines.empty());
@@ -175,7 +175,7 @@ TEST_F(FileStoreUids, LegacyFiles_LoadAndAreRepaired) {
   } Cases[] = {
       {"absolute paths, both separators", 9,
        [](TqxImap4MessageList& R, const std::string& Dir) {
-         AddRecord(R, "C:\\TrelvanMailBox\\tester\\" + MessageName(1), 4, kSeen);
+         AddRecord(R, "C:\\TrelvanMailBox\\tester\\" + MessageName(1), 4, cSeen);
          AddRecord(R, "/srv/elsewhere/tester/" + MessageName(2), 7);
          AddRecord(R, Dir + MessageName(3), 8);
        },
@@ -190,7 +190,7 @@ TEST_F(FileStoreUids, LegacyFiles_LoadAndAreRepaired) {
        {1, 2, 3}, 9, false, 1},
       {"names in another case", 9,
        [](TqxImap4MessageList& R, const std::string&) {
-         AddRecord(R, "mail00000001.msg", 1, kSeen);
+         AddRecord(R, "mail00000001.msg", 1, cSeen);
          AddRecord(R, MessageName(2), 2);
          AddRecord(R, "Mail00000003.Msg", 3);
        },
@@ -291,8 +291,8 @@ TEST_F(FileStoreUids, DamagedInfoFiles_AreRebuiltWithOneLogLine) {
     SCOPED_TRACE(Case.Name);
     DeleteDirectoryTree(UserDir);
     ASSERT_TRUE(CreateDirectoryPath(UserDir + "Work"));
-    ASSERT_EQ(AppendEx({"a"}, "INBOX", kSeen), 1u);
-    ASSERT_EQ(AppendEx({"b"}, "INBOX", kSeen), 2u);
+    ASSERT_EQ(AppendEx({"a"}, "INBOX", cSeen), 1u);
+    ASSERT_EQ(AppendEx({"b"}, "INBOX", cSeen), 2u);
     const std::string Validity = MailBox().UIDValidity;
     WriteFile(UserDir + Case.File, Case.Data);
     LogLines.clear();
@@ -307,7 +307,7 @@ TEST_F(FileStoreUids, DamagedInfoFiles_AreRebuiltWithOneLogLine) {
     EXPECT_TRUE(IsUIDValidity(After.UIDValidity));
     if (Case.UIDsKept) {
       EXPECT_EQ(UIDs(), (std::vector<uint32_t>{1, 2}));
-      EXPECT_EQ(List->Items(0).Flags, kSeen);
+      EXPECT_EQ(List->Items(0).Flags, cSeen);
       EXPECT_EQ(After.UIDNext, 3u);
     } else {
       // No UID can be trusted: fresh ones, never below the old UIDNEXT

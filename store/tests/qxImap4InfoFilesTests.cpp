@@ -24,7 +24,7 @@ TqxExtended80 ToExtended(const std::string& ABytes) {
   return E;
 }
 
-const TDateTime kExampleDate = 45730 + 9.5 / 24;  // 2025-03-14 09:30
+const TDateTime cExampleDate = 45730 + 9.5 / 24;  // 2025-03-14 09:30
 
 TEST(Extended80, KnownValues_HaveTheX87Layout) {
   const double Denormal = std::numeric_limits<double>::denorm_min();
@@ -37,7 +37,7 @@ TEST(Extended80, KnownValues_HaveTheX87Layout) {
       {"negative zero", -0.0, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80})},
       {"one", 1.0, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F})},
       {"minus two", -2.0, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0xC0})},
-      {"the record example's date", kExampleDate, Bytes({0x00, 0x58, 0x55, 0x55, 0x55, 0x65, 0xA2, 0xB2, 0x0E, 0x40})},
+      {"the record example's date", cExampleDate, Bytes({0x00, 0x58, 0x55, 0x55, 0x55, 0x65, 0xA2, 0xB2, 0x0E, 0x40})},
       {"infinity", INFINITY, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F})},
       {"smallest subnormal", Denormal, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xCD, 0x3B})},
   };
@@ -64,7 +64,7 @@ TEST(Extended80, OutOfDoubleRange_BecomesInfinityOrZeroAndNaNStaysNaN) {
 // with it bit for bit, both ways.
 TEST(Extended80, MatchesTheNativeLongDouble) {
   const double Values[] = {1.0 / 3, -123456.789, 1e300, -1e-300, DBL_MAX, DBL_MIN, DBL_MIN / 3,
-                           std::numeric_limits<double>::denorm_min() * 12345, kExampleDate};
+                           std::numeric_limits<double>::denorm_min() * 12345, cExampleDate};
   for (const double V : Values) {
     SCOPED_TRACE(V);
     const long double Native = V;
@@ -162,26 +162,26 @@ TEST(InfoReader, AcceptsEveryTagItsTypeAllows) {
 }
 
 TEST(InfoReader, WrongTagsAndShortOrCorruptData_RaiseReadErrors) {
-  enum TKind { kInteger, kString, kFloat };
+  enum TKind { cInteger, cString, cFloat };
   struct {
     const char* Name;
     std::string Data;
     TKind Kind;
     const char* Message;
   } Cases[] = {
-      {"integer with a string tag", Bytes({6, 0}), kInteger, "Invalid property value"},
-      {"integer with the float tag", Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}), kInteger,
+      {"integer with a string tag", Bytes({6, 0}), cInteger, "Invalid property value"},
+      {"integer with the float tag", Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}), cInteger,
        "Invalid property value"},
-      {"string with an integer tag", Bytes({2, 1}), kString, "Invalid property value"},
-      {"string with the true tag", Bytes({9}), kString, "Invalid property value"},
-      {"float with a string tag", Bytes({6, 0}), kFloat, "Invalid property value"},
-      {"nothing at all", "", kInteger, "Stream read error"},
-      {"int32 cut short", Bytes({4, 1, 2}), kInteger, "Stream read error"},
-      {"float cut short", Bytes({5, 0, 0, 0}), kFloat, "Stream read error"},
-      {"short string cut short", Bytes({6, 5, 'a'}), kString, "Stream read error"},
-      {"long string with a huge length", Bytes({12, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}), kString, "Stream read error"},
-      {"UTF-8 string with a huge length", Bytes({20, 0xFF, 0xFF, 0xFF, 0x7F}), kString, "Stream read error"},
-      {"UTF-16 count whose byte size overflows 32 bits", Bytes({18, 0x00, 0x00, 0x00, 0x80, 'a', 0}), kString,
+      {"string with an integer tag", Bytes({2, 1}), cString, "Invalid property value"},
+      {"string with the true tag", Bytes({9}), cString, "Invalid property value"},
+      {"float with a string tag", Bytes({6, 0}), cFloat, "Invalid property value"},
+      {"nothing at all", "", cInteger, "Stream read error"},
+      {"int32 cut short", Bytes({4, 1, 2}), cInteger, "Stream read error"},
+      {"float cut short", Bytes({5, 0, 0, 0}), cFloat, "Stream read error"},
+      {"short string cut short", Bytes({6, 5, 'a'}), cString, "Stream read error"},
+      {"long string with a huge length", Bytes({12, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}), cString, "Stream read error"},
+      {"UTF-8 string with a huge length", Bytes({20, 0xFF, 0xFF, 0xFF, 0x7F}), cString, "Stream read error"},
+      {"UTF-16 count whose byte size overflows 32 bits", Bytes({18, 0x00, 0x00, 0x00, 0x80, 'a', 0}), cString,
        "Stream read error"},
   };
   for (const auto& Case : Cases) {
@@ -190,9 +190,9 @@ TEST(InfoReader, WrongTagsAndShortOrCorruptData_RaiseReadErrors) {
     TqxInfoReader Reader(In);
     try {
       switch (Case.Kind) {
-        case kInteger: Reader.ReadInteger(); break;
-        case kString: Reader.ReadString(); break;
-        case kFloat: Reader.ReadFloat(); break;
+        case cInteger: Reader.ReadInteger(); break;
+        case cString: Reader.ReadString(); break;
+        case cFloat: Reader.ReadFloat(); break;
       }
       ADD_FAILURE() << "no error";
     } catch (const EqxStreamError& E) {
@@ -205,10 +205,10 @@ std::string FreshInboxExample() {
   return Bytes({0x02, 0x01, 0x09, 0x02, 0x01, 0x06, 0x12}) + "282290483231167683" + Bytes({0x02, 0x00});
 }
 
-const std::string kRecordPath = "C:\\TrelvanMailBox\\TrelvanTester\\MAIL00000001.MSG";
+const std::string cRecordPath = "C:\\TrelvanMailBox\\TrelvanTester\\MAIL00000001.MSG";
 
 std::string RecordExample() {
-  return Bytes({0x06, 0x30}) + kRecordPath + Bytes({0x02, 0x01, 0x06, 0x05, 0x5C, 0x53, 0x65, 0x65, 0x6E}) +
+  return Bytes({0x06, 0x30}) + cRecordPath + Bytes({0x02, 0x01, 0x06, 0x05, 0x5C, 0x53, 0x65, 0x65, 0x6E}) +
          Bytes({0x05, 0x00, 0x58, 0x55, 0x55, 0x55, 0x65, 0xA2, 0xB2, 0x0E, 0x40});
 }
 
@@ -276,10 +276,10 @@ TEST(MailBoxStore, OtherVersion_CannotLoadAndNegativeLastNumberReadsAsZero) {
 
 TEST(MessageStore, RecordExample_IsWrittenByteForByte) {
   TqxImap4MessageList List(true);
-  TqxImap4MessageItem& Item = List.Add(std::make_unique<TqxImap4MessageItem>(kRecordPath));
+  TqxImap4MessageItem& Item = List.Add(std::make_unique<TqxImap4MessageItem>(cRecordPath));
   Item.UID = 1;
   Item.Flags = {TqxMailMessageFlag::mfSeen};
-  Item.Date = kExampleDate;
+  Item.Date = cExampleDate;
   TqxMemoryStream Out;
   TqxImap4MessageStore(List).SaveToStream(Out);
   // The records as ever, then the MODSEQ trailer earlier readers stop before.
@@ -291,10 +291,10 @@ TEST(MessageStore, RecordExample_IsWrittenByteForByte) {
   TqxMemoryStream In(Out.ToString());
   TqxImap4MessageStore(Back).LoadFromStream(In);
   ASSERT_EQ(Back.Count(), 1);
-  EXPECT_EQ(Back.Items(0).Name, kRecordPath);
+  EXPECT_EQ(Back.Items(0).Name, cRecordPath);
   EXPECT_EQ(Back.Items(0).UID, 1u);
   EXPECT_EQ(Back.Items(0).Flags, TqxMailMessageFlags{TqxMailMessageFlag::mfSeen});
-  EXPECT_EQ(Back.Items(0).Date, kExampleDate);
+  EXPECT_EQ(Back.Items(0).Date, cExampleDate);
 }
 
 TEST(MessageStore, Records_KeepTheirFileOrderThroughLoadAndSave) {

@@ -1,0 +1,130 @@
+#include "testing/qxMemoryStore.h"
+
+#include "common/qxTextUtils.h"
+
+namespace qx::test {
+
+void TMemoryStore::Attach(TqxImap4Server& AServer) {
+  // The event does not see the password: it names the account, and the
+  // server checks the LOGIN password against it. The account stays ours
+  // and outlives the call. Leaving Account empty refuses the login.
+  AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
+                                  const std::string& AUserName, bool&, bool&) {
+    Account = nullptr;
+    for (const auto& Candidate : FAccounts)
+      if (Candidate->UserName() == AUserName) Account = Candidate.get();
+  };
+
+  AServer.OnGetMailBoxes = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                  const std::string& AName, TqxImap4MailBoxList& AMailBoxes) {
+    std::lock_guard Guard(FLock);
+    auto& Boxes = FUsers[AConnection.UserName()];
+    for (auto& [Name, Box] : Boxes) {
+      if (!AName.empty() && Name != Canonical(AName)) continue;
+      TqxImap4MailBoxItem& Item = AMailBoxes.Add();
+      Item.Name = Name;
+      Item.Subscribed = Box.Subscribed;
+      Item.SpecialUse = Box.SpecialUse;
+      Item.UIDNext = Box.UIDNext;
+      Item.UIDValidity = "1";
+    }
+  };
+  // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
+  // gave to new messages.
+  AServer.OnUpdateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   TqxImap4MailBoxItem& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox.Name);
+    Success = Box != nullptr;
+    if (!Box) return;
+    Box->UIDNext = AMailBox.UIDNext;
+    Box->Subscribed = AMailBox.Subscribed;
+    Box->SpecialUse = AMailBox.SpecialUse;
+  };
+  AServer.OnCreateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   const std::string& AName, bool& Success) {
+    std::lock_guard Guard(FLock);
+    Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+  };
+  AServer.OnDeleteMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   const std::string& AName, bool& Success) {
+    std::lock_guard Guard(FLock);
+    const std::string Name = Canonical(AName);
+    Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+  };
+
+  AServer.OnGetMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                 TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    Success = Box != nullptr;
+    if (!Box) return;
+    for (const TMemoryMessage& Message : Box->Messages) {
+      TqxImap4MessageItem& Item = AMessages.Add(std::make_unique<TqxImap4MessageItem>(Message.Id));
+      Item.Date = Message.Date;
+      Item.UID = Message.UID;
+      Item.Flags = Message.Flags;
+    }
+  };
+  // UIDs given at SELECT and flags changed by STORE or by reading a body.
+  AServer.OnUpdateMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                    TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    Success = Box != nullptr;
+    if (!Box) return;
+    for (int I = 0; I < AMessages.Count(); ++I) {
+      const TqxImap4MessageItem& Item = AMessages.Items(I);
+      if (TMemoryMessage* Message = Box->Find(Item.Name)) {
+        Message->UID = Item.UID;
+        Message->Flags = Item.Flags;
+      }
+    }
+  };
+  AServer.OnDeleteMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    Success = false;
+    if (!Box) return;
+    std::erase_if(Box->Messages, [&](const TMemoryMessage& Message) {
+      if (Message.Id != AMessage.Name) return false;
+      Success = true;
+      return true;
+    });
+  };
+  AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                      TqxStringList& ASource, const std::string& AName,
+                                      const std::string& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    TMemoryMessage* Message = Box ? Box->Find(AName) : nullptr;
+    Success = Message != nullptr;
+    if (Message) ASource.AddStrings(Message->Lines);
+  };
+  // A new message has no UID yet: the next SELECT gives it one.
+  AServer.OnAppendMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                   TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& ASource,
+                                   const std::string& AMailBox, bool& Success) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    Success = Box != nullptr;
+    if (!Box) return;
+    TMemoryMessage& Message = Box->Messages.emplace_back();
+    Message.Id = std::to_string(++Box->LastId);
+    Message.Lines = ASource;
+    Message.Date = ADate;
+    Message.Flags = AFlags;
+  };
+}
+
+std::string TMemoryStore::Canonical(const std::string& AName) { return SameText(AName, "INBOX") ? "INBOX" : AName; }
+
+TMemoryMailBox* TMemoryStore::FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName) {
+  auto User = FUsers.find(AConnection.UserName());
+  if (User == FUsers.end()) return nullptr;
+  auto Box = User->second.find(Canonical(AName));
+  return Box == User->second.end() ? nullptr : &Box->second;
+}
+
+}  // namespace qx::test

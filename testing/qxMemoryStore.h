@@ -1,0 +1,67 @@
+#pragma once
+
+// The in-memory store of the embedding example (examples/embedded-server),
+// for tests that run the server's storage events without the file store.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imap/qxImap4Server.h"
+
+namespace qx::test {
+
+struct TMemoryMessage {
+  std::string Id;  // the message's Name in the server's records
+  TqxStringList Lines;
+  TDateTime Date;
+  uint32_t UID = TqxImap4MessageItem::NoUID;
+  TqxMailMessageFlags Flags;
+};
+
+struct TMemoryMailBox {
+  uint32_t UIDNext = 1;
+  bool Subscribed = false;
+  std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
+  uint64_t LastId = 0;
+  std::vector<TMemoryMessage> Messages;  // in arrival order, so UIDs ascend
+
+  TMemoryMessage* Find(const std::string& AId) {
+    for (TMemoryMessage& Message : Messages)
+      if (Message.Id == AId) return &Message;
+    return nullptr;
+  }
+};
+
+// Every user's mailboxes, each user starting with an empty INBOX. The events
+// fire on the server's workers for many connections at once, so one lock
+// covers the whole store.
+class TMemoryStore {
+public:
+  void AddAccount(const std::string& AUserName, const std::string& APassword) {
+    auto& Account = FAccounts.emplace_back(std::make_unique<TqxMailUserAccountItem>());
+    Account->SetUserName(AUserName);
+    Account->SetPassword(APassword);
+    FUsers[AUserName]["INBOX"];
+  }
+
+  // Sets the server's login and storage handlers. The store must outlive
+  // the server's run.
+  void Attach(TqxImap4Server& AServer);
+
+private:
+  // INBOX is one mailbox whatever case the client writes it in.
+  static std::string Canonical(const std::string& AName);
+  // Under FLock.
+  TMemoryMailBox* FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName);
+
+  // Written before the server starts, read-only while it runs.
+  std::vector<std::unique_ptr<TqxMailUserAccountItem>> FAccounts;
+  std::mutex FLock;
+  std::map<std::string, std::map<std::string, TMemoryMailBox>> FUsers;  // guarded by FLock
+};
+
+}  // namespace qx::test
