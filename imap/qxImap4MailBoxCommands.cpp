@@ -205,6 +205,14 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
 void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AReadOnly) {
   const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
+  // The mailbox open before is closed first (RFC 3501 6.3.1), so a SELECT
+  // that fails leaves none selected; a rev2 client is told so (RFC 9051
+  // 7.1, CLOSED). A command that does not parse changes nothing.
+  const bool Rev2 = AConnection.Imap4Rev2();
+  if (AConnection.State() == csSelected) {
+    SetConnectionState(AConnection, csAuthenticated);
+    if (Rev2) SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
+  }
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
@@ -217,7 +225,6 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   if (!Messages) RaiseNo(AParams, "Access denied");
   // EXAMINE is read-only all the way down: \Recent stays for a SELECT. A
   // rev2 session has no use for it and leaves it to a rev1 one.
-  const bool Rev2 = AConnection.Imap4Rev2();
   const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
       BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, !AReadOnly && !Rev2);
   if (Rev2) {
@@ -227,9 +234,6 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
     Info->PermanentFlags = Info->PermanentFlags - Recent;
   }
 
-  // RFC 9051 6.3.2: a rev2 client is told that the mailbox it had open
-  // is closed, so that it knows which one the responses before are about.
-  const bool ClosedOther = Rev2 && AConnection.State() == csSelected;
   SetConnectionState(AConnection, csSelected);
   AConnection.SetReadOnly(AReadOnly);
   AConnection.SetSelectedMailBox(*Name);
@@ -238,7 +242,6 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();
-  if (ClosedOther) Lines->Add("* OK [CLOSED] Previous mailbox closed");
   Lines->Add("* " + std::to_string(Info->MessageCount) + " EXISTS");
   // RFC 9051 6.3.2 drops RECENT and the UNSEEN code and asks for the
   // mailbox's LIST line instead.

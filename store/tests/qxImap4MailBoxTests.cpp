@@ -159,7 +159,9 @@ TEST_F(MailBoxTest, Examine_CompletesReadOnly_AssignsUidsAndLeavesRecent) {
             (TLines{"* STATUS \"INBOX\" (UIDNEXT 3 RECENT 2)", "A2 OK STATUS completed"}));
 }
 
-TEST_F(MailBoxTest, Select_SessionFollowsSuccessesOnly) {
+// A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1); one that
+// does not parse changes nothing.
+TEST_F(MailBoxTest, Select_FailureLeavesNoMailboxSelected_ParseErrorChangesNothing) {
   fs::create_directory(UserDir + "Sent");
   Start();
   auto Client = Login();
@@ -176,14 +178,17 @@ TEST_F(MailBoxTest, Select_SessionFollowsSuccessesOnly) {
   EXPECT_EQ(Now.SelectedMailBox, "Sent");
   EXPECT_TRUE(Now.ReadOnly);
 
-  EXPECT_EQ(Exchange(*Client, "A2 SELECT Missing"), (TLines{"A2 NO Mailbox does not exist"}));
-  EXPECT_EQ(Exchange(*Client, "A3 SELECT"), (TLines{"A3 BAD SELECT parse error"}));
+  EXPECT_EQ(Exchange(*Client, "A2 SELECT"), (TLines{"A2 BAD SELECT parse error"}));
   Now = SessionNow();
   EXPECT_EQ(Now.State, csSelected);
   EXPECT_EQ(Now.SelectedMailBox, "Sent");
   EXPECT_TRUE(Now.ReadOnly);
 
-  EXPECT_EQ(Exchange(*Client, "A4 SELECT inbox").back(), "A4 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(Exchange(*Client, "A3 SELECT Missing"), (TLines{"A3 NO Mailbox does not exist"}));
+  EXPECT_EQ(SessionNow().State, csAuthenticated);
+  EXPECT_EQ(Exchange(*Client, "A4 FETCH 1 FLAGS"), (TLines{"A4 BAD Bad state for FETCH"}));
+
+  EXPECT_EQ(Exchange(*Client, "A5 SELECT inbox").back(), "A5 OK [READ-WRITE] SELECT completed");
   Now = SessionNow();
   // INBOX is one name in any case.
   EXPECT_EQ(Now.SelectedMailBox, "INBOX");

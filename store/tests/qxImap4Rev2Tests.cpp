@@ -233,6 +233,10 @@ TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
   EXPECT_EQ(Rev2->ReadLine(), "* 2 EXISTS");
   Rev2->Send("DONE\r\n");
   EXPECT_EQ(Rev2->ReadLine(), "I OK IDLE terminated");
+  // A SELECT that fails still closes the mailbox open before, and says so.
+  EXPECT_EQ(Exchange(*Rev2, "S SELECT Nowhere"),
+            (TLines{"* OK [CLOSED] Previous mailbox closed", "S NO Mailbox does not exist"}));
+  EXPECT_EQ(Exchange(*Rev2, "F FETCH 1 FLAGS"), (TLines{"F BAD Bad state for FETCH"}));
 }
 
 TEST_F(Imap4Rev2Test, MailBoxNames_AreUtf8ForRev2_ModifiedUtf7ForRev1) {
