@@ -56,7 +56,7 @@ public:
   // AField, for the address keys of SORT (RFC 5256); empty when none.
   std::string FirstMailbox(std::string_view AField);
   // The decoded display name of the first address in the first field
-  // AField, or its addr-spec when it has none (SORT=DISPLAY, RFC 5957).
+  // AField, or its address when it has none (SORT=DISPLAY, RFC 5957).
   std::string FirstDisplayName(std::string_view AField);
   // Some field AField (lower case) whose decoded value holds ANeedle; an
   // empty needle: the field is there.

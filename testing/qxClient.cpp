@@ -74,6 +74,21 @@ bool TClient::WaitForEnd(std::string* ARest) {
   }
 }
 
+std::string TClient::TakeArrived(bool& AEnded) {
+  std::string Result;
+  char Buffer[4096];
+  for (;;) {
+    pollfd Poll{FFd, POLLIN, 0};
+    if (::poll(&Poll, 1, 0) != 1) return Result;
+    const ssize_t Got = ::recv(FFd, Buffer, sizeof(Buffer), 0);
+    if (Got <= 0) {
+      AEnded = true;
+      return Result;
+    }
+    Result.append(Buffer, size_t(Got));
+  }
+}
+
 void TClient::ShutdownWrite() { ::shutdown(FFd, SHUT_WR); }
 
 void TClient::Reset() {

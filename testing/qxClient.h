@@ -16,6 +16,8 @@ public:
   TClient& operator=(const TClient&) = delete;
 
   bool Connected() const { return FConnected; }
+  // For a test that polls the client together with other descriptors.
+  int Fd() const { return FFd; }
 
   void Send(std::string_view AData);
   // Up to ACount bytes, fewer only at the end of the stream or after cPatience.
@@ -26,6 +28,9 @@ public:
   // Reads until the server closes; false when it did not within cPatience.
   // What arrived first is appended to ARest.
   bool WaitForEnd(std::string* ARest = nullptr);
+  // Everything that has arrived, without waiting; sets AEnded at the end
+  // of the stream.
+  std::string TakeArrived(bool& AEnded);
 
   void ShutdownWrite();
   // Closes with a reset instead of an orderly close.

@@ -125,51 +125,13 @@ TEST_F(ImapLimitsTest, LineLimitAfterLogin_NeverBelowWhatRfc7162AsksFor) {
   EXPECT_EQ(Lines[1], "A2 BAD Command line too long");
 }
 
-// A peer that trickles: sends what it can, reads what has come, never waits.
-class TTrickler {
-public:
-  explicit TTrickler(int APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(uint16_t(APort));
-    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  }
-  ~TTrickler() { ::close(FFd); }
-  TTrickler(const TTrickler&) = delete;
-  TTrickler& operator=(const TTrickler&) = delete;
-
-  bool Connected() const { return FConnected; }
-  void Send(std::string_view AData) { (void)::send(FFd, AData.data(), AData.size(), MSG_NOSIGNAL); }
-  // Everything that has arrived; sets AEnded at the end of the stream.
-  std::string Take(bool& AEnded) {
-    std::string Result;
-    char Buffer[4096];
-    for (;;) {
-      pollfd Poll{FFd, POLLIN, 0};
-      if (::poll(&Poll, 1, 0) != 1) return Result;
-      const ssize_t Got = ::recv(FFd, Buffer, sizeof(Buffer), 0);
-      if (Got <= 0) {
-        AEnded = true;
-        return Result;
-      }
-      Result.append(Buffer, size_t(Got));
-    }
-  }
-
-private:
-  int FFd = -1;
-  bool FConnected = false;
-};
-
 // A byte now and then keeps a line alive for no longer than the limit: the
 // clock runs from the line's first byte.
 TEST_F(ImapLimitsTest, LineTimeOut_ATrickledLineIsClosedWhateverItsPace) {
   Server.SetLineTimeOut(300);
   Start();
   auto Active = LoggedIn();
-  TTrickler Trickler(Server.BoundPort());
+  TClient Trickler(Server.BoundPort());
   ASSERT_TRUE(Trickler.Connected());
   Trickler.Send("A1 NO");
   std::string Heard;
@@ -181,7 +143,7 @@ TEST_F(ImapLimitsTest, LineTimeOut_ATrickledLineIsClosedWhateverItsPace) {
     // the trickle, and that connection's lines never start the clock.
     Active->Send("B NOOP\r\n");
     ASSERT_EQ(Active->ReadLine(), "B OK NOOP completed");
-    Heard += Trickler.Take(Ended);
+    Heard += Trickler.TakeArrived(Ended);
   }
   ASSERT_TRUE(Ended);
   EXPECT_EQ(Heard, "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready\r\n"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/qxTcpServer.h"
+#include "testing/qxClient.h"
 #include "testing/qxPatience.h"
 
 // Present when UBSan checks dynamic types: it tests memory with a pipe on
@@ -167,35 +168,6 @@ int RefusedSinceLastReport(const std::string& ALine) {
   return At == std::string::npos ? -1 : std::atoi(ALine.c_str() + At + 2);
 }
 
-// A loopback client whose descriptor the test polls together with the
-// child's reports.
-class TRawClient {
-public:
-  explicit TRawClient(int APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(uint16_t(APort));
-    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  }
-  ~TRawClient() { ::close(FFd); }
-  TRawClient(const TRawClient&) = delete;
-  TRawClient& operator=(const TRawClient&) = delete;
-  bool Connected() const { return FConnected; }
-  int Fd() const { return FFd; }
-  std::string Greeting() {
-    if (!TChildServer::WaitReadable(FFd)) return {};
-    char Buffer[16];
-    const ssize_t Got = ::recv(FFd, Buffer, sizeof(Buffer), 0);
-    return Got > 0 ? std::string(Buffer, size_t(Got)) : std::string();
-  }
-
-private:
-  int FFd = -1;
-  bool FConnected = false;
-};
-
 TEST(TcpServerAcceptTest, OutOfDescriptors_PausesReportsPerIntervalAndRecoversByItself) {
   if (&__ubsan_handle_dynamic_type_cache_miss != nullptr)
     GTEST_SKIP() << "UBSan's type checks need free descriptors; the ThreadSanitizer build runs this";
@@ -203,15 +175,15 @@ TEST(TcpServerAcceptTest, OutOfDescriptors_PausesReportsPerIntervalAndRecoversBy
   ASSERT_GT(Child.Port(), 0);
   // Clients are greeted until the descriptors run out; the one that is not
   // waits in the listener's queue while the child reports the pause.
-  std::vector<std::unique_ptr<TRawClient>> Greeted;
-  std::unique_ptr<TRawClient> Waiting;
+  std::vector<std::unique_ptr<TClient>> Greeted;
+  std::unique_ptr<TClient> Waiting;
   while (!Waiting && Greeted.size() < 64) {
-    auto Client = std::make_unique<TRawClient>(Child.Port());
+    auto Client = std::make_unique<TClient>(Child.Port());
     ASSERT_TRUE(Client->Connected());
     pollfd Polls[2] = {{Client->Fd(), POLLIN, 0}, {Child.LogFd(), POLLIN, 0}};
     ASSERT_GT(::poll(Polls, 2, int(std::chrono::milliseconds(cPatience).count())), 0);
     if (Polls[0].revents & POLLIN) {
-      ASSERT_EQ(Client->Greeting(), "hi") << Child.NextLogLine();
+      ASSERT_EQ(Client->ReceiveSome(16), "hi") << Child.NextLogLine();
       Greeted.push_back(std::move(Client));
     } else {
       Waiting = std::move(Client);
@@ -232,7 +204,7 @@ TEST(TcpServerAcceptTest, OutOfDescriptors_PausesReportsPerIntervalAndRecoversBy
   // A descriptor comes free: the waiting client is taken without a new
   // connection to wake the listener.
   Greeted.front().reset();
-  EXPECT_EQ(Waiting->Greeting(), "hi");
+  EXPECT_EQ(Waiting->ReceiveSome(16), "hi");
   std::string Line = Child.NextLogLine();
   while (StartsWithCode(Line, cAcceptPausedErrorCode)) Line = Child.NextLogLine();
   EXPECT_TRUE(StartsWithCode(Line, cAcceptResumedErrorCode)) << Line;

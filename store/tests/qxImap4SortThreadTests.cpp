@@ -121,7 +121,7 @@ TEST_F(SortThreadTest, Sort_EveryKeyAndReverse_TiesInMailboxOrder) {
             {"SORT (TO) UTF-8 ALL", "* SORT 3 5 6 7 8 9 10 4 1 2"},
             {"SORT (CC) UTF-8 ALL", "* SORT 2 3 4 5 7 8 9 10 1 6"},
             {"SORT (CC DATE) UTF-8 ALL", "* SORT 2 5 4 3 7 8 9 10 1 6"},
-            // SORT=DISPLAY (RFC 5957): the display name, else the addr-spec.
+            // SORT=DISPLAY (RFC 5957): the display name, else the address.
             {"SORT (DISPLAYFROM) UTF-8 ALL", "* SORT 5 2 4 3 6 7 8 9 10 1"},
             {"SORT (REVERSE DISPLAYFROM) UTF-8 ALL", "* SORT 1 10 9 8 7 6 3 2 4 5"},
             {"SORT (DISPLAYTO) UTF-8 ALL", "* SORT 3 5 6 7 8 9 10 4 1 2"},
