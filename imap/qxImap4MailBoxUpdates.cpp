@@ -81,8 +81,10 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     return;
   }
   const std::string& Command = AParams.Command();
-  if (MayReportExpunges(Command))
+  if (MayReportExpunges(Command)) {
+    ReportSearchContextUpdates(AConnection, AParams, true);
     for (const uint32_t Number : View.TakeExpunged()) SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", Command);
+  }
 
   if (!View.Arrivals().empty()) {
     // A rev2 session knows no \Recent (RFC 9051): it takes none from the
@@ -106,6 +108,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
                  std::to_string(Message->SequenceNumber) + " FETCH (UID " + std::to_string(Message->UID) + " FLAGS (" +
                      FlagListToString(Message->Flags, Message->Keywords) + "))",
                  Command);
+  if (MayReportExpunges(Command)) ReportSearchContextUpdates(AConnection, AParams, false);
 }
 
 }  // namespace qx

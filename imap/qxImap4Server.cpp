@@ -1,6 +1,7 @@
 #include "imap/qxImap4Server.h"
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4StorageError.h"
 #include "net/qxSocket.h"
 #include "security/qxSspiAuth.h"
@@ -10,17 +11,22 @@ namespace qx {
 
 void TqxNtAuthServerSspiDeleter::operator()(TqxNtAuthServerSspi* AObject) const noexcept { delete AObject; }
 
-TqxImap4CommandConnection::TqxImap4CommandConnection() : FAppendInfo(std::make_unique<TqxAppendMessageInfo>()) {
+TqxImap4CommandConnection::TqxImap4CommandConnection()
+    : FAppendInfo(std::make_unique<TqxAppendMessageInfo>()),
+      FSearchContexts(std::make_unique<TqxImap4SearchContexts>()) {
   ResetSession();
 }
 
 TqxImap4CommandConnection::~TqxImap4CommandConnection() = default;
+
+TqxImap4SearchContexts& TqxImap4CommandConnection::SearchContexts() noexcept { return *FSearchContexts; }
 
 void TqxImap4CommandConnection::ResetSession() {
   FUserName.clear();
   FChallenge.clear();
   FSelectedMailBox.clear();
   FMailBoxView.Clear();
+  FSearchContexts->Clear();
   FState = csNotAuthenticated;
   FReadOnly = false;
   FImap4Rev2 = false;
@@ -313,6 +319,7 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID SORT", &S::ProcessUidSort, Selected, true);
   Add("THREAD", &S::ProcessThread, Selected, true);
   Add("UID THREAD", &S::ProcessUidThread, Selected, true);
+  Add("CANCELUPDATE", &S::ProcessCancelUpdate, Selected, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,
@@ -404,6 +411,7 @@ void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, 
   if (AState != csNotAuthenticated) NoteLoggedIn(AConnection);
   AConnection.FSelectedMailBox.clear();
   AConnection.FMailBoxView.Clear();
+  AConnection.FSearchContexts->Clear();
   DoStateChanged(AConnection);
 }
 

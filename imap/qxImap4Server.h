@@ -28,6 +28,9 @@ class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
+struct TqxImap4SearchReturn;
+struct TqxImap4SearchContext;
+class TqxImap4SearchContexts;
 struct TqxImap4FetchProgress;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
@@ -128,6 +131,9 @@ public:
   // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
+  // The live results of SEARCH and SORT RETURN (UPDATE) (RFC 5267); they
+  // end with the selected mailbox.
+  TqxImap4SearchContexts& SearchContexts() noexcept;
 
 private:
   friend class TqxImap4Server;
@@ -143,6 +149,7 @@ private:
   std::string FIdleTag;
   bool FUtf8Enabled = false;
   bool FImap4Rev2 = false;
+  std::unique_ptr<TqxImap4SearchContexts> FSearchContexts;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};
@@ -799,6 +806,31 @@ protected:
   void ProcessThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // CONTEXT=SEARCH and CONTEXT=SORT (RFC 5267 4). BAD for UPDATE or
+  // CONTEXT in RETURN while the extension of the command (ASort: SORT) is
+  // off, and for an UPDATE whose tag names a live context.
+  void CheckSearchContextRequest(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                 const TqxImap4SearchReturn& AReturn, bool ASort);
+  // Keeps the result of the command AParams as a live context, given its
+  // result, "$" as the command saw it and, for SORT, the sort values;
+  // "* NO [NOUPDATE tag]" instead when the session has too many, or when
+  // the criteria name messages by sequence number, which would not stay
+  // on the same messages.
+  void KeepSearchContext(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4SearchContext AContext);
+  // Runs every context again whose mailbox view has moved and sends the
+  // ESEARCH updates. For ReportMailBoxChanges where it may report
+  // expunges: with ABeforeExpunges before the EXPUNGE lines, when there
+  // are any, so that a removal is told by the number the client still
+  // knows; then after the rest of the news, for arrivals and flags.
+  void ReportSearchContextUpdates(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                  bool ABeforeExpunges);
+  // The context's search over the view now: the result by UID in its
+  // order; its sort values are brought up to date.
+  std::vector<uint32_t> RunSearchContext(TqxImap4CommandConnection& AConnection, TqxImap4SearchContext& AContext);
+  // CANCELUPDATE "tag" ... (RFC 5267 4.5): ends those contexts, all or
+  // none; NO for a tag that names none.
+  void ProcessCancelUpdate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
