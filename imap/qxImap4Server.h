@@ -91,9 +91,9 @@ public:
   TqxImap4CommandConnection();
   ~TqxImap4CommandConnection() override;
 
-  // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
-  // State to csNotAuthenticated, ReadOnly and Imap4Rev2 to false. Fires no
-  // OnStateChanged.
+  // Clears UserName, Challenge, SelectedMailBox, the mailbox view and the
+  // search contexts, sets State to csNotAuthenticated, ReadOnly and
+  // Imap4Rev2 to false. Fires no OnStateChanged.
   void ResetSession();
 
   // Changed by the server's SetConnectionState, which fires OnStateChanged.

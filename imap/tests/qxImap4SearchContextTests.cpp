@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "imap/qxImap4SearchContext.h"
+#include "testing/qxImapServerTest.h"
+#include "testing/qxMemoryStore.h"
 
 namespace qx::test {
 namespace {
@@ -129,6 +131,50 @@ TEST(SearchContextUpdateTest, SortPositions_RebuildTheNewOrder) {
     SCOPED_TRACE(::testing::PrintToString(Old) + " -> " + ::testing::PrintToString(New));
     EXPECT_EQ(Apply(Old, FormatImap4ContextUpdate(Sorted, Old, New, SameNumber)), New);
   }
+}
+
+// A host store that keeps no mailbox version: every context runs again
+// after every command, and only what changed is said.
+class SearchContextHostStoreTest : public ImapServerTest {
+protected:
+  void SetUp() override {
+    ImapServerTest::SetUp();
+    Server.SetExtensions({TqxImap4Extension::exESearch, TqxImap4Extension::exContextSearch});
+    Store.AddAccount("ann", "secret");
+    Store.Attach(Server);
+    Start();
+  }
+  std::unique_ptr<TImapClient> Login() {
+    auto Client = Connect();
+    EXPECT_EQ(Exchange(*Client, "L1 LOGIN ann secret"), (std::vector<std::string>{"L1 OK LOGIN completed"}));
+    return Client;
+  }
+  static std::vector<std::string> Updates(TImapClient& AClient, const std::string& ALine) {
+    std::vector<std::string> Result;
+    for (const std::string& Line : Exchange(AClient, ALine))
+      if (Line.starts_with("* ESEARCH") || Line.ends_with(" EXPUNGE") || !Line.starts_with("* ")) Result.push_back(Line);
+    return Result;
+  }
+
+  TMemoryStore Store;
+};
+
+TEST_F(SearchContextHostStoreTest, TextCriteria_ArrivalAndExpungeOfAMatch) {
+  using TLines = std::vector<std::string>;
+  auto Client = Login();
+  ASSERT_EQ(Append(*Client, "INBOX", "Subject: hello\r\n\r\nbody\r\n"), "A1 OK APPEND completed");
+  ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(Exchange(*Client, "c1 UID SEARCH RETURN (UPDATE ALL) SUBJECT news"),
+            (TLines{"* ESEARCH (TAG \"c1\") UID", "c1 OK SEARCH completed"}));
+  auto Other = Login();
+  ASSERT_EQ(Append(*Other, "INBOX", "Subject: news\r\n\r\nbody\r\n"), "A1 OK APPEND completed");
+  EXPECT_EQ(Updates(*Client, "N1 NOOP"), (TLines{"* ESEARCH (TAG \"c1\") UID ADDTO (0 2)", "N1 OK NOOP completed"}));
+  EXPECT_EQ(Updates(*Client, "N2 NOOP"), (TLines{"N2 OK NOOP completed"}));
+  ASSERT_EQ(Exchange(*Other, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(Exchange(*Other, "T1 STORE 2 +FLAGS.SILENT (\\Deleted)").back(), "T1 OK STORE completed");
+  ASSERT_EQ(Exchange(*Other, "E1 EXPUNGE").back(), "E1 OK EXPUNGE completed");
+  EXPECT_EQ(Updates(*Client, "N3 NOOP"),
+            (TLines{"* ESEARCH (TAG \"c1\") UID REMOVEFROM (0 2)", "* 2 EXPUNGE", "N3 OK NOOP completed"}));
 }
 
 }  // namespace
