@@ -50,7 +50,8 @@ enum class TqxImap4Extension : uint8_t {
   // the rev2 answers (no \Recent, ESEARCH for SEARCH, STATUS DELETED).
   exImap4Rev2,
   // RFC 5267 4: SEARCH RETURN (UPDATE), a result kept up to date with
-  // ADDTO and REMOVEFROM; CANCELUPDATE.
+  // ADDTO and REMOVEFROM; CANCELUPDATE. It rides on ESEARCH, which must be
+  // on too.
   exContextSearch,
   // RFC 5267 4: the same for SORT, with positions in the sort order. It
   // rides on SORT and ESORT, which must be on too.
