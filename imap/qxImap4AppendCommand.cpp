@@ -149,7 +149,7 @@ bool TqxImap4Server::AcceptAppendLiteral(TqxImap4CommandConnection& AConnection,
   TqxImap4MailBoxList MailBoxes;
   bool Found = false;
   try {
-    Found = FindMailBox(AConnection, AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
+    Found = Storage(AConnection).FindMailBox(AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
   } catch (const EqxImap4StorageError& E) {
     RaiseNo(AParams, E.ResponseText());
   }
@@ -162,7 +162,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
   std::vector<TAppendMessage> Messages = ReadAppendArguments(AConnection, AParams, Arguments);
   const std::string MailBox = Messages.front().Info.MailBox;
   TqxImap4MailBoxList MailBoxes;
-  if (!FindMailBox(AConnection, MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  if (!Storage(AConnection).FindMailBox(MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   // Every part is fetched before anything is kept: a bad URL keeps nothing.
   std::vector<std::string> Catenated(Messages.size());
   for (size_t I = 0; I < Messages.size(); ++I) {
@@ -201,7 +201,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       Item.Flags = Message.Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
       Item.Keywords = Message.Info.Keywords;
       Item.Date = Message.Info.Date;
-      if (!AppendMessage(AConnection, Item, Lines, MailBox)) {
+      if (!Storage(AConnection).AppendMessage(Item, Lines, MailBox)) {
         Answer = "NO Access denied";
         break;
       }
@@ -218,7 +218,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       // A store that answers only OnAppendMessage names nothing it kept.
       if (Item.Name.empty()) continue;
       try {
-        DeleteMessage(AConnection, Item, MailBox);
+        Storage(AConnection).DeleteMessage(Item, MailBox);
       } catch (const EqxImap4StorageError&) {
       }
     }

@@ -17,6 +17,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
+#include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
@@ -421,6 +422,7 @@ public:
 
 protected:
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4StorageSteps;
 
   // The CRAM-MD5 challenge text of a new AUTHENTICATE.
   virtual std::string GenerateChallenge();
@@ -534,52 +536,9 @@ protected:
   // "tag" or "*": what the tagged forms start with.
   static std::string ResponseTag(const TqxImap4CommandParams& AParams);
 
-  // Storage steps. The mailbox lookup fills AMailBoxes (emptied first)
-  // through OnGetMailBoxes; the mailbox exists when exactly one item came
-  // back, and that item, owned by AMailBoxes, is returned. An empty name
-  // asks for all mailboxes of the user.
-  TqxImap4MailBoxItem* FindMailBox(TqxImap4CommandConnection& AConnection, const std::string& AName,
-                                   TqxImap4MailBoxList& AMailBoxes);
-  // OnGetMessagesEx first, then, unless it set Handled, OnGetMessages. None
-  // when the answer was Success false (the caller answers NO). With Handled
-  // set the list is the host's final selection; otherwise it holds the whole
-  // mailbox and the caller selects from it.
-  std::unique_ptr<TqxImap4MessageList> GetMessageList(TqxImap4CommandConnection& AConnection,
-                                                      const std::string& AMailBox,
-                                                      const TqxImap4MessageFilter& AFilter, bool& Handled);
-  // ASource is emptied and filled with the lines of AMessage in the
-  // selected mailbox; false when the host did not deliver them.
-  bool GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
-                        TqxStringList& ASource);
-  // The same with the header lines only, where OnGetMessageHeader is set;
-  // the whole source otherwise.
-  bool GetMessageHeader(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
-                        TqxStringList& AHeader);
-  // The other storage events with their answers preset; each returns
-  // Success.
-  bool UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox);
-  bool CreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
-  bool DeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
-  bool RenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
-                     const std::string& ANewName);
-  bool UpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
-                      const std::string& AMailBox);
-  bool DeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const std::string& AMailBox);
-  // A new message in AMailBox with AMessage's flags, keywords and date:
-  // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
-  bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const TqxStringList& AMessageSource, const std::string& AMailBox);
-  // Writes AMessage's flags and keywords back through OnUpdateMessages,
-  // without the session's own \Recent. Success.
-  bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
-  // \Recent for this session on those of AMessages that carry it: the
-  // ones the store still had it for keep it (OnClaimRecent), the others
-  // lose it.
-  void ClaimRecent(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                   const std::vector<TqxImap4MessageItem*>& AMessages);
-  // The store's version of AMailBox; 0 when it keeps none.
-  uint64_t GetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  // The storage steps of the connection's commands: the storage events
+  // with their answers preset (TqxImap4StorageSteps).
+  TqxImap4StorageSteps Storage(TqxImap4CommandConnection& AConnection) noexcept { return {*this, AConnection}; }
 
   // The session's view of its selected mailbox. Brought up to date with
   // the store when the mailbox's version has moved (every time when the
@@ -591,15 +550,6 @@ protected:
   // RECENT for new messages, FLAGS for new keywords, and FETCH FLAGS for
   // flags changed by others. A store failure here only puts it off.
   void ReportMailBoxChanges(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
-  // Messages of AMessages that the store listed without a UID get one from
-  // AMailBox's UIDNext (a store that hands out its own never lists any):
-  // they are written back, then the mailbox item with the advanced UIDNext.
-  // AMailBox is looked up when it is null and needed.
-  void AssignMissingUIDs(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                         TqxImap4MessageList& AMessages, const std::string& AName, TqxImap4MailBoxItem* AMailBox);
-  // Whether the host decided (Handled); its verdict is in AMatches.
-  bool SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const TqxStringList& AMessageSource, bool& AMatches);
 
   // The steps every login mechanism shares. The account for AUserName:
   // the one OnCreateUserAccount supplies (owned by the wrapper, so freed on

@@ -47,7 +47,7 @@ std::string TqxImap4Server::CopyUidCode(TqxImap4CommandConnection& AConnection, 
   if (Copy && ASourceUids.size() != ATargetUids.size()) return {};
   if (std::find(ATargetUids.begin(), ATargetUids.end(), TqxImap4MessageItem::NoUID) != ATargetUids.end()) return {};
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AMailBox, MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AMailBox, MailBoxes);
   if (MailBox == nullptr || !IsNzNumber(MailBox->UIDValidity)) return {};
   if (!Copy) return "[APPENDUID " + MailBox->UIDValidity + " " + UidSetText(ATargetUids) + "] ";
   return "[COPYUID " + MailBox->UIDValidity + " " + UidSetText(ASourceUids) + " " + UidSetText(ATargetUids) + "] ";
