@@ -14,6 +14,9 @@
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4CommandConnection.h"
+#include "imap/qxImap4CommandInfo.h"
+#include "imap/qxImap4CommandParams.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
@@ -30,19 +33,8 @@ class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
 struct TqxImap4FetchProgress;
-
-// The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
-// know it exists; the type comes with the NTLM acceptor.
-class TqxNtAuthServerSspi;
+// The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
-struct TqxNtAuthServerSspiDeleter {
-  void operator()(TqxNtAuthServerSspi* AObject) const noexcept;
-};
-using TqxNtAuthServerSspiPtr = std::unique_ptr<TqxNtAuthServerSspi, TqxNtAuthServerSspiDeleter>;
-
-// There is no logout state: LOGOUT closes the connection.
-enum TqxImap4ConnectionState : uint8_t { csNotAuthenticated, csAuthenticated, csSelected };
-using TqxImap4ConnectionStates = TqxByteSet<TqxImap4ConnectionState, 3>;
 
 // Which login commands are accepted: LOGIN, AUTHENTICATE, or both.
 enum TqxImap4AuthMode : uint8_t { imUseIMAPLogin, imUseSASL, imUseBoth };
@@ -79,140 +71,6 @@ private:
 // told from the last. Any thread.
 std::string GenerateMessageId(const std::string& AHost);
 std::string GenerateMessageId(const std::string& AHost, TDateTime ALocalTime, uint64_t ANumber);
-
-// One IMAP client connection and its session. The session fields are read
-// and written by the commands of this connection, which run one at a time
-// under its command lock; read them elsewhere only from the server's
-// events, which run there too.
-class TqxImap4CommandConnection : public TqxCommandConnection {
-public:
-  TqxImap4CommandConnection();
-  ~TqxImap4CommandConnection() override;
-
-  // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
-  // State to csNotAuthenticated, ReadOnly and Imap4Rev2 to false. Fires no
-  // OnStateChanged.
-  void ResetSession();
-
-  // Changed by the server's SetConnectionState, which fires OnStateChanged.
-  TqxImap4ConnectionState State() const noexcept { return FState; }
-  // Given at login (or taken from NTLM); the store finds the user's
-  // mailboxes by it.
-  const std::string& UserName() const noexcept { return FUserName; }
-  void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
-  // The CRAM-MD5 challenge of a pending AUTHENTICATE; cleared when its one
-  // answer has come, so that no answer counts twice.
-  const std::string& Challenge() const noexcept { return FChallenge; }
-  void SetChallenge(std::string AValue) { FChallenge = std::move(AValue); }
-  // Native name (not UTF-7) of the selected mailbox; empty when none.
-  const std::string& SelectedMailBox() const noexcept { return FSelectedMailBox; }
-  void SetSelectedMailBox(std::string AValue) { FSelectedMailBox = std::move(AValue); }
-  // The mailbox was selected with EXAMINE.
-  bool ReadOnly() const noexcept { return FReadOnly; }
-  void SetReadOnly(bool AValue) noexcept { FReadOnly = AValue; }
-  // The NTLM object of the last AUTHENTICATE NTLM, or none. Owned: a
-  // replaced one is freed.
-  TqxNtAuthServerSspi* NtAuth() const noexcept { return FNtAuth.get(); }
-  void SetNtAuth(TqxNtAuthServerSspiPtr AValue) noexcept { FNtAuth = std::move(AValue); }
-  // The pending APPEND. Owned, made with the connection.
-  TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
-  // The session's view of SelectedMailBox; empty while none is selected.
-  TqxImap4MailBoxView& MailBoxView() noexcept { return FMailBoxView; }
-  // The tag of the IDLE in progress; empty when the session is not idling.
-  const std::string& IdleTag() const noexcept { return FIdleTag; }
-  bool Idling() const noexcept { return !FIdleTag.empty(); }
-  // ENABLE UTF8=ACCEPT (RFC 6855) was given; for the rest of the session.
-  bool Utf8Enabled() const noexcept { return FUtf8Enabled; }
-  // Mailbox names and quoted strings travel as UTF-8: after ENABLE
-  // UTF8=ACCEPT, and for IMAP4rev2, whose names are UTF-8 (RFC 9051 5.1).
-  bool Utf8Strings() const noexcept { return FUtf8Enabled || FImap4Rev2; }
-  // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
-  // answered as rev2, until the session ends.
-  bool Imap4Rev2() const noexcept { return FImap4Rev2; }
-
-private:
-  friend class TqxImap4Server;
-
-  TqxImap4ConnectionState FState = csNotAuthenticated;
-  std::string FUserName;
-  std::string FChallenge;
-  std::string FSelectedMailBox;
-  bool FReadOnly = false;
-  TqxNtAuthServerSspiPtr FNtAuth;
-  std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
-  TqxImap4MailBoxView FMailBoxView;
-  std::string FIdleTag;
-  bool FUtf8Enabled = false;
-  bool FImap4Rev2 = false;
-  // A report for this idling session is queued and has not run yet: more
-  // news before it runs needs no second one. Any thread.
-  std::atomic<bool> FIdleReportQueued{false};
-};
-
-// One IMAP command: tag, command name ("UID FETCH" for the UID forms),
-// argument text and the literals it announced (Literals). Made per command by the server and freed after it ran.
-class TqxImap4CommandParams : public TqxTcpCommandParams {
-public:
-  // From a trimmed, non-empty command line. Words are separated by runs of
-  // blanks: one word is an untagged command; otherwise the first word is
-  // the tag (as received), the second the command (upper-cased) and the
-  // rest, from its first non-blank, the arguments. When the second word is
-  // UID, the third word joins the command and the rest after it are the
-  // arguments.
-  void Parse(const std::string& ALine) override;
-  // A continuation line or data block: the tag is the one of the command
-  // that asked for it when the entry is a TqxImap4CommandInfo, empty
-  // otherwise; then the inherited assignment.
-  void AssignLine(const TqxProcessLineContext& AContext) override;
-  void AssignData(const TqxProcessMultiLineContext& AContext) override;
-
-  // Empty for an untagged command.
-  const std::string& Tag() const noexcept { return FTag; }
-  void SetTag(std::string AValue) { FTag = std::move(AValue); }
-  // The session had enabled UTF8=ACCEPT when the command started: its
-  // quoted strings may hold UTF-8 and its mailbox names are UTF-8.
-  bool Utf8() const noexcept { return FUtf8; }
-  void SetUtf8(bool AValue) noexcept { FUtf8 = AValue; }
-
-private:
-  std::string FTag;
-  bool FUtf8 = false;
-};
-
-// An entry that runs one of the server's handlers. Entries of the command
-// table carry the states they are allowed in and whether the STARTTLS
-// requirement applies; both are checked (TLS first) before the handler
-// runs. A continuation entry (handed to ReadLine or ReadFixedBytes) carries
-// the tag of the command that started it and checks nothing.
-class TqxImap4CommandInfo : public TqxTcpCommandInfo {
-public:
-  using THandler = void (TqxImap4Server::*)(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-
-  static constexpr TqxImap4ConnectionStates cAllStates = TqxImap4ConnectionStates::All();
-
-  TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler, std::string ATag = {},
-                      TqxImap4ConnectionStates AAllowedStates = cAllStates, bool ACheckTls = false);
-
-  // The checks, then the handler (an entry without one runs nothing).
-  // Raises EqxTcpServerError cConnectionNotCreated for a connection that is
-  // no TqxImap4CommandConnection and std::invalid_argument for parameters
-  // that are no TqxImap4CommandParams (an OnCreateCommandParams handler
-  // that supplied another kind).
-  void Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) override;
-
-  TqxImap4Server& ImapServer() const noexcept { return FImapServer; }
-  THandler Handler() const noexcept { return FHandler; }
-  const std::string& Tag() const noexcept { return FTag; }
-  TqxImap4ConnectionStates AllowedStates() const noexcept { return FAllowedStates; }
-  bool CheckTls() const noexcept { return FCheckTls; }
-
-private:
-  TqxImap4Server& FImapServer;
-  THandler FHandler;
-  std::string FTag;
-  TqxImap4ConnectionStates FAllowedStates;
-  bool FCheckTls;
-};
 
 // The IMAP4rev1 protocol engine. It keeps the session of every connection
 // and owns no mail: mailboxes, messages and their text come from the host
