@@ -7,6 +7,7 @@
 #include "imap/qxImap4AppendDate.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "imap/qxImap4UidPlus.h"
 
 namespace qx {
 
@@ -225,7 +226,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
     SendTagged(AConnection, AParams, Answer);
     return;
   }
-  SendTagged(AConnection, AParams, "OK " + AppendUidCode(AConnection, MailBox, Uids) + "APPEND completed");
+  SendTagged(AConnection, AParams, "OK " + AppendUidCode(*this, AConnection, MailBox, Uids) + "APPEND completed");
 }
 
 }  // namespace qx

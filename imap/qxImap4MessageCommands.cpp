@@ -12,6 +12,7 @@
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4UidPlus.h"
 #include "mail/qxContentTransferDecoder.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
@@ -355,7 +356,7 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
     TargetUids.push_back(Copy.UID);
     Copied.push_back(&Message);
   }
-  const std::string Code = CopyUidCode(AConnection, Target, SourceUids, TargetUids);
+  const std::string Code = CopyUidCode(*this, AConnection, Target, SourceUids, TargetUids);
   if (!AMove) {
     SendTagged(AConnection, AParams, "OK " + Code + "COPY completed");
     return;

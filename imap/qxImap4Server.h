@@ -683,13 +683,6 @@ protected:
   // AUidSet, when given, limits the removal to the messages with those UIDs.
   void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
                               const std::string* AUidSet = nullptr);
-  // UIDPLUS response codes: "[APPENDUID v u] " and "[COPYUID v set set] ",
-  // or nothing where the extension is off, the store gave no UIDs or the
-  // target's UIDVALIDITY is no number.
-  std::string AppendUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                            const std::vector<uint32_t>& AUids);
-  std::string CopyUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                          const std::vector<uint32_t>& ASourceUids, const std::vector<uint32_t>& ATargetUids);
   // One message's untagged FETCH response, built in memory and written to
   // the connection in one piece (no OnSendResponse). A body item that
   // marks the message read sets \Seen and writes it back first.
