@@ -18,6 +18,7 @@
 #include "imap/qxImap4CommandInfo.h"
 #include "imap/qxImap4CommandParams.h"
 #include "imap/qxImap4Extensions.h"
+#include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
@@ -280,6 +281,7 @@ public:
 
 protected:
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
   // The CRAM-MD5 challenge text of a new AUTHENTICATE.
@@ -409,25 +411,8 @@ protected:
   // flags changed by others. A store failure here only puts it off.
   void ReportMailBoxChanges(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
 
-  // The steps every login mechanism shares. The account for AUserName:
-  // the one OnCreateUserAccount supplies (owned by the wrapper, so freed on
-  // every outcome), else the first match in UserAccounts (not owned), else
-  // none.
-  TqxMailUserAccountWrapper GetUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName);
-  // What a mechanism checks against the account the decision settled on.
-  using TqxAccountCheck = std::function<bool(const TqxMailUserAccountItem& AAccount)>;
-  // The authentication decision: GetUserAccount, then OnAuthenticate with
-  // IsAuthorized preset to AStartValue; unless the host set Handled, ACheck
-  // (if any) on the account gives the result, and without an account
-  // ANoAccount (if any) runs and the result stays AStartValue. The account
-  // the lookup supplied is freed before this returns.
-  bool AuthenticateUser(TqxImap4CommandConnection& AConnection, const std::string& AUserName, bool AStartValue,
-                        const TqxAccountCheck& ACheck, const std::function<void()>& ANoAccount = nullptr);
-  // The password check of LOGIN and PLAIN: the account's own, or for an
-  // unknown user as much work as a hashed account costs, so that the time
-  // an answer takes tells neither which users exist nor how they are kept.
-  bool AuthenticatePassword(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
-                            std::string_view APassword);
+  // The account decision every login mechanism shares (TqxImap4LoginSteps).
+  TqxImap4LoginSteps LoginSteps(TqxImap4CommandConnection& AConnection) noexcept { return {*this, AConnection}; }
   // The guard's word on AAuthorized (AAuthorized itself without a guard).
   // A refusal resets the session and answers NO [AUTHENTICATIONFAILED]
   // "<command> failed" (RFC 5530): at once, or after the guard's wait, for
