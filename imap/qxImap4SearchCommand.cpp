@@ -91,7 +91,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
 void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
-                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch) {
+                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                                   const TqxImap4SkipHandler& ASkip) {
   if (ACharsetFirst) {
     const TqxImap4Token Charset = ATokenizer.Next();
     if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
@@ -129,7 +130,7 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
-    if (View.IsExpunged(Message)) continue;
+    if (View.IsExpunged(Message) || (ASkip && ASkip(Message))) continue;
     if (HostDecides) {
       // The event hands the host the text, so it is read for every message.
       if (!Storage(AConnection).GetMessageSource(Message, Source)) continue;

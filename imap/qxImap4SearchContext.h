@@ -40,6 +40,13 @@ struct TqxImap4SearchContext {
   // What each message of a SORT context sorts by; a message's header does
   // not change, so it is read once.
   std::unordered_map<uint32_t, TqxImap4SortValues> SortValues;
+  // The criteria answer for a message from its flags and its text alone
+  // (no "*", which moves, and no host deciding): a message whose flags and
+  // keywords are as at the last run keeps its answer and is not read again.
+  bool Incremental = false;
+  // The flags and keywords (as a FLAGS list) of each message of the view
+  // at the last run.
+  std::unordered_map<uint32_t, std::string> Flags;
   // The view the result was worked out over, to tell when to look again.
   uint64_t Version = 0;
   uint32_t Count = 0;

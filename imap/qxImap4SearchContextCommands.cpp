@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,19 @@ namespace {
 bool HasSequenceKey(const TqxImap4SearchKey& AKey) {
   if (AKey.Kind == TqxImap4SearchKeyKind::skSequence) return true;
   return std::any_of(AKey.Children.begin(), AKey.Children.end(), HasSequenceKey);
+}
+
+// "*" in a set: the last message, which arrivals and expunges move.
+bool HasLastInSet(const TqxImap4SearchKey& AKey) {
+  if (std::any_of(AKey.Set.begin(), AKey.Set.end(), [](const TqxImap4MessageSetElement& AElement) {
+        return AElement.First.IsLast || AElement.Last.IsLast;
+      }))
+    return true;
+  return std::any_of(AKey.Children.begin(), AKey.Children.end(), HasLastInSet);
+}
+
+std::string FlagsMark(const TqxImap4MessageItem& AMessage) {
+  return FlagListToString(AMessage.Flags, AMessage.Keywords);
 }
 
 std::string NoUpdate(const std::string& ATag, const std::string& AText) {
@@ -83,7 +98,8 @@ void TqxImap4Server::KeepSearchContext(TqxImap4CommandConnection& AConnection, c
   if (AContext.Sorted) Tokenizer.Next();  // the charset
   TqxImap4SearchKey Key;
   std::string Error;
-  if (ParseImap4SearchKeys(Tokenizer, Key, Error) == TqxImap4SearchParseResult::prOk && HasSequenceKey(Key)) {
+  const bool Parsed = ParseImap4SearchKeys(Tokenizer, Key, Error) == TqxImap4SearchParseResult::prOk;
+  if (Parsed && HasSequenceKey(Key)) {
     SendUntagged(AConnection, NoUpdate(AContext.Tag, "Sequence numbers in the criteria cannot be kept up to date"),
                  AParams.Command());
     return;
@@ -91,6 +107,12 @@ void TqxImap4Server::KeepSearchContext(TqxImap4CommandConnection& AConnection, c
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   AContext.Version = View.Version();
   AContext.Count = View.Count();
+  AContext.Incremental = Parsed && !HasLastInSet(Key) && !OnSearchMessage;
+  if (AContext.Incremental) {
+    TqxImap4MessageList& Messages = View.Messages();
+    for (int I = 0; I < Messages.Count(); ++I)
+      if (!View.IsExpunged(Messages.Items(I))) AContext.Flags.emplace(Messages.Items(I).UID, FlagsMark(Messages.Items(I)));
+  }
   Contexts.Add(std::move(AContext));
 }
 
@@ -103,17 +125,42 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
                                   [](const TqxImap4SortKey& AKey) { return AKey.Kind == TqxImap4SortKeyKind::sqSize; });
   std::vector<uint32_t> Uids;
   std::unordered_map<uint32_t, TqxImap4SortValues> Values;
+  // The sort values a known message brings along, its number renewed: the
+  // tie-break is the mailbox order, which expunges renumber. Copied: a
+  // search the store breaks off leaves the context as it was.
+  const auto TakeSortValues = [&](const TqxImap4MessageItem& AMessage, TqxImap4SortValues AValues) {
+    TqxImap4SortValues& Sort = Values[AMessage.UID] = std::move(AValues);
+    Sort.SequenceNumber = AMessage.SequenceNumber;
+  };
+  const std::unordered_set<uint32_t> Before(AContext.Result.begin(), AContext.Result.end());
+  std::unordered_map<uint32_t, std::string> Flags;
+  TqxImap4SkipHandler Unchanged;
+  if (AContext.Incremental)
+    Unchanged = [&](const TqxImap4MessageItem& AMessage) {
+      std::string Mark = FlagsMark(AMessage);
+      const auto Known = AContext.Flags.find(AMessage.UID);
+      const bool Same = Known != AContext.Flags.end() && Known->second == Mark;
+      Flags.emplace(AMessage.UID, std::move(Mark));
+      if (!Same) return false;
+      if (!Before.contains(AMessage.UID)) return true;
+      if (AContext.Sorted) {
+        const auto Sort = AContext.SortValues.find(AMessage.UID);
+        if (Sort == AContext.SortValues.end()) return false;
+        TakeSortValues(AMessage, Sort->second);
+      }
+      Uids.push_back(AMessage.UID);
+      return true;
+    };
   MatchMessages(AConnection, Params, Tokenizer, AContext.Saved, AContext.Sorted, BySize,
                 [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
                   Uids.push_back(AMessage.UID);
                   if (!AContext.Sorted) return;
                   const auto Known = AContext.SortValues.find(AMessage.UID);
-                  TqxImap4SortValues& Sort = Values[AMessage.UID] = Known != AContext.SortValues.end()
-                                                                        ? std::move(Known->second)
-                                                                        : ReadImap4SortValues(ACandidate, Keys);
-                  // The tie-break is the mailbox order, which expunges renumber.
-                  Sort.SequenceNumber = AMessage.SequenceNumber;
-                });
+                  TakeSortValues(AMessage, Known != AContext.SortValues.end() ? Known->second
+                                                                              : ReadImap4SortValues(ACandidate, Keys));
+                },
+                Unchanged);
+  if (AContext.Incremental) AContext.Flags = std::move(Flags);
   if (AContext.Sorted) {
     std::sort(Uids.begin(), Uids.end(),
               [&](uint32_t A, uint32_t B) { return Imap4SortsBefore(Values.at(A), Values.at(B), Keys); });

@@ -574,6 +574,9 @@ protected:
   // Called for each message that matches, in the view's order, with what
   // the search read of it (the header parsed at most once).
   using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
+  // Asked first, when set, for each message: one it answers true for is
+  // not matched (a search context that knows the answer already).
+  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
   // The search of SEARCH, SORT and THREAD: the criteria read from
   // ATokenizer to its end, "$" standing for ASaved, matched over the
   // session's view as ProcessSearchMessages says. With ACharsetFirst the
@@ -584,7 +587,8 @@ protected:
   // header first.
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                     const TqxImap4SkipHandler& ASkip = {});
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -142,6 +143,14 @@ protected:
     Server.SetExtensions({TqxImap4Extension::exESearch, TqxImap4Extension::exContextSearch});
     Store.AddAccount("ann", "secret");
     Store.Attach(Server);
+    // Every message text the server reads, counted.
+    Server.OnGetMessageSource = [this, Read = Server.OnGetMessageSource](
+                                    TqxImap4Server& ASender, TqxImap4CommandConnection& AConnection,
+                                    TqxStringList& ASource, const std::string& AName, const std::string& AMailBox,
+                                    bool& Success) {
+      ++Reads;
+      Read(ASender, AConnection, ASource, AName, AMailBox, Success);
+    };
     Start();
   }
   std::unique_ptr<TImapClient> Login() {
@@ -157,6 +166,7 @@ protected:
   }
 
   TMemoryStore Store;
+  std::atomic<int> Reads{0};
 };
 
 TEST_F(SearchContextHostStoreTest, TextCriteria_ArrivalAndExpungeOfAMatch) {
@@ -175,6 +185,39 @@ TEST_F(SearchContextHostStoreTest, TextCriteria_ArrivalAndExpungeOfAMatch) {
   ASSERT_EQ(Exchange(*Other, "E1 EXPUNGE").back(), "E1 OK EXPUNGE completed");
   EXPECT_EQ(Updates(*Client, "N3 NOOP"),
             (TLines{"* ESEARCH (TAG \"c1\") UID REMOVEFROM (0 2)", "* 2 EXPUNGE", "N3 OK NOOP completed"}));
+}
+
+TEST_F(SearchContextHostStoreTest, OnlyArrivalsAndMessagesWithNewFlagsAreReadAgain) {
+  using TLines = std::vector<std::string>;
+  auto Client = Login();
+  for (const char* Subject : {"one", "news two", "three"})
+    ASSERT_EQ(Append(*Client, "INBOX", std::string("Subject: ") + Subject + "\r\n\r\nbody\r\n"),
+              "A1 OK APPEND completed");
+  ASSERT_EQ(Exchange(*Client, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(Exchange(*Client, "c1 UID SEARCH RETURN (UPDATE ALL) SUBJECT news UNSEEN"),
+            (TLines{"* ESEARCH (TAG \"c1\") UID ALL 2", "c1 OK SEARCH completed"}));
+  // This store keeps no version: the context runs after every command.
+  Reads = 0;
+  EXPECT_EQ(Updates(*Client, "N1 NOOP"), (TLines{"N1 OK NOOP completed"}));
+  EXPECT_EQ(Reads, 0);
+  auto Other = Login();
+  ASSERT_EQ(Append(*Other, "INBOX", "Subject: more news\r\n\r\nbody\r\n"), "A1 OK APPEND completed");
+  Reads = 0;
+  EXPECT_EQ(Updates(*Client, "N2 NOOP"), (TLines{"* ESEARCH (TAG \"c1\") UID ADDTO (0 4)", "N2 OK NOOP completed"}));
+  EXPECT_EQ(Reads, 1);
+  // The flag alone decides; the text is not looked at again.
+  Reads = 0;
+  EXPECT_EQ(Updates(*Client, "T1 UID STORE 2 +FLAGS.SILENT (\\Seen)"),
+            (TLines{"* ESEARCH (TAG \"c1\") UID REMOVEFROM (0 2)", "T1 OK STORE completed"}));
+  EXPECT_EQ(Reads, 0);
+  Reads = 0;
+  EXPECT_EQ(Updates(*Client, "T2 UID STORE 3 +FLAGS.SILENT (\\Seen)"), (TLines{"T2 OK STORE completed"}));
+  EXPECT_EQ(Reads, 0);
+  // "*" moves with the mailbox: such a context is matched whole every time.
+  ASSERT_EQ(Exchange(*Client, "c2 UID SEARCH RETURN (UPDATE) UID 4:* SUBJECT news").back(), "c2 OK SEARCH completed");
+  Reads = 0;
+  EXPECT_EQ(Updates(*Client, "N3 NOOP"), (TLines{"N3 OK NOOP completed"}));
+  EXPECT_EQ(Reads, 1);
 }
 
 }  // namespace
