@@ -9,6 +9,7 @@
 
 #include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4SortKeys.h"
+#include "imap/qxImapUtils.h"
 
 // CONTEXT=SEARCH and CONTEXT=SORT (RFC 5267 4): a SEARCH or SORT with
 // RETURN (UPDATE) stays alive in its session, and the client is told how
@@ -44,9 +45,13 @@ struct TqxImap4SearchContext {
   // (no "*", which moves, and no host deciding): a message whose flags and
   // keywords are as at the last run keeps its answer and is not read again.
   bool Incremental = false;
-  // The flags and keywords (as a FLAGS list) of each message of the view
-  // at the last run.
-  std::unordered_map<uint32_t, std::string> Flags;
+  // The flags and keywords of each message of the view at the last run.
+  struct TFlags {
+    TqxMailMessageFlags Flags;
+    TqxKeywordList Keywords;
+    friend bool operator==(const TFlags&, const TFlags&) = default;
+  };
+  std::unordered_map<uint32_t, TFlags> Flags;
   // The view the result was worked out over, to tell when to look again.
   uint64_t Version = 0;
   uint32_t Count = 0;

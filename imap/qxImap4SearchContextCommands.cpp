@@ -37,8 +37,9 @@ bool HasLastInSet(const TqxImap4SearchKey& AKey) {
   return std::any_of(AKey.Children.begin(), AKey.Children.end(), HasLastInSet);
 }
 
-std::string FlagsMark(const TqxImap4MessageItem& AMessage) {
-  return FlagListToString(AMessage.Flags, AMessage.Keywords);
+// Keywords listed in another order only cost a second look.
+TqxImap4SearchContext::TFlags FlagsMark(const TqxImap4MessageItem& AMessage) {
+  return {AMessage.Flags, AMessage.Keywords};
 }
 
 std::string NoUpdate(const std::string& ATag, const std::string& AText) {
@@ -133,11 +134,11 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
     Sort.SequenceNumber = AMessage.SequenceNumber;
   };
   const std::unordered_set<uint32_t> Before(AContext.Result.begin(), AContext.Result.end());
-  std::unordered_map<uint32_t, std::string> Flags;
+  std::unordered_map<uint32_t, TqxImap4SearchContext::TFlags> Flags;
   TqxImap4SkipHandler Unchanged;
   if (AContext.Incremental)
     Unchanged = [&](const TqxImap4MessageItem& AMessage) {
-      std::string Mark = FlagsMark(AMessage);
+      TqxImap4SearchContext::TFlags Mark = FlagsMark(AMessage);
       const auto Known = AContext.Flags.find(AMessage.UID);
       const bool Same = Known != AContext.Flags.end() && Known->second == Mark;
       Flags.emplace(AMessage.UID, std::move(Mark));
