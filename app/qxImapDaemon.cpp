@@ -327,7 +327,9 @@ Log lines go to standard error.
                         connections opened, closed and logged in; commands
                         (default): also every command, passwords masked,
                         and every answer line; full: also the size of each
-                        literal a command carried (never its bytes)
+                        literal a command carried, and everything sent,
+                        FETCH's answers too, with each literal by its size
+                        (never its bytes)
   --help                show this text
 
 SIGUSR1 logs one line of counters for each server: connections open, total

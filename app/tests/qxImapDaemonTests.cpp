@@ -268,6 +268,72 @@ TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
   }
 }
 
+// The full level shows what the server sends too, FETCH's answers
+// included, and treats a literal the same both ways: its size, never its
+// bytes.
+TEST_F(ImapDaemonTest, FullLogLevel_ShowsLiteralsBothWaysBySizeOnly) {
+  const std::string Body = "Subject: hush\r\n\r\nthe-body-words-stay-out\r\n";
+  const std::string Size = std::to_string(Body.size());
+  const struct {
+    const char* Name;
+    std::string Line;
+    std::string Literal;
+    std::vector<std::string> Shown;  // log lines, in this order
+  } Cases[] = {
+      {"a LOGIN password as a literal", "a1 LOGIN alice {12}", "rainy-meadow",
+       {"Command: LOGIN alice ********", "Literal: 12 bytes", "Reply: a1 OK LOGIN completed"}},
+      {"an APPEND literal", "a2 APPEND INBOX {" + Size + "}", Body,
+       {"Command: APPEND INBOX {" + Size + "}", "Literal: " + Size + " bytes"}},
+      {"SELECT", "s1 SELECT INBOX", "", {"Reply: * 1 EXISTS"}},
+      {"FETCH BODY[]", "a3 FETCH 1 (BODY.PEEK[])", "",
+       {"Command: FETCH 1 (BODY.PEEK[])", "Reply: * 1 FETCH (BODY[] {" + Size + "})", "Literal: " + Size + " bytes",
+        "Reply: a3 OK FETCH completed"}},
+      {"FETCH of a header field", "a4 FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])", "",
+       {"Reply: * 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {17})", "Literal: 17 bytes"}},
+  };
+  const std::string PasswordFile = WriteFile("pw", "rainy-meadow\n", 0600);
+  TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user", "alice",
+                  "--password-file", PasswordFile, "--log-level", "full"});
+  const int Port = Daemon.WaitForPort();
+  ASSERT_GT(Port, 0) << Daemon.Output();
+  {
+    TImapClient Client(Port);
+    ASSERT_TRUE(Client.Connected());
+    Client.ReadLine();
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      const std::string Tag = Case.Line.substr(0, Case.Line.find(' '));
+      if (Case.Literal.empty()) {
+        EXPECT_TRUE(Exchange(Client, Case.Line + "\r\n").back().starts_with(Tag + " OK"));
+        continue;
+      }
+      Client.Send(Case.Line + "\r\n");
+      EXPECT_TRUE(Client.ReadLine().starts_with("+"));
+      Client.Send(Case.Literal + "\r\n");
+      const std::vector<std::string> Answer = ReadAnswer(Client, Tag);
+      EXPECT_TRUE(Answer.back().starts_with(Tag + " OK")) << Answer.back();
+    }
+    Exchange(Client, "a9 LOGOUT\r\n");
+  }
+  ASSERT_TRUE(Daemon.WaitForOutput("Close Connection")) << Daemon.Output();
+  Daemon.Signal(SIGTERM);
+  EXPECT_EQ(Daemon.Wait(), 0);
+
+  const std::string& Output = Daemon.Output();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    size_t From = 0;
+    for (const std::string& Line : Case.Shown) {
+      From = Output.find(" " + Line + "\n", From);
+      ASSERT_NE(From, std::string::npos) << Line << "\n" << Output;
+    }
+  }
+  // Each reply once: SendResponse's no longer beside the output's.
+  EXPECT_EQ(Output.find("Reply: a1 OK"), Output.rfind("Reply: a1 OK")) << Output;
+  for (const char* Secret : {"rainy-meadow", "the-body-words", "hush"})
+    EXPECT_EQ(Output.find(Secret), std::string::npos) << Secret << "\n" << Output;
+}
+
 TEST_F(ImapDaemonTest, StopsOnSigintWithAClientConnectedAndExitsZero) {
   TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir});
   const int Port = Daemon.WaitForPort();
