@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/qxTextUtils.h"
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchKeys.h"
