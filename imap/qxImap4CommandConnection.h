@@ -77,8 +77,11 @@ public:
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
   // The live results of SEARCH and SORT RETURN (UPDATE) (RFC 5267); they
-  // end with the selected mailbox.
-  TqxImap4SearchContexts& SearchContexts() noexcept;
+  // end with the selected mailbox. Made on first use: most sessions keep
+  // none, and an idle session should cost little.
+  TqxImap4SearchContexts& SearchContexts();
+  bool HasSearchContexts() const noexcept;
+  void EndSearchContexts() noexcept;
 
 private:
   friend class TqxImap4Server;

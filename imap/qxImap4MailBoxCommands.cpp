@@ -3,7 +3,6 @@
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
-#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxRegex.h"
 
@@ -240,7 +239,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   AConnection.SetSelectedMailBox(*Name);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   View.Reset(std::move(Messages), Version);
-  AConnection.SearchContexts().Clear();
+  AConnection.EndSearchContexts();
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();

@@ -77,7 +77,7 @@ void TqxImap4Server::CheckSearchContextRequest(TqxImap4CommandConnection& AConne
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: " + (AReturn.Update ? "UPDATE" : "CONTEXT"));
   // Updates name their context by tag; two of one tag could not be told
   // apart.
-  if (AReturn.Update && AConnection.SearchContexts().Find(AParams.Tag()) != nullptr)
+  if (AReturn.Update && AConnection.HasSearchContexts() && AConnection.SearchContexts().Find(AParams.Tag()) != nullptr)
     RaiseBad(AParams, AParams.Command() + " Duplicate search update tag");
 }
 
@@ -111,7 +111,8 @@ void TqxImap4Server::KeepSearchContext(TqxImap4CommandConnection& AConnection, c
   if (AContext.Incremental) {
     TqxImap4MessageList& Messages = View.Messages();
     for (int I = 0; I < Messages.Count(); ++I)
-      if (!View.IsExpunged(Messages.Items(I))) AContext.Flags.emplace(Messages.Items(I).UID, FlagsMark(Messages.Items(I)));
+      if (!View.IsExpunged(Messages.Items(I)))
+        AContext.Flags.emplace(Messages.Items(I).UID, FlagsMark(Messages.Items(I)));
   }
   Contexts.Add(std::move(AContext));
 }
@@ -151,15 +152,16 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
       Uids.push_back(AMessage.UID);
       return true;
     };
-  MatchMessages(AConnection, Params, Tokenizer, AContext.Saved, AContext.Sorted, BySize,
-                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
-                  Uids.push_back(AMessage.UID);
-                  if (!AContext.Sorted) return;
-                  const auto Known = AContext.SortValues.find(AMessage.UID);
-                  TakeSortValues(AMessage, Known != AContext.SortValues.end() ? Known->second
-                                                                              : ReadImap4SortValues(ACandidate, Keys));
-                },
-                Unchanged);
+  MatchMessages(
+      AConnection, Params, Tokenizer, AContext.Saved, AContext.Sorted, BySize,
+      [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
+        Uids.push_back(AMessage.UID);
+        if (!AContext.Sorted) return;
+        const auto Known = AContext.SortValues.find(AMessage.UID);
+        TakeSortValues(AMessage,
+                       Known != AContext.SortValues.end() ? Known->second : ReadImap4SortValues(ACandidate, Keys));
+      },
+      Unchanged);
   if (AContext.Incremental) AContext.Flags = std::move(Flags);
   if (AContext.Sorted) {
     std::sort(Uids.begin(), Uids.end(),
@@ -173,8 +175,8 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
 
 void TqxImap4Server::ReportSearchContextUpdates(TqxImap4CommandConnection& AConnection,
                                                 const TqxImap4CommandParams& AParams, bool ABeforeExpunges) {
+  if (!AConnection.HasSearchContexts() || AConnection.State() != csSelected) return;
   TqxImap4SearchContexts& Contexts = AConnection.SearchContexts();
-  if (Contexts.Empty() || AConnection.State() != csSelected) return;
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   if (ABeforeExpunges) {
     // Without expunges to tell, the updates wait for the FETCH FLAGS lines
@@ -230,9 +232,10 @@ void TqxImap4Server::ProcessCancelUpdate(TqxImap4CommandConnection& AConnection,
     Tags.push_back(std::move(Token.Value));
   }
   if (Tags.empty() || Tokenizer.LiteralsTaken() != AParams.Literals().size()) RaiseParseError(AParams);
-  TqxImap4SearchContexts& Contexts = AConnection.SearchContexts();
   for (const std::string& Tag : Tags)
-    if (Contexts.Find(Tag) == nullptr) RaiseNo(AParams, "Unknown search context: " + Tag);
+    if (!AConnection.HasSearchContexts() || AConnection.SearchContexts().Find(Tag) == nullptr)
+      RaiseNo(AParams, "Unknown search context: " + Tag);
+  TqxImap4SearchContexts& Contexts = AConnection.SearchContexts();
   for (const std::string& Tag : Tags) Contexts.Remove(Tag);
   SendTagged(AConnection, AParams, "OK CANCELUPDATE completed");
 }

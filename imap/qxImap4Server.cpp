@@ -1,7 +1,6 @@
 #include "imap/qxImap4Server.h"
 
 #include "common/qxTextUtils.h"
-#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4StorageError.h"
 #include "net/qxSocket.h"
 #include "security/qxSspiAuth.h"
@@ -359,7 +358,7 @@ void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, 
   if (AState != csNotAuthenticated) NoteLoggedIn(AConnection);
   AConnection.FSelectedMailBox.clear();
   AConnection.FMailBoxView.Clear();
-  AConnection.FSearchContexts->Clear();
+  AConnection.EndSearchContexts();
   DoStateChanged(AConnection);
 }
 

@@ -61,21 +61,31 @@ TEST(SearchContextUpdateTest, WhatTheClientIsTold) {
     const char* Update;
   } Cases[] = {
       {"nothing changed", Context(true, false, All), {3, 5}, {3, 5}, ""},
-      {"UPDATE alone follows the whole result", Context(true, false, None), {3}, {3, 8, 9}, "ESEARCH (TAG \"t\") UID ADDTO (0 8:9)"},
-      {"removals before additions", Context(true, false, All), {2, 3, 5}, {2, 6}, "ESEARCH (TAG \"t\") UID REMOVEFROM (0 3,5) ADDTO (0 6)"},
-      {"by sequence number", Context(false, false, All), {20, 30}, {30, 40}, "ESEARCH (TAG \"t\") REMOVEFROM (0 20) ADDTO (0 40)"},
-      {"COUNT alone: the count, not the set", Context(true, false, Counted), {3}, {3, 4}, "ESEARCH (TAG \"t\") UID COUNT 2"},
+      {"UPDATE alone follows the whole result", Context(true, false, None), {3}, {3, 8, 9},
+       "ESEARCH (TAG \"t\") UID ADDTO (0 8:9)"},
+      {"removals before additions", Context(true, false, All), {2, 3, 5}, {2, 6},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (0 3,5) ADDTO (0 6)"},
+      {"by sequence number", Context(false, false, All), {20, 30}, {30, 40},
+       "ESEARCH (TAG \"t\") REMOVEFROM (0 20) ADDTO (0 40)"},
+      {"COUNT alone: the count, not the set", Context(true, false, Counted), {3}, {3, 4},
+       "ESEARCH (TAG \"t\") UID COUNT 2"},
       {"COUNT that stays", Context(true, false, Counted), {3, 4}, {3, 5}, ""},
       {"MIN moved, MAX stayed", Context(true, false, Extremes), {4, 9}, {2, 9}, "ESEARCH (TAG \"t\") UID MIN 2"},
       {"result emptied: no MIN or MAX left", Context(true, false, Extremes), {4, 9}, {}, "ESEARCH (TAG \"t\") UID"},
       {"result filled", Context(true, false, Extremes), {}, {7}, "ESEARCH (TAG \"t\") UID MIN 7 MAX 7"},
-      {"PARTIAL: only the page", Context(true, false, FirstTwo), {3, 5, 7}, {5, 7, 9}, "ESEARCH (TAG \"t\") UID REMOVEFROM (0 3) ADDTO (0 7)"},
+      {"PARTIAL: only the page", Context(true, false, FirstTwo), {3, 5, 7}, {5, 7, 9},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (0 3) ADDTO (0 7)"},
       {"PARTIAL: change past the page", Context(true, false, FirstTwo), {3, 5, 7}, {3, 5, 9}, ""},
-      {"SORT: inserted at its position", Context(true, true, All), {5, 3, 9}, {5, 7, 3, 9, 8}, "ESEARCH (TAG \"t\") UID ADDTO (2 7 5 8)"},
-      {"SORT: removed from the last down", Context(true, true, All), {5, 3, 9}, {9}, "ESEARCH (TAG \"t\") UID REMOVEFROM (2 3 1 5)"},
-      {"SORT: both", Context(true, true, All), {1, 2, 3, 4}, {1, 3, 5, 4}, "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (3 5)"},
-      {"SORT PARTIAL: pushed out by one before", Context(true, true, FirstTwo), {1, 2, 3}, {9, 1, 2, 3}, "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (1 9)"},
-      {"SORT PARTIAL from the end", Context(true, true, LastTwo), {1, 2, 3}, {1, 2, 3, 4}, "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (4 4)"},
+      {"SORT: inserted at its position", Context(true, true, All), {5, 3, 9}, {5, 7, 3, 9, 8},
+       "ESEARCH (TAG \"t\") UID ADDTO (2 7 5 8)"},
+      {"SORT: removed from the last down", Context(true, true, All), {5, 3, 9}, {9},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (2 3 1 5)"},
+      {"SORT: both", Context(true, true, All), {1, 2, 3, 4}, {1, 3, 5, 4},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (3 5)"},
+      {"SORT PARTIAL: pushed out by one before", Context(true, true, FirstTwo), {1, 2, 3}, {9, 1, 2, 3},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (1 9)"},
+      {"SORT PARTIAL from the end", Context(true, true, LastTwo), {1, 2, 3}, {1, 2, 3, 4},
+       "ESEARCH (TAG \"t\") UID REMOVEFROM (2 2) ADDTO (4 4)"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -161,7 +171,8 @@ protected:
   static std::vector<std::string> Updates(TImapClient& AClient, const std::string& ALine) {
     std::vector<std::string> Result;
     for (const std::string& Line : Exchange(AClient, ALine))
-      if (Line.starts_with("* ESEARCH") || Line.ends_with(" EXPUNGE") || !Line.starts_with("* ")) Result.push_back(Line);
+      if (Line.starts_with("* ESEARCH") || Line.ends_with(" EXPUNGE") || !Line.starts_with("* "))
+        Result.push_back(Line);
     return Result;
   }
 

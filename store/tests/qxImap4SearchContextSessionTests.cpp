@@ -82,9 +82,8 @@ TEST_F(SearchContextTest, SearchContext_FollowsArrivalsFlagChangesAndExpunges) {
   OtherAppends("h", " (\\Flagged)");
   OtherAppends("j");
   // The other session, selected, took the new messages' \Recent.
-  EXPECT_EQ(Exchange(*Client, "N1 NOOP"),
-            (TLines{"* 5 EXISTS", "* 3 RECENT", "* ESEARCH (TAG \"c1\") UID ADDTO (0 4)",
-                    "* ESEARCH (TAG \"c2\") ADDTO (0 4)", "N1 OK NOOP completed"}));
+  EXPECT_EQ(Exchange(*Client, "N1 NOOP"), (TLines{"* 5 EXISTS", "* 3 RECENT", "* ESEARCH (TAG \"c1\") UID ADDTO (0 4)",
+                                                  "* ESEARCH (TAG \"c2\") ADDTO (0 4)", "N1 OK NOOP completed"}));
 
   // One leaves the result, one enters it; the FETCH lines come first.
   OtherDoes("T1 STORE 1 -FLAGS.SILENT (\\Flagged)");
@@ -99,15 +98,15 @@ TEST_F(SearchContextTest, SearchContext_FollowsArrivalsFlagChangesAndExpunges) {
   OtherDoes("T3 STORE 3 +FLAGS.SILENT (\\Deleted)");
   OtherDoes("E1 EXPUNGE");
   EXPECT_EQ(Updates("F1 FETCH 1 (UID)"), (TLines{"F1 OK FETCH completed"}));
-  EXPECT_EQ(Updates("N3 NOOP"), (TLines{"* ESEARCH (TAG \"c1\") UID REMOVEFROM (0 3)",
-                                        "* ESEARCH (TAG \"c2\") REMOVEFROM (0 3)", "* 3 EXPUNGE",
-                                        "N3 OK NOOP completed"}));
+  EXPECT_EQ(Updates("N3 NOOP"),
+            (TLines{"* ESEARCH (TAG \"c1\") UID REMOVEFROM (0 3)", "* ESEARCH (TAG \"c2\") REMOVEFROM (0 3)",
+                    "* 3 EXPUNGE", "N3 OK NOOP completed"}));
   // Nothing new: nothing said.
   EXPECT_EQ(Exchange(*Client, "N4 NOOP"), (TLines{"N4 OK NOOP completed"}));
   // The numbers of a context without UID follow the expunge.
   OtherDoes("T4 STORE 4 +FLAGS.SILENT (\\Flagged)");
-  EXPECT_EQ(Updates("N5 NOOP"), (TLines{"* ESEARCH (TAG \"c1\") UID ADDTO (0 5)",
-                                        "* ESEARCH (TAG \"c2\") ADDTO (0 4)", "N5 OK NOOP completed"}));
+  EXPECT_EQ(Updates("N5 NOOP"), (TLines{"* ESEARCH (TAG \"c1\") UID ADDTO (0 5)", "* ESEARCH (TAG \"c2\") ADDTO (0 4)",
+                                        "N5 OK NOOP completed"}));
 }
 
 TEST_F(SearchContextTest, SortContext_InsertsAndRemovesAtSortPositions) {
@@ -120,13 +119,13 @@ TEST_F(SearchContextTest, SortContext_InsertsAndRemovesAtSortPositions) {
             (TLines{"* ESEARCH (TAG \"o3\") UID PARTIAL (1:2 1:2)", "o3 OK SORT completed"}));
 
   OtherAppends("c");
-  EXPECT_EQ(Updates("N1 NOOP"), (TLines{"* ESEARCH (TAG \"o1\") UID ADDTO (2 4)", "* ESEARCH (TAG \"o2\") COUNT 4",
-                                        "* ESEARCH (TAG \"o3\") UID REMOVEFROM (2 2) ADDTO (2 4)",
-                                        "N1 OK NOOP completed"}));
+  EXPECT_EQ(Updates("N1 NOOP"),
+            (TLines{"* ESEARCH (TAG \"o1\") UID ADDTO (2 4)", "* ESEARCH (TAG \"o2\") COUNT 4",
+                    "* ESEARCH (TAG \"o3\") UID REMOVEFROM (2 2) ADDTO (2 4)", "N1 OK NOOP completed"}));
   OtherAppends("a");
-  EXPECT_EQ(Updates("N2 NOOP"), (TLines{"* ESEARCH (TAG \"o1\") UID ADDTO (1 5)", "* ESEARCH (TAG \"o2\") COUNT 5",
-                                        "* ESEARCH (TAG \"o3\") UID REMOVEFROM (2 4) ADDTO (1 5)",
-                                        "N2 OK NOOP completed"}));
+  EXPECT_EQ(Updates("N2 NOOP"),
+            (TLines{"* ESEARCH (TAG \"o1\") UID ADDTO (1 5)", "* ESEARCH (TAG \"o2\") COUNT 5",
+                    "* ESEARCH (TAG \"o3\") UID REMOVEFROM (2 4) ADDTO (1 5)", "N2 OK NOOP completed"}));
   // a b c d f: "d" is fourth.
   OtherDoes("T1 STORE 2 +FLAGS.SILENT (\\Deleted)");
   OtherDoes("E1 EXPUNGE");
@@ -143,8 +142,8 @@ TEST_F(SearchContextTest, MinMaxAndCount_AreSentAgainWhenTheyChange) {
   OtherDoes("T1 STORE 1 -FLAGS.SILENT (\\Flagged)");
   EXPECT_EQ(Updates("N1 NOOP"), (TLines{"* ESEARCH (TAG \"m1\") MIN 3 COUNT 1", "N1 OK NOOP completed"}));
   OtherDoes("T2 STORE 3 -FLAGS.SILENT (\\Flagged)");
-  EXPECT_EQ(Updates("N2 NOOP"), (TLines{"* ESEARCH (TAG \"m1\") COUNT 0", "* ESEARCH (TAG \"m2\") UID",
-                                        "N2 OK NOOP completed"}));
+  EXPECT_EQ(Updates("N2 NOOP"),
+            (TLines{"* ESEARCH (TAG \"m1\") COUNT 0", "* ESEARCH (TAG \"m2\") UID", "N2 OK NOOP completed"}));
 }
 
 TEST_F(SearchContextTest, UpdatesReachAnIdlingSession) {
@@ -235,7 +234,8 @@ TEST_F(SearchContextTest, Advertised_AndSwitchedOffIsBad) {
   EXPECT_EQ(Exchange(*Client, "s2 SEARCH RETURN (UPDATE) ALL").back(), "s2 OK SEARCH completed");
   Server.SetExtensions(AllBut({TqxImap4Extension::exContextSearch, TqxImap4Extension::exContextSort}));
   EXPECT_EQ(Exchange(*Client, "C2 CAPABILITY").front().find(" CONTEXT="), std::string::npos);
-  EXPECT_EQ(Exchange(*Client, "s3 SEARCH RETURN (UPDATE) ALL"), (TLines{"s3 BAD SEARCH Unknown RETURN option: UPDATE"}));
+  EXPECT_EQ(Exchange(*Client, "s3 SEARCH RETURN (UPDATE) ALL"),
+            (TLines{"s3 BAD SEARCH Unknown RETURN option: UPDATE"}));
   EXPECT_EQ(Exchange(*Client, "s4 SEARCH RETURN (CONTEXT) ALL"),
             (TLines{"s4 BAD SEARCH Unknown RETURN option: CONTEXT"}));
   EXPECT_EQ(Exchange(*Client, "x1 CANCELUPDATE \"s2\""), (TLines{"x1 BAD Invalid command: CANCELUPDATE"}));
