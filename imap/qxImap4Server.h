@@ -748,6 +748,11 @@ protected:
   // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
   // LITERAL- is offered instead of LITERAL+.
   void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
+  // BAD for a literal8 in a command other than APPEND (RFC 3516 4.2): the
+  // one announced (before its bytes are asked for), or any the command
+  // carries (a non-synchronising one came with the command).
+  static void CheckLiteral8Command(const TqxImap4CommandParams& AParams);
+  static void CheckLiteral8(const TqxImap4CommandParams& AParams);
   // The arguments of a command, all of them: BAD parse error when they
   // are malformed or when their count is not ACount (any count when 0).
   static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
@@ -836,6 +841,8 @@ protected:
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
   // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
   // (STATUS ...)): rev2 has none.
+  // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
+  static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
                                        const TqxImap4CommandParams& AParams, const std::string& AItem);
   // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
