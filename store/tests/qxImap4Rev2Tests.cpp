@@ -214,6 +214,7 @@ TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
   ASSERT_EQ(Exchange(*Rev2, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
   Check(*Rev2, {
                    {"N NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "N OK NAMESPACE completed"}},
+                   {"B FETCH 1 BINARY.SIZE[1]", {"* 1 FETCH (BINARY.SIZE[1] 3)", "B OK FETCH completed"}},
                    {"T UID STORE 1:2 +FLAGS.SILENT (\\Deleted)", {"T OK STORE completed"}},
                    {"X UID EXPUNGE 2", {"* 2 EXPUNGE", "X OK UID EXPUNGE completed"}},
                });
