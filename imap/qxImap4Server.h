@@ -839,10 +839,10 @@ protected:
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
-  // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
-  // (STATUS ...)): rev2 has none.
   // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
   static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
+  // (STATUS ...)): rev2 has none.
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
                                        const TqxImap4CommandParams& AParams, const std::string& AItem);
   // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
