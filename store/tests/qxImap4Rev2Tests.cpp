@@ -131,7 +131,8 @@ TEST_F(Imap4Rev2Test, Search_AnswersEsearch_AndRefusesTheRecentKeys) {
                    // No match: COUNT 0 still, no MIN, MAX or ALL (RFC 9051 7.3.4).
                    {"E2 SEARCH RETURN (MIN MAX COUNT ALL) ANSWERED",
                     {"* ESEARCH (TAG \"E2\") COUNT 0", "E2 OK SEARCH completed"}},
-                   {"E3 UID SEARCH RETURN (MIN MAX) ANSWERED", {"* ESEARCH (TAG \"E3\") UID", "E3 OK SEARCH completed"}},
+                   {"E3 UID SEARCH RETURN (MIN MAX) ANSWERED",
+                    {"* ESEARCH (TAG \"E3\") UID", "E3 OK SEARCH completed"}},
                    {"F SEARCH RETURN (SAVE) DELETED", {"F OK SEARCH completed"}},
                    {"G FETCH $ UID", {"* 2 FETCH (UID 2)", "G OK FETCH completed"}},
                    {"H SEARCH RECENT", {"H" + NoRecent}},
@@ -292,7 +293,8 @@ TEST_F(Imap4Rev2Test, RemovedAndDeprecated_CheckBad_LsubAndRfc822Answered) {
                    {"B LSUB \"\" *", {"* LSUB () \"/\" \"INBOX\"", "B OK LSUB completed"}},
                    {"F FETCH 1 (RFC822.SIZE RFC822.HEADER)",
                     {"* 1 FETCH (RFC822.SIZE 17 RFC822.HEADER {14}", "Subject: a", "", ")", "F OK FETCH completed"}},
-                   {"G FETCH 1 RFC822.TEXT", {"* 1 FETCH (RFC822.TEXT {3}", "x", " FLAGS (\\Seen))", "G OK FETCH completed"}},
+                   {"G FETCH 1 RFC822.TEXT",
+                    {"* 1 FETCH (RFC822.TEXT {3}", "x", " FLAGS (\\Seen))", "G OK FETCH completed"}},
                });
   auto Rev1 = Login();
   ASSERT_EQ(Exchange(*Rev1, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
