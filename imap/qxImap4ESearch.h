@@ -34,8 +34,8 @@ struct TqxImap4SearchReturn {
 
 // Reads "RETURN (options)" when it is the next token, and leaves the
 // tokenizer at the criteria; nothing is taken otherwise. "RETURN ()" is
-// ALL, and so is a list that holds only the CONTEXT hint. False with AError set for a malformed list, an unknown option or
-// PARTIAL with ALL.
+// ALL, and so is a list that holds only the CONTEXT hint. False with
+// AError set for a malformed list, an unknown option or PARTIAL with ALL.
 bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn& AReturn, std::string& AError);
 
 // "ESEARCH (TAG "t") [UID] MIN .. MAX .. COUNT .. PARTIAL (..) ALL .." for
