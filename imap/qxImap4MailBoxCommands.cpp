@@ -331,8 +331,9 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
   TqxImap4MailBoxList MailBoxes;
   // The selection is left alone even when it is this mailbox: it keeps its
   // name, and the next command on it finds nothing.
-  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr)
-    RaiseNo(AParams, "[NONEXISTENT] Mailbox does not exist");
+  // DELETE has always answered "Access denied" for any refusal; the codes
+  // tell a client which one it was (RFC 5530, RFC 9051 6.3.5).
+  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr) RaiseNo(AParams, "[NONEXISTENT] Access denied");
   if (!Storage(AConnection).DeleteMailBox(*Name)) {
     // A store that keeps a mailbox while others live below it says why
     // (RFC 9051 6.3.5).
@@ -341,7 +342,7 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
     const std::string Below = *Name + MailBoxSeparator();
     for (int I = 0; I < MailBoxes.Count(); ++I)
       if (MailBoxes.Items(I).Name.starts_with(Below))
-        RaiseNo(AParams, "[HASCHILDREN] Mailbox has children that need to be deleted first");
+        RaiseNo(AParams, "[HASCHILDREN] Access denied");
     RaiseNo(AParams, "Access denied");
   }
   SendTagged(AConnection, AParams, "OK DELETE completed");
