@@ -49,6 +49,9 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 9051: offered next to IMAP4rev1; a session that enables it gets
   // the rev2 answers (no \Recent, ESEARCH for SEARCH, STATUS DELETED).
   exImap4Rev2,
+  // RFC 5465: NOTIFY, news of other mailboxes (STATUS, LIST) and of the
+  // selected one at any time.
+  exNotify,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -57,7 +60,7 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
     // THREAD is one switch that offers both algorithms.
     "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
-    "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2"};
+    "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2", "NOTIFY"};
 
 class TqxImap4Extensions {
 public:

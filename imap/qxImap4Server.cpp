@@ -24,6 +24,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FState = csNotAuthenticated;
   FReadOnly = false;
   FImap4Rev2 = false;
+  FNotify.reset();
 }
 
 TqxImap4CommandInfo::TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler,
@@ -313,6 +314,7 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID SORT", &S::ProcessUidSort, Selected, true);
   Add("THREAD", &S::ProcessThread, Selected, true);
   Add("UID THREAD", &S::ProcessUidThread, Selected, true);
+  Add("NOTIFY", &S::ProcessNotify, Authenticated, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

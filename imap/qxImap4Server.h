@@ -16,6 +16,7 @@
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
@@ -128,6 +129,9 @@ public:
   // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
+  // The session's NOTIFY SET (RFC 5465); none before it and after NOTIFY
+  // NONE.
+  const std::shared_ptr<TqxImap4NotifySession>& Notify() const noexcept { return FNotify; }
 
 private:
   friend class TqxImap4Server;
@@ -143,6 +147,7 @@ private:
   std::string FIdleTag;
   bool FUtf8Enabled = false;
   bool FImap4Rev2 = false;
+  std::shared_ptr<TqxImap4NotifySession> FNotify;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};
@@ -369,6 +374,15 @@ public:
   // at once. For stores to call after each change; any thread, never
   // blocks on a session.
   void NotifyMailBoxChanged();
+  // A mailbox of AUserName was created, deleted, renamed (AOldName is the
+  // name it had) or subscribed or unsubscribed: sessions of that user with
+  // NOTIFY set hear of it (RFC 5465 MailboxName, SubscriptionChange), all
+  // but AOrigin, the session that made the change (none for the host's own
+  // changes). For stores to call after each such change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxListChanged(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                                TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                                const std::string& AOldName = {});
 
   // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
   // it well before).
@@ -689,6 +703,43 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // NOTIFY (RFC 5465): NOTIFY NONE and NOTIFY SET [STATUS] groups.
+  void ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Replaces the session's NOTIFY state; with STATUS, the watched
+  // mailboxes' STATUS lines go out.
+  void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                   TqxImap4NotifySet ASet);
+  void StopNotify(TqxImap4CommandConnection& AConnection);
+  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
+  // that has NOTIFY set, and what is to be told of its selected mailbox.
+  // Called first by ReportMailBoxChanges. Under the command lock.
+  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The FETCH of MessageNew's attributes for the last ACount messages of
+  // the view, which were just announced.
+  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            size_t ACount);
+  // News told with no command in progress. Under the command lock.
+  void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
+  // Wakes a NOTIFY session on a pool worker, once however often asked
+  // before it runs.
+  void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
+                         std::shared_ptr<TqxImap4NotifySession> ASession);
+  // Wakes every NOTIFY session; with ANote, only AUserName's, after
+  // queueing the change for each (marked as its own for AOrigin's).
+  void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
+                          const TqxImap4CommandConnection* AOrigin = nullptr);
+  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
+  // be read.
+  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
+                                               const TqxImap4CommandParams& AParams, const std::string& AName);
+  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                              TqxImap4NotifySession& ASession);
+  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
+  // Starts or stops watching AName for message events, as the session's
+  // filters now say.
+  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -914,6 +965,12 @@ private:
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
+  // The sessions with NOTIFY set, woken like those in IDLE.
+  struct TqxNotifier {
+    std::weak_ptr<TqxUserConnection> Connection;
+    std::shared_ptr<TqxImap4NotifySession> Session;
+  };
+  std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

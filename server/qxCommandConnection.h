@@ -51,6 +51,9 @@ public:
   // From SendResponseLater until its answer has gone: the connection reads,
   // frames and runs none of its further input meanwhile. Any thread.
   bool InputHeld() const noexcept { return FInputHeld.load(); }
+  // A command stopped at the output ceiling and waits to go on
+  // (TqxTcpCommandServer::SuspendCommand). Under the connection lock.
+  bool CommandSuspended() const noexcept { return FContinuation != nullptr; }
 
 private:
   friend class TqxTcpCommandServer;

@@ -86,6 +86,7 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   // A session's item may be older than the file: what other sessions
   // appended since must not be handed out again.
   const uint32_t UIDNext = std::min<uint32_t>(AMailBox.UIDNext, uint32_t(std::numeric_limits<int32_t>::max()));
+  const bool SubscriptionChanged = Info.Subscribed != AMailBox.Subscribed;
   if (Info.Subscribed != AMailBox.Subscribed || Info.SpecialUse != AMailBox.SpecialUse ||
       UIDNext > Info.UIDNext || AMailBox.LastMessageNumber > Info.LastMessageNumber) {
     Info.Subscribed = AMailBox.Subscribed;
@@ -99,6 +100,11 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   AMailBox.UIDValidity = Info.UIDValidity;
   AMailBox.LastMessageNumber = Info.LastMessageNumber;
   AMailBox.HighestModSeq = Info.HighestModSeq;
+  if (SubscriptionChanged)
+    NotifyServersOfMailBox(&AConnection, AConnection.UserName(),
+                           AMailBox.Subscribed ? TqxImap4MailBoxChange::mcSubscribed
+                                               : TqxImap4MailBoxChange::mcUnsubscribed,
+                           AMailBox.Name);
 }
 
 void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -118,6 +124,8 @@ void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4Co
   if (!UserDir || !EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) return;
   TouchMailBoxTree(*Dir);
   Success = CreateDirectoryPath(*Dir);
+  if (Success)
+    NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated, AMailBox);
 }
 
 bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, const std::string& AName,
@@ -134,6 +142,7 @@ bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, con
   Files.Info().SpecialUse = ASpecialUse;
   Files.InfoChanged();
   Commit(Files);
+  NotifyServersOfMailBox(nullptr, AUserName, TqxImap4MailBoxChange::mcCreated, AName);
   return true;
 }
 
@@ -151,6 +160,8 @@ void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4Co
   ForgetMailBoxTree(*Dir);
   for (const TqxDirEntry& Entry : ReadDirectory(*Dir)) ::unlink((*Dir + Entry.Name).c_str());
   Success = ::rmdir(WithoutTrailingSlash(*Dir).c_str()) == 0;
+  if (Success)
+    NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcDeleted, AMailBox);
 }
 
 void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -177,11 +188,12 @@ void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4Co
   const std::string From = WithoutTrailingSlash(*Current);
   const std::string To = WithoutTrailingSlash(*New);
   // A plain rename would replace an empty directory made in the meantime.
-  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0)
     Success = true;
-    return;
-  }
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) Success = ::rename(From.c_str(), To.c_str()) == 0;
+  else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+    Success = ::rename(From.c_str(), To.c_str()) == 0;
+  if (Success)
+    NotifyServersOfMailBox(&AConnection, User, TqxImap4MailBoxChange::mcRenamed, ANewName, ACurrentName);
 }
 
 void TqxImap4FileHandler::HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
