@@ -246,21 +246,31 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   const std::string SeparatorText = Quoted(std::string_view(&Separator, 1));
   // A LIST line for a mailbox that exists, with its attributes as LIST
   // shows them and \Subscribed (RFC 5258) when it is.
-  const auto ListLine = [&](const std::string& AName, const std::string& AOldName) {
+  // The attributes LIST shows for a mailbox that exists, and \Subscribed
+  // (RFC 5258) when it is. The store's word on the subscription is kept: a
+  // mailbox may be subscribed as it is made.
+  const auto Attributes = [&](const std::string& AName) {
     TqxImap4MailBoxList Found;
     const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AName, Found);
-    std::string Attributes;
-    const auto Add = [&Attributes](const std::string& AAttribute) {
+    std::string Text;
+    const auto Add = [&Text](const std::string& AAttribute) {
       if (AAttribute.empty()) return;
-      if (!Attributes.empty()) Attributes += ' ';
-      Attributes += AAttribute;
+      if (!Text.empty()) Text += ' ';
+      Text += AAttribute;
     };
     if (MailBox != nullptr) {
       Add(AttributesToString(MailBox->Attributes));
       Add(SpecialUseAttributes(*MailBox));
+      if (MailBox->Subscribed)
+        Subscribed.insert(AName);
+      else
+        Subscribed.erase(AName);
     }
     if (Subscribed.contains(AName)) Add("\\Subscribed");
-    std::string Line = "LIST (" + Attributes + ") " + SeparatorText + " " + Quoted(WireMailBoxName(AParams, AName));
+    return Text;
+  };
+  const auto ListLine = [&](const std::string& AName, const std::string& AAttributes, const std::string& AOldName) {
+    std::string Line = "LIST (" + AAttributes + ") " + SeparatorText + " " + Quoted(WireMailBoxName(AParams, AName));
     if (!AOldName.empty()) Line += " (\"OLDNAME\" (" + Quoted(WireMailBoxName(AParams, AOldName)) + "))";
     SendUntagged(AConnection, Line, AParams.Command());
   };
@@ -269,10 +279,12 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   };
 
   switch (ANote.Change) {
-    case TqxImap4MailBoxChange::mcCreated:
-      if (Wants(ANote.MailBox, E::neMailboxName)) ListLine(ANote.MailBox, {});
+    case TqxImap4MailBoxChange::mcCreated: {
+      const std::string Text = Attributes(ANote.MailBox);
+      if (Wants(ANote.MailBox, E::neMailboxName)) ListLine(ANote.MailBox, Text, {});
       UpdateNotifyWatch(AConnection, AParams, ASession, ANote.MailBox);
       break;
+    }
     case TqxImap4MailBoxChange::mcDeleted:
       if (Wants(ANote.MailBox, E::neMailboxName))
         SendUntagged(AConnection,
@@ -295,7 +307,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
         const bool WasSubscribed = Subscribed.erase(Old) > 0;
         if (WasSubscribed) Subscribed.insert(New);
         auto Entry = ASession.Watched().extract(Old);
-        if (Wants(Old, E::neMailboxName) || Wants(New, E::neMailboxName)) ListLine(New, Old);
+        if (Wants(Old, E::neMailboxName) || Wants(New, E::neMailboxName)) ListLine(New, Attributes(New), Old);
         if (!Entry.empty()) {
           Entry.key() = New;
           ASession.Watched().insert(std::move(Entry));
@@ -311,7 +323,8 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
         Subscribed.insert(ANote.MailBox);
       else
         Subscribed.erase(ANote.MailBox);
-      if (Before || Wants(ANote.MailBox, E::neSubscriptionChange)) ListLine(ANote.MailBox, {});
+      if (Before || Wants(ANote.MailBox, E::neSubscriptionChange))
+        ListLine(ANote.MailBox, Attributes(ANote.MailBox), {});
       UpdateNotifyWatch(AConnection, AParams, ASession, ANote.MailBox);
       break;
     }
