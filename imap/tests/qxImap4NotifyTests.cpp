@@ -157,6 +157,20 @@ TEST_F(NotifyTest, Selected_PushesNewMessagesWithTheirAttributesFlagsAndExpunges
   EXPECT_EQ(Noop(*Watcher), (TLines{"Z1 OK NOOP completed"}));
 }
 
+TEST_F(NotifyTest, NotifySet_IsAnImplicitNoop_AndAFailedOneKeepsTheSetInEffect) {
+  auto Watcher = Login();
+  auto Other = Login();
+  ASSERT_EQ(Exchange(*Watcher, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(Append(*Other, "INBOX", cMessage), "A1 OK APPEND completed");
+  EXPECT_EQ(Exchange(*Watcher, "N1 NOTIFY SET (personal (MailboxName))"),
+            (TLines{"* 1 EXISTS", "* 1 RECENT", "N1 OK NOTIFY completed"}));
+  EXPECT_EQ(Exchange(*Watcher, "N2 NOTIFY SET (personal (MessageNew MessageExpunge AnnotationChange))").back().rfind(
+                "N2 NO [BADEVENT ", 0),
+            0u);
+  ASSERT_EQ(Exchange(*Other, "C1 CREATE Work").back(), "C1 OK CREATE completed");
+  EXPECT_EQ(Watcher->ReadLine(), "* LIST () \"/\" \"Work\"");
+}
+
 TEST_F(NotifyTest, SelectedWithoutFlagChange_LeavesFlagsForTheNextCommand) {
   auto Watcher = Login();
   auto Other = Login();
