@@ -410,6 +410,13 @@ void TqxImap4Server::WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote, 
         continue;
       }
       const std::shared_ptr<TqxImap4NotifySession>& Session = It->second.Session;
+      // A session that asked for mailbox events alone has nothing to look
+      // at when messages change.
+      if (ANote == nullptr && !Session->Set().Wants(cImap4NotifyMessageEvents) &&
+          Session->Set().SelectedEvents().Empty()) {
+        ++It;
+        continue;
+      }
       if (ANote != nullptr) {
         // Only the user's own sessions see the user's mailboxes.
         if (!SameText(Session->UserName(), AUserName)) {
