@@ -10,6 +10,7 @@
 
 #include "testing/qxImapServerTest.h"
 #include "testing/qxMemoryStore.h"
+#include "testing/qxPollUntil.h"
 
 namespace qx::test {
 namespace {
@@ -215,6 +216,40 @@ TEST_F(NotifyTest, WithoutASelectedGroup_TheSelectedMailboxIsToldAtCommandsOnly)
   EXPECT_EQ(Watcher->ReadLine(), "* STATUS \"Work\" (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 1 UNSEEN 1)");
   // No STATUS for the selected mailbox, and its news wait for a command.
   EXPECT_EQ(Noop(*Watcher), (TLines{"* 1 EXISTS", "* 1 RECENT", "Z1 OK NOOP completed"}));
+}
+
+TEST_F(NotifyTest, ChangesPilingUpBehindAWaitingFetch_EndInNotificationOverflow_AndNotifyIsOff) {
+  Server.SetOutputCeiling(64 * 1024);
+  auto Other = Login();
+  std::string Big = "Subject: big\r\n\r\n";
+  for (int I = 0; I < 32000; ++I) Big += std::string(62, 'q') + "\r\n";
+  for (int I = 0; I < 3; ++I) ASSERT_EQ(Append(*Other, "INBOX", Big), "A1 OK APPEND completed");
+  // A client that stops reading: its FETCH waits at the output ceiling, and
+  // the news cannot go out meanwhile.
+  auto Watcher = std::make_unique<TImapClient>(Server.BoundPort(), 16 * 1024);
+  ASSERT_EQ(Watcher->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  ASSERT_EQ(Exchange(*Watcher, "L1 LOGIN ann secret").back(), "L1 OK LOGIN completed");
+  ASSERT_EQ(Exchange(*Watcher, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  Notify(*Watcher, "SET (personal (MailboxName))");
+  std::shared_ptr<TqxUserConnection> Connection;
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
+    if (L.FAccepted.size() < 2) return false;
+    Connection = L.FAccepted[1];
+    return true;
+  }));
+  Watcher->Send("F1 FETCH 1:* BODY.PEEK[]\r\n");
+  ASSERT_TRUE(PollUntil([&] { return Connection->PendingOutputSize() > Server.OutputCeiling(); }));
+  for (size_t I = 0; I <= TqxImap4NotifySession::cMaxQueuedChanges; ++I)
+    ASSERT_EQ(Exchange(*Other, "C1 CREATE Box" + std::to_string(I)).back(), "C1 OK CREATE completed");
+
+  std::vector<std::string> News;
+  for (std::string Line = Watcher->ReadLine(); Line.rfind("F1 ", 0) != 0; Line = Watcher->ReadLine()) {
+    ASSERT_NE(Line.rfind("<eof>", 0), 0u);
+    if (Line.rfind("* ", 0) == 0 && Line.find(" FETCH ") == std::string::npos) News.push_back(Line);
+  }
+  EXPECT_EQ(News, (TLines{"* OK [NOTIFICATIONOVERFLOW] Too many changes to tell; NOTIFY is off"}));
+  ASSERT_EQ(Exchange(*Other, "C2 CREATE Extra").back(), "C2 OK CREATE completed");
+  EXPECT_EQ(Noop(*Watcher), (TLines{"Z1 OK NOOP completed"}));
 }
 
 }  // namespace
