@@ -76,7 +76,7 @@ void TqxImap4Server::StartNotify(TqxImap4CommandConnection& AConnection, const T
     // The one listing of all mailboxes; from here on the store's changes
     // keep the watch list current.
     TqxImap4MailBoxList All;
-    FindMailBox(AConnection, {}, All);
+    Storage(AConnection).FindMailBox({}, All);
     const char Separator = MailBoxSeparator();
     std::vector<std::string> Watch;
     for (int I = 0; I < All.Count(); ++I) {
@@ -90,7 +90,7 @@ void TqxImap4Server::StartNotify(TqxImap4CommandConnection& AConnection, const T
     const bool Selected = AConnection.State() == csSelected;
     for (const std::string& Name : Watch) {
       TqxImap4NotifySession::TWatched& Entry = Session->Watched()[Name];
-      Entry.Version = GetMailBoxVersion(AConnection, Name);
+      Entry.Version = Storage(AConnection).GetMailBoxVersion(Name);
       std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, Name);
       if (!Status) continue;
       Entry.Status = std::move(*Status);

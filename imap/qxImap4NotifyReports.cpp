@@ -94,7 +94,7 @@ void TqxImap4Server::ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnecti
   const bool Selected = AConnection.State() == csSelected;
   for (auto& [Name, Entry] : ASession.Watched()) {
     if (Selected && Name == AConnection.SelectedMailBox()) continue;
-    const uint64_t Version = GetMailBoxVersion(AConnection, Name);
+    const uint64_t Version = Storage(AConnection).GetMailBoxVersion(Name);
     if (Version != 0 && Version == Entry.Version) continue;
     std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, Name);
     // A mailbox gone is told by its deletion.
@@ -122,7 +122,7 @@ void TqxImap4Server::UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, c
   }
   if (Watched.contains(AName) || Watched.size() >= TqxImap4NotifySession::cMaxWatchedMailBoxes) return;
   TqxImap4NotifySession::TWatched Entry;
-  Entry.Version = GetMailBoxVersion(AConnection, AName);
+  Entry.Version = Storage(AConnection).GetMailBoxVersion(AName);
   // What it holds now is where its news start.
   if (std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, AName))
     Entry.Status = std::move(*Status);
@@ -143,7 +143,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   // mailbox may be subscribed as it is made.
   const auto Attributes = [&](const std::string& AName) {
     TqxImap4MailBoxList Found;
-    const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AName, Found);
+    const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, Found);
     std::string Text;
     const auto Add = [&Text](const std::string& AAttribute) {
       if (AAttribute.empty()) return;
@@ -190,7 +190,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
       // each is told under its new name (RFC 5465 5.4).
       std::vector<std::pair<std::string, std::string>> Moved{{ANote.OldName, ANote.MailBox}};
       TqxImap4MailBoxList All;
-      FindMailBox(AConnection, {}, All);
+      Storage(AConnection).FindMailBox({}, All);
       const std::string Below = ANote.MailBox + Separator;
       for (int I = 0; I < All.Count(); ++I)
         if (const std::string& Name = All.Items(I).Name; Name.starts_with(Below))
