@@ -122,6 +122,8 @@ TEST_F(NotifyTest, MailBoxCreatedSubscribedAndDeleted_AreToldAsList_ButNotToTheS
       {"U1 SUBSCRIBE Work", "* LIST (\\Subscribed) \"/\" \"Work\""},
       {"U2 UNSUBSCRIBE Work", "* LIST () \"/\" \"Work\""},
       {"D1 DELETE Work", "* LIST (\\NonExistent) \"/\" \"Work\""},
+      // Named as the watcher's session spells names: modified UTF-7 here.
+      {"C4 CREATE Caf&AOk-", "* LIST () \"/\" \"Caf&AOk-\""},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Request);
