@@ -41,16 +41,20 @@ void TqxImap4Server::ReportNotifyPush(TqxImap4CommandConnection& AConnection) {
     std::lock_guard Guard(AConnection.ConnectionLock());
     if (AConnection.CommandSuspended()) return;
   }
+  // A client still reading a long answer is not sent more meanwhile: the
+  // look is made again a little later. Nothing is lost: it finds the
+  // versions moved, and mailbox changes wait in the queue, whose bound ends
+  // in NOTIFICATIONOVERFLOW.
+  if (OutputCeilingReached(AConnection)) {
+    if (!Session->ReportQueued.exchange(true))
+      RunLater(AConnection, cNotifyRetryDelay, [this, Session](TqxUserConnection& AUser) {
+        RunNotifyReport(static_cast<TqxImap4CommandConnection&>(AUser), Session);
+      });
+    return;
+  }
   TqxImap4CommandParams Params;
   Params.SetCommand("NOTIFY");
   Params.SetUtf8(AConnection.Utf8Strings());
-  if (OutputCeilingReached(AConnection)) {
-    // A client that does not read its news is not sent more of them.
-    StopNotify(AConnection);
-    SendUntagged(AConnection, "OK [NOTIFICATIONOVERFLOW] Notifications are not being read; NOTIFY is off",
-                 Params.Command());
-    return;
-  }
   Session->SetUnsolicited(true);
   try {
     ReportMailBoxChanges(AConnection, Params);
@@ -65,17 +69,21 @@ void TqxImap4Server::QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConne
                                        std::shared_ptr<TqxImap4NotifySession> ASession) {
   ThreadPool().QueueWorkItem(std::make_unique<TqxNotifyWorkItem>(
       [this, Connection = std::move(AConnection), Session = std::move(ASession)] {
-        auto& Owner = static_cast<TqxImap4CommandConnection&>(*Connection);
-        std::lock_guard Guard(Owner.CommandLock());
-        Session->ReportQueued = false;
-        if (Owner.Notify() != Session) return;
-        try {
-          ReportNotifyPush(Owner);
-        } catch (const std::exception&) {
-          // A connection that cannot take its news is closing; its read
-          // step reports that.
-        }
+        RunNotifyReport(static_cast<TqxImap4CommandConnection&>(*Connection), Session);
       }));
+}
+
+void TqxImap4Server::RunNotifyReport(TqxImap4CommandConnection& AConnection,
+                                     const std::shared_ptr<TqxImap4NotifySession>& ASession) {
+  std::lock_guard Guard(AConnection.CommandLock());
+  ASession->ReportQueued = false;
+  if (AConnection.Notify() != ASession) return;
+  try {
+    ReportNotifyPush(AConnection);
+  } catch (const std::exception&) {
+    // A connection that cannot take its news is closing; its read step
+    // reports that.
+  }
 }
 
 void TqxImap4Server::WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote, const std::string& AUserName,

@@ -513,6 +513,11 @@ protected:
   // before it runs.
   void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
                          std::shared_ptr<TqxImap4NotifySession> ASession);
+  // The queued look itself, on a pool worker: ReportNotifyPush under the
+  // command lock, while ASession is still the connection's.
+  void RunNotifyReport(TqxImap4CommandConnection& AConnection, const std::shared_ptr<TqxImap4NotifySession>& ASession);
+  // How long a look waits for a client that is still reading a long answer.
+  static constexpr uint32_t cNotifyRetryDelay = 250;
   // Wakes every NOTIFY session; with ANote, only AUserName's, after
   // queueing the change for each (marked as its own for AOrigin's).
   void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},

@@ -27,10 +27,11 @@ protected:
     Store.AddAccount("ann", "secret");
     Store.AddAccount("bob", "secret");
     Store.Attach(Server);
-    Start();
   }
 
+  // Started by the first login, so that a test may set events first.
   std::unique_ptr<TImapClient> Login(const std::string& AUser = "ann") {
+    if (!Server.Active()) Start();
     auto Client = Connect();
     EXPECT_EQ(Exchange(*Client, "L1 LOGIN " + AUser + " secret"), (TLines{"L1 OK LOGIN completed"}));
     return Client;
@@ -252,6 +253,44 @@ TEST_F(NotifyTest, ChangesPilingUpBehindAWaitingFetch_EndInNotificationOverflow_
   EXPECT_EQ(News, (TLines{"* OK [NOTIFICATIONOVERFLOW] Too many changes to tell; NOTIFY is off"}));
   ASSERT_EQ(Exchange(*Other, "C2 CREATE Extra").back(), "C2 OK CREATE completed");
   EXPECT_EQ(Noop(*Watcher), (TLines{"Z1 OK NOOP completed"}));
+}
+
+TEST_F(NotifyTest, NewsForAClientStillReadingALongAnswer_ComeOnceItHasRead) {
+  Server.SetOutputCeiling(64 * 1024);
+  bool FetchDone = false;  // guarded by the log's lock
+  Server.OnSendResponse = [&](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+                              const std::string& AResponse) {
+    if (AResponse.rfind("F1 OK", 0) == 0) Log.Update([&] { FetchDone = true; });
+  };
+  auto Other = Login();
+  std::string Big = "Subject: big\r\n\r\n";
+  // More than the kernel's buffers take (8 MiB).
+  for (int I = 0; I < 128 * 1024; ++I) Big += std::string(62, 'q') + "\r\n";
+  ASSERT_EQ(Append(*Other, "INBOX", Big), "A1 OK APPEND completed");
+  auto Watcher = std::make_unique<TImapClient>(Server.BoundPort(), 16 * 1024);
+  ASSERT_EQ(Watcher->ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
+  ASSERT_EQ(Exchange(*Watcher, "L1 LOGIN ann secret").back(), "L1 OK LOGIN completed");
+  ASSERT_EQ(Exchange(*Watcher, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  Notify(*Watcher, "SET (personal (MailboxName))");
+  std::shared_ptr<TqxUserConnection> Connection;
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog& L) {
+    if (L.FAccepted.size() < 2) return false;
+    Connection = L.FAccepted[1];
+    return true;
+  }));
+  // One message: the FETCH is done, its answer not yet read.
+  Watcher->Send("F1 FETCH 1 BODY.PEEK[]\r\n");
+  ASSERT_TRUE(Log.WaitFor([&](TServerLog&) { return FetchDone; }));
+  ASSERT_GT(Connection->PendingOutputSize(), Server.OutputCeiling());
+  ASSERT_EQ(Exchange(*Other, "C1 CREATE Work").back(), "C1 OK CREATE completed");
+  std::string Line = Watcher->ReadLine();
+  while (Line.rfind("F1 ", 0) != 0 && Line.rfind("<eof>", 0) != 0) {
+    EXPECT_EQ(Line.rfind("* LIST", 0), std::string::npos) << "pushed before the client had read";
+    Line = Watcher->ReadLine();
+  }
+  EXPECT_EQ(Line, "F1 OK FETCH completed");
+  // No other change comes to wake the watcher: the look is made again.
+  EXPECT_EQ(Watcher->ReadLine(), "* LIST () \"/\" \"Work\"");
 }
 
 }  // namespace
