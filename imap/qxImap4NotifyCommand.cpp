@@ -72,6 +72,9 @@ void TqxImap4Server::StartNotify(TqxImap4CommandConnection& AConnection, const T
                                  TqxImap4NotifySet ASet) {
   auto Session = std::make_shared<TqxImap4NotifySession>(std::move(ASet), AConnection.UserName());
   const TqxImap4NotifySet& Set = Session->Set();
+  // What the watched mailboxes hold from here on is news.
+  Session->SetSeen(FMessageChanges.load(),
+                   AConnection.State() == csSelected ? AConnection.SelectedMailBox() : std::string());
   if (Set.Wants(cImap4NotifyMessageEvents) || Set.UsesSubscriptions()) {
     // The one listing of all mailboxes; from here on the store's changes
     // keep the watch list current.

@@ -92,8 +92,14 @@ void TqxImap4Server::ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnecti
                                             const TqxImap4CommandParams& AParams, TqxImap4NotifySession& ASession) {
   const char Separator = MailBoxSeparator();
   const bool Selected = AConnection.State() == csSelected;
+  // Read first: a change made while we look is looked at next time.
+  const uint64_t Changes = FMessageChanges.load();
+  const std::string SelectedName = Selected ? AConnection.SelectedMailBox() : std::string();
+  // A store that tells of its changes has told of none since the last look.
+  if (Changes != 0 && Changes == ASession.SeenChanges() && SelectedName == ASession.SeenSelected()) return;
+  ASession.SetSeen(Changes, SelectedName);
   for (auto& [Name, Entry] : ASession.Watched()) {
-    if (Selected && Name == AConnection.SelectedMailBox()) continue;
+    if (Selected && Name == SelectedName) continue;
     const uint64_t Version = Storage(AConnection).GetMailBoxVersion(Name);
     if (Version != 0 && Version == Entry.Version) continue;
     std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, Name);

@@ -86,6 +86,15 @@ public:
   // Under the command lock.
   bool Unsolicited() const noexcept { return FUnsolicited; }
   void SetUnsolicited(bool AValue) noexcept { FUnsolicited = AValue; }
+  // The server's count of message changes and the selected mailbox when
+  // the watched mailboxes were last looked at: while neither has moved,
+  // none of them needs a look. Under the command lock.
+  uint64_t SeenChanges() const noexcept { return FSeenChanges; }
+  const std::string& SeenSelected() const noexcept { return FSeenSelected; }
+  void SetSeen(uint64_t AChanges, std::string ASelected) {
+    FSeenChanges = AChanges;
+    FSeenSelected = std::move(ASelected);
+  }
 
 private:
   const TqxImap4NotifySet FSet;
@@ -96,6 +105,8 @@ private:
   std::map<std::string, TWatched> FWatched;
   std::set<std::string> FSubscribed;
   bool FUnsolicited = false;
+  uint64_t FSeenChanges = 0;
+  std::string FSeenSelected;
 };
 
 }  // namespace qx

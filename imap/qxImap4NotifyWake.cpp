@@ -88,6 +88,7 @@ void TqxImap4Server::RunNotifyReport(TqxImap4CommandConnection& AConnection,
 
 void TqxImap4Server::WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote, const std::string& AUserName,
                                         const TqxImap4CommandConnection* AOrigin) {
+  if (ANote == nullptr) ++FMessageChanges;
   if (Stopping() || !Active()) return;
   std::vector<std::pair<std::shared_ptr<TqxUserConnection>, std::shared_ptr<TqxImap4NotifySession>>> Woken;
   {

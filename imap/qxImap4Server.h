@@ -758,6 +758,9 @@ private:
     std::shared_ptr<TqxImap4NotifySession> Session;
   };
   std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
+  // Counts NotifyMailBoxChanged calls; 0 while the store has made none, and
+  // then every look asks every watched mailbox's version.
+  std::atomic<uint64_t> FMessageChanges{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock
