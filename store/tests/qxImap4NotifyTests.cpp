@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,44 @@ TEST_F(FileStoreNotifyTest, ASecondServerOverTheSameStore_AndIdle_BothReachTheWa
   Other.reset();
   Second.Stop();
   Store.RemoveServer(Second);
+}
+
+TEST_F(FileStoreNotifyTest, AChangeCostsTheWatcherAReadOfTheChangedMailboxOnly) {
+  // Guarded by the log's lock.
+  std::map<std::string, int> MessageReads;
+  int Listings = 0;
+  Server.OnGetMessages = [&, Inner = Server.OnGetMessages](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                           TqxImap4MessageList& AMessages, const std::string& AMailBox,
+                                                           bool& Success) {
+    Log.Update([&] { ++MessageReads[AMailBox]; });
+    Inner(Sender, AConnection, AMessages, AMailBox, Success);
+  };
+  Server.OnGetMailBoxes = [&, Inner = Server.OnGetMailBoxes](TqxImap4Server& Sender,
+                                                             TqxImap4CommandConnection& AConnection,
+                                                             const std::string& AName, TqxImap4MailBoxList& AMailBoxes) {
+    if (AName.empty()) Log.Update([&] { ++Listings; });
+    Inner(Sender, AConnection, AName, AMailBoxes);
+  };
+  Start();
+  auto Watcher = Login();
+  auto Other = Login();
+  for (const char* Name : {"A", "B", "C"}) Done(*Other, std::string("C1 CREATE ") + Name);
+  Notify(*Watcher, "SET (personal (MessageNew MessageExpunge))");
+  Log.Update([&] {
+    MessageReads.clear();
+    Listings = 0;
+  });
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_EQ(Append(*Other, "A", cMessage).rfind("A1 OK", 0), 0u);
+    const std::string Status = Watcher->ReadLine();
+    EXPECT_EQ(Status.rfind("* STATUS \"A\" (MESSAGES " + std::to_string(I + 1), 0), 0u) << Status;
+  }
+  EXPECT_EQ(Noop(*Watcher), (TLines{"Z1 OK NOOP completed"}));
+  Log.Update([&] {
+    EXPECT_EQ(Listings, 0);
+    EXPECT_GE(MessageReads["A"], 2);
+    EXPECT_EQ(MessageReads.size(), 1u);
+  });
 }
 
 }  // namespace
