@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
@@ -122,10 +124,21 @@ void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4Co
   // from CREATE either.
   const auto UserDir = GetUserDir(AConnection.UserName());
   if (!UserDir || !EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) return;
+  // The levels above it that do not exist yet are made too, and become
+  // mailboxes of their own: NOTIFY sessions hear of each.
+  std::vector<std::string> Made;
+  std::string Above;
+  for (size_t I = 0; I + 1 < Levels->size(); ++I) {
+    Above += (I == 0 ? "" : std::string(1, Separator)) + (*Levels)[I];
+    const auto AboveDir = GetMailBoxPath(AConnection.UserName(), Above, Separator);
+    if (AboveDir && !EntryExists(*AboveDir)) Made.push_back(Above);
+  }
+  Made.push_back(AMailBox);
   TouchMailBoxTree(*Dir);
   Success = CreateDirectoryPath(*Dir);
   if (Success)
-    NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated, AMailBox);
+    for (const std::string& Name : Made)
+      NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated, Name);
 }
 
 bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, const std::string& AName,

@@ -48,6 +48,9 @@ TEST_F(FileStoreNotifyTest, Rename_IsToldForTheMailboxAndEveryOneBelowIt_WithOld
   auto Watcher = Login();
   auto Other = Login();
   Notify(*Watcher, "SET (personal (MailboxName))");
+  // The level above, made with it, is a mailbox too.
+  Done(*Other, "C0 CREATE Projects/2027");
+  EXPECT_EQ(Watcher->ReadLines(2), (TLines{"* LIST () \"/\" \"Projects\"", "* LIST () \"/\" \"Projects/2027\""}));
   Done(*Other, "C1 CREATE Lists");
   EXPECT_EQ(Watcher->ReadLine(), "* LIST () \"/\" \"Lists\"");
   Done(*Other, "C2 CREATE Lists/imap");
