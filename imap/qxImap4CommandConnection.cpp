@@ -33,6 +33,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FState = csNotAuthenticated;
   FReadOnly = false;
   FImap4Rev2 = false;
+  FNotify.reset();
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxCommandConnection.h"
@@ -37,8 +38,8 @@ public:
   ~TqxImap4CommandConnection() override;
 
   // Clears UserName, Challenge, SelectedMailBox, the mailbox view and the
-  // search contexts, sets State to csNotAuthenticated, ReadOnly and
-  // Imap4Rev2 to false. Fires no OnStateChanged.
+  // search contexts and NOTIFY state, sets State to csNotAuthenticated,
+  // ReadOnly and Imap4Rev2 to false. Fires no OnStateChanged.
   void ResetSession();
 
   // Changed by the server's SetConnectionState, which fires OnStateChanged.
@@ -82,6 +83,9 @@ public:
   TqxImap4SearchContexts& SearchContexts();
   bool HasSearchContexts() const noexcept;
   void EndSearchContexts() noexcept;
+  // The session's NOTIFY SET (RFC 5465); none before it and after NOTIFY
+  // NONE.
+  const std::shared_ptr<TqxImap4NotifySession>& Notify() const noexcept { return FNotify; }
 
 private:
   friend class TqxImap4Server;
@@ -98,6 +102,7 @@ private:
   bool FUtf8Enabled = false;
   bool FImap4Rev2 = false;
   std::unique_ptr<TqxImap4SearchContexts> FSearchContexts;
+  std::shared_ptr<TqxImap4NotifySession> FNotify;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};

@@ -56,6 +56,9 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 5267 4: the same for SORT, with positions in the sort order. It
   // rides on SORT and ESORT, which must be on too.
   exContextSort,
+  // RFC 5465: NOTIFY, news of other mailboxes (STATUS, LIST) and of the
+  // selected one at any time.
+  exNotify,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -65,7 +68,7 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     // THREAD is one switch that offers both algorithms.
     "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
     "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2",
-    "CONTEXT=SEARCH", "CONTEXT=SORT"};
+    "CONTEXT=SEARCH", "CONTEXT=SORT", "NOTIFY"};
 
 class TqxImap4Extensions {
 public:

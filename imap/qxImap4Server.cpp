@@ -267,6 +267,7 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("THREAD", &S::ProcessThread, Selected, true);
   Add("UID THREAD", &S::ProcessUidThread, Selected, true);
   Add("CANCELUPDATE", &S::ProcessCancelUpdate, Selected, true);
+  Add("NOTIFY", &S::ProcessNotify, Authenticated, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,

@@ -20,6 +20,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
@@ -231,6 +232,15 @@ public:
   // at once. For stores to call after each change; any thread, never
   // blocks on a session.
   void NotifyMailBoxChanged();
+  // A mailbox of AUserName was created, deleted, renamed (AOldName is the
+  // name it had) or subscribed or unsubscribed: sessions of that user with
+  // NOTIFY set hear of it (RFC 5465 MailboxName, SubscriptionChange), all
+  // but AOrigin, the session that made the change (none for the host's own
+  // changes). For stores to call after each such change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxListChanged(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                                TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                                const std::string& AOldName = {});
 
   // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
   // it well before).
@@ -484,6 +494,48 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // NOTIFY (RFC 5465): NOTIFY NONE and NOTIFY SET [STATUS] groups.
+  void ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Replaces the session's NOTIFY state; with STATUS, the watched
+  // mailboxes' STATUS lines go out.
+  void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                   TqxImap4NotifySet ASet);
+  void StopNotify(TqxImap4CommandConnection& AConnection);
+  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
+  // that has NOTIFY set, and what is to be told of its selected mailbox.
+  // Called first by ReportMailBoxChanges. Under the command lock.
+  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The FETCH of MessageNew's attributes for the last ACount messages of
+  // the view, which were just announced.
+  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            size_t ACount);
+  // News told with no command in progress. Under the command lock.
+  void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
+  // Wakes a NOTIFY session on a pool worker, once however often asked
+  // before it runs.
+  void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
+                         std::shared_ptr<TqxImap4NotifySession> ASession);
+  // The queued look itself, on a pool worker: ReportNotifyPush under the
+  // command lock, while ASession is still the connection's.
+  void RunNotifyReport(TqxImap4CommandConnection& AConnection, const std::shared_ptr<TqxImap4NotifySession>& ASession);
+  // How long a look waits for a client that is still reading a long answer.
+  static constexpr uint32_t cNotifyRetryDelay = 250;
+  // Wakes every NOTIFY session; with ANote, only AUserName's, after
+  // queueing the change for each (marked as its own for AOrigin's).
+  void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
+                          const TqxImap4CommandConnection* AOrigin = nullptr);
+  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
+  // be read.
+  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
+                                               const TqxImap4CommandParams& AParams, const std::string& AName);
+  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                              TqxImap4NotifySession& ASession);
+  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
+  // Starts or stops watching AName for message events, as the session's
+  // filters now say.
+  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -738,6 +790,15 @@ private:
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
+  // The sessions with NOTIFY set, woken like those in IDLE.
+  struct TqxNotifier {
+    std::weak_ptr<TqxUserConnection> Connection;
+    std::shared_ptr<TqxImap4NotifySession> Session;
+  };
+  std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
+  // Counts NotifyMailBoxChanged calls; 0 while the store has made none, and
+  // then every look asks every watched mailbox's version.
+  std::atomic<uint64_t> FMessageChanges{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock
