@@ -81,8 +81,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     return;
   }
   const std::string& Command = AParams.Command();
-  if (MayReportExpunges(Command))
-    for (const uint32_t Number : View.TakeExpunged()) SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", Command);
+  if (MayReportExpunges(Command)) ReportExpunged(AConnection, Command);
 
   if (!View.Arrivals().empty()) {
     // A rev2 session knows no \Recent (RFC 9051): it takes none from the
@@ -101,11 +100,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
   }
   const std::vector<TqxImap4MessageItem*> Changed = View.TakeFlagChanges();
   if (View.TakeNewKeywords()) SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", Command);
-  for (const TqxImap4MessageItem* Message : Changed)
-    SendUntagged(AConnection,
-                 std::to_string(Message->SequenceNumber) + " FETCH (UID " + std::to_string(Message->UID) + " FLAGS (" +
-                     FlagListToString(Message->Flags, Message->Keywords) + "))",
-                 Command);
+  for (const TqxImap4MessageItem* Message : Changed) SendUntagged(AConnection, FlagsChangedLine(AConnection, *Message), Command);
 }
 
 }  // namespace qx

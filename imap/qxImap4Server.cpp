@@ -24,6 +24,9 @@ void TqxImap4CommandConnection::ResetSession() {
   FState = csNotAuthenticated;
   FReadOnly = false;
   FImap4Rev2 = false;
+  FCondStoreEnabled = false;
+  FQresyncEnabled = false;
+  FSelectedHasModSeq = false;
 }
 
 TqxImap4CommandInfo::TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler,
@@ -496,11 +499,14 @@ bool TqxImap4Server::AppendMessage(TqxImap4CommandConnection& AConnection, TqxIm
   return Success;
 }
 
-bool TqxImap4Server::WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage) {
+bool TqxImap4Server::WriteMessageFlags(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage) {
   TqxImap4MessageList One(true);
   TqxImap4MessageItem& Copy = One.Add(std::make_unique<TqxImap4MessageItem>(AMessage));
   Copy.Flags.Exclude(TqxMailMessageFlag::mfRecent);
-  return UpdateMessages(AConnection, One, AConnection.SelectedMailBox());
+  if (!UpdateMessages(AConnection, One, AConnection.SelectedMailBox())) return false;
+  // The session's own change is no news to it when it next looks.
+  AMessage.ModSeq = Copy.ModSeq;
+  return true;
 }
 
 void TqxImap4Server::ClaimRecent(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,

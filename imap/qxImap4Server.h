@@ -14,6 +14,7 @@
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
@@ -128,6 +129,16 @@ public:
   // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
+  // RFC 7162 3.1: a CONDSTORE-enabling command has been seen (ENABLE
+  // CONDSTORE or QRESYNC, SELECT (CONDSTORE), a MODSEQ item or modifier,
+  // STATUS HIGHESTMODSEQ): from then on every FETCH of changed flags
+  // carries the message's MODSEQ. For the rest of the session.
+  bool CondStoreEnabled() const noexcept { return FCondStoreEnabled || FQresyncEnabled; }
+  // ENABLE QRESYNC (RFC 7162 3.2.3): VANISHED replaces EXPUNGE.
+  bool QresyncEnabled() const noexcept { return FQresyncEnabled; }
+  // The selected mailbox keeps MODSEQs: SELECT answered HIGHESTMODSEQ, not
+  // NOMODSEQ.
+  bool SelectedHasModSeq() const noexcept { return FSelectedHasModSeq; }
 
 private:
   friend class TqxImap4Server;
@@ -143,6 +154,9 @@ private:
   std::string FIdleTag;
   bool FUtf8Enabled = false;
   bool FImap4Rev2 = false;
+  bool FCondStoreEnabled = false;
+  bool FQresyncEnabled = false;
+  bool FSelectedHasModSeq = false;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};
@@ -289,6 +303,14 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  // QRESYNC (RFC 7162 3.2.5): the UIDs of AMailBox's messages expunged
+  // with a MODSEQ above AModSeq. Known comes preset to false: the store
+  // keeps no record reaching back that far, and the server names every UID
+  // the client knows that no longer exists, as RFC 7162 allows. A UID
+  // listed that still exists is left out.
+  using TqxImap4ExpungedSinceEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known)>;
   using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                       const std::string& AMailBox)>;
   // Success comes preset to true; false (or a storage error) makes the
@@ -334,6 +356,8 @@ public:
   // every extension of ours that RFC 9051 folds in are on: a rev2 client
   // counts on all of them without looking.
   bool OffersImap4Rev2() const noexcept;
+  // QRESYNC is offered only with CONDSTORE and ENABLE, which it needs.
+  bool OffersQresync() const noexcept;
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
@@ -418,6 +442,9 @@ public:
   // each call stands alone.
   TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
   TqxImap4EndUpdateEvent OnEndUpdateMessages;
+  // Optional: SELECT (QRESYNC ...) and UID FETCH (VANISHED) ask which
+  // messages went since a MODSEQ. Unassigned: none known.
+  TqxImap4ExpungedSinceEvent OnGetExpungedSince;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -464,6 +491,8 @@ protected:
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
   virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    bool& Success);
+  virtual void DoGetExpungedSince(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                  uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
@@ -572,7 +601,8 @@ protected:
                      const TqxStringList& AMessageSource, const std::string& AMailBox);
   // Writes AMessage's flags and keywords back through OnUpdateMessages,
   // without the session's own \Recent. Success.
-  bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // AMessage takes the MODSEQ the store gave the change, where it says.
+  bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage);
   // \Recent for this session on those of AMessages that carry it: the
   // ones the store still had it for keep it (OnClaimRecent), the others
   // lose it.
@@ -787,9 +817,11 @@ protected:
   // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
   // whose size the store does not know is read whole once rather than its
   // header first.
+  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
+  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -831,6 +863,58 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
+  // imap/qxImap4Qresync.cpp.
+  //
+  // The parameters of SELECT and EXAMINE after the name; BAD when they are
+  // malformed, name an extension that is off, or ask QRESYNC before ENABLE
+  // QRESYNC. Turns CONDSTORE on for the session when they ask for it.
+  TqxImap4SelectOptions ReadSelectOptions(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                          const TqxImap4Arguments& AArgs);
+  // The HIGHESTMODSEQ or NOMODSEQ line of SELECT and EXAMINE, and with
+  // QRESYNC parameters whose UIDVALIDITY matches the VANISHED (EARLIER)
+  // and FETCH lines that bring the client up to date (RFC 7162 3.2.5).
+  void AddSelectModSeqLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            const TqxImap4MailBoxItem& AMailBox, const TqxImap4SelectOptions& AOptions,
+                            TqxStringList& ALines);
+  // FETCH's item text and its modifiers (CHANGEDSINCE, VANISHED); BAD for
+  // malformed or misplaced ones, and for MODSEQ items or modifiers while
+  // CONDSTORE is off or the mailbox keeps no MODSEQ. Turns CONDSTORE on.
+  TqxImap4FetchModifiers ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
+                                            const TqxImap4CommandParams& AParams, std::string_view& AItemText,
+                                            bool AUseUID);
+  // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
+  // then CONDSTORE is on for the session.
+  void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
+  // went since n, as VANISHED (EARLIER).
+  void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           std::string_view AUidSet, uint64_t AModSeq);
+  // The VANISHED (EARLIER) and FETCH lines of SELECT (QRESYNC ...) when
+  // its UIDVALIDITY is the mailbox's (RFC 7162 3.2.5.1).
+  void AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                       const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
+                       TqxStringList& ALines);
+  // As a UID set, the UIDs of AKnownUids ("*" standing for ALastUID) that
+  // the view no longer holds and, where the store remembers, went after
+  // AModSeq; without the store's memory, those above AAbove. Empty for none.
+  std::string VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids, uint64_t AModSeq,
+                            uint32_t ALastUID, uint32_t AAbove = 0);
+  // STORE's (UNCHANGEDSINCE n); BAD for anything else.
+  std::optional<uint64_t> ReadStoreModifiers(TqxImap4CommandConnection& AConnection,
+                                             const TqxImap4CommandParams& AParams, const TqxImap4Argument& AList);
+  // The EXPUNGE lines owed (VANISHED once QRESYNC is enabled). Part of
+  // ReportMailBoxChanges.
+  void ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand);
+  // The unsolicited FETCH of a message whose flags changed, with its
+  // MODSEQ once CONDSTORE is enabled.
+  static std::string FlagsChangedLine(const TqxImap4CommandConnection& AConnection,
+                                      const TqxImap4MessageItem& AMessage);
+  // " MODSEQ (n)" for the session that enabled CONDSTORE, else nothing.
+  static std::string ModSeqItem(const TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // The mailbox's HIGHESTMODSEQ now, 0 when it keeps none.
+  uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
