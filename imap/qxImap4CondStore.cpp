@@ -1,5 +1,8 @@
 #include "imap/qxImap4CondStore.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4Server.h"
 #include "mail/qxImapFetchList.h"
@@ -95,14 +98,18 @@ TqxImap4SelectOptions TqxImap4Server::ReadSelectOptions(TqxImap4CommandConnectio
 void TqxImap4Server::AddSelectModSeqLines(TqxImap4CommandConnection& AConnection,
                                           const TqxImap4CommandParams& AParams, const TqxImap4MailBoxItem& AMailBox,
                                           const TqxImap4SelectOptions& AOptions, TqxStringList& ALines) {
-  AConnection.FSelectedHasModSeq = AMailBox.HighestModSeq != 0;
+  AConnection.FSelectedHasModSeq = false;
   if (!HasExtension(TqxImap4Extension::exCondStore)) return;
+  // Looked up again now that the messages are listed: a store may learn
+  // it only from its message records.
+  const uint64_t Highest = std::max(AMailBox.HighestModSeq, HighestModSeq(AConnection, AMailBox.Name));
+  AConnection.FSelectedHasModSeq = Highest != 0;
   // RFC 7162 3.1.2: every SELECT and EXAMINE says which it is.
-  if (AMailBox.HighestModSeq == 0) {
+  if (Highest == 0) {
     ALines.Add("* OK [NOMODSEQ] This mailbox keeps no MODSEQ");
     return;
   }
-  ALines.Add("* OK [HIGHESTMODSEQ " + std::to_string(AMailBox.HighestModSeq) + "] Highest");
+  ALines.Add("* OK [HIGHESTMODSEQ " + std::to_string(Highest) + "] Highest");
   if (AOptions.Qresync) AddQresyncLines(AConnection, AParams, AMailBox, *AOptions.Qresync, ALines);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -425,7 +426,7 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
     else if (Item == "HIGHESTMODSEQ" && HasExtension(TqxImap4Extension::exCondStore)) {
       // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
       AConnection.FCondStoreEnabled = true;
-      Answer += "HIGHESTMODSEQ " + std::to_string(MailBox->HighestModSeq) + ' ';
+      Answer += "HIGHESTMODSEQ " + std::to_string(std::max(MailBox->HighestModSeq, HighestModSeq(AConnection, AName))) + ' ';
     }
   }
   if (!Answer.empty()) Answer.pop_back();
