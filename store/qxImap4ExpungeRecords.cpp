@@ -20,18 +20,23 @@ std::string TqxImap4ExpungeRecords::Format(uint64_t AGeneration) const {
 }
 
 bool TqxImap4ExpungeRecords::Parse(const std::string& AText, uint64_t& AGeneration) {
+  // Every line whole: a write cut short leaves half a line, and then the
+  // file is not trusted at all.
+  if (AText.empty() || AText.back() != '\n') return false;
   std::istringstream Lines(AText);
-  std::string Marker;
+  std::string Line;
+  std::getline(Lines, Line);
+  std::istringstream Header(Line);
+  std::string Marker, Extra;
   uint64_t Generation = 0, Floor = 0;
-  if (!(Lines >> Marker >> Generation >> Floor) || Marker != cMarker) return false;
+  if (!(Header >> Marker >> Generation >> Floor) || Marker != cMarker || (Header >> Extra)) return false;
   std::vector<std::pair<uint32_t, uint64_t>> Records;
-  uint64_t UID = 0, ModSeq = 0;
-  while (Lines >> UID >> ModSeq) {
-    if (UID == 0 || UID > UINT32_MAX) return false;
+  while (std::getline(Lines, Line)) {
+    std::istringstream Fields(Line);
+    uint64_t UID = 0, ModSeq = 0;
+    if (!(Fields >> UID >> ModSeq) || (Fields >> Extra) || UID == 0 || UID > UINT32_MAX) return false;
     Records.emplace_back(uint32_t(UID), ModSeq);
   }
-  // A write cut short leaves half a line: the file is not trusted.
-  if (!Lines.eof()) return false;
   AGeneration = Generation;
   FFloor = Floor;
   FRecords = std::move(Records);
