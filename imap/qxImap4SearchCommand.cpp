@@ -60,15 +60,15 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   // RFC 7162 3.1.5: with a MODSEQ key the answer names the highest MODSEQ
   // among the matches.
   bool UsesModSeq = false;
-  uint64_t HighestModSeq = 0;
+  uint64_t HighestMatch = 0;
   MatchMessages(
       AConnection, AParams, Tokenizer, Saved, false, false,
       [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
         Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
-        HighestModSeq = std::max(HighestModSeq, AMessage.ModSeq);
+        HighestMatch = std::max(HighestMatch, AMessage.ModSeq);
       },
       &UsesModSeq);
-  const std::string ModSeq = UsesModSeq && !Found.empty() ? std::to_string(HighestModSeq) : std::string();
+  const std::string ModSeq = UsesModSeq && !Found.empty() ? std::to_string(HighestMatch) : std::string();
   // The view's UIDs ascend but for arrivals a host numbered late.
   std::sort(Found.begin(), Found.end());
   std::vector<uint32_t> Numbers, Uids;

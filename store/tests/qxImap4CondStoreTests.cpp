@@ -133,6 +133,18 @@ TEST_F(CondStoreTest, ModSeqExchanges_FromRfc7162AndTheirEdges) {
   });
 }
 
+TEST_F(CondStoreTest, Sort_WithAModSeqKey_NamesTheHighestOfTheMatches) {
+  Server.SetExtensions({TqxImap4Extension::exCondStore, TqxImap4Extension::exSort, TqxImap4Extension::exESort});
+  Start();
+  auto Client = WithMessages(3);
+  RunExchanges(*Client, {
+      {"O1 SORT (REVERSE ARRIVAL) UTF-8 MODSEQ 3", {"* SORT 3 2 (MODSEQ 4)", "O1 OK SORT completed"}},
+      {"O2 SORT RETURN (COUNT) (ARRIVAL) UTF-8 MODSEQ 4",
+       {"* ESEARCH (TAG \"O2\") COUNT 1 MODSEQ 4", "O2 OK SORT completed"}},
+      {"O3 SORT (ARRIVAL) UTF-8 MODSEQ 5", {"* SORT", "O3 OK SORT completed"}},
+  });
+}
+
 TEST_F(CondStoreTest, Fetch_WithTheHeaderSectionItsBlanksAndModifiers) {
   Start();
   auto Client = WithMessages(2);
