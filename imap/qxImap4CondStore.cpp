@@ -118,7 +118,7 @@ void TqxImap4Server::RequireModSeq(TqxImap4CommandConnection& AConnection, const
   // RFC 7162 3.1.2.2: a NOMODSEQ mailbox has no MODSEQ to compare with.
   if (AConnection.State() == csSelected && !AConnection.SelectedHasModSeq())
     RaiseBad(AParams, AParams.Command() + " The mailbox keeps no MODSEQ");
-  AConnection.FCondStoreEnabled = true;
+  EnableCondStore(AConnection, AParams);
 }
 
 TqxImap4FetchModifiers TqxImap4Server::ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
@@ -136,8 +136,12 @@ TqxImap4FetchModifiers TqxImap4Server::ReadFetchModifiers(TqxImap4CommandConnect
   const TqxImap4Arguments& List = Args[0].Items;
   for (size_t I = 0; I < List.size(); ++I) {
     if (List[I].Kind != TqxImap4ArgumentKind::akAtom) RaiseBad(AParams, "FETCH parse error");
-    if (SameText(List[I].Text, "CHANGEDSINCE") && Modifiers.ChangedSince == 0 && I + 1 < List.size() &&
-        List[I + 1].Kind == TqxImap4ArgumentKind::akAtom && ParseModSeq(List[I + 1].Text, Modifiers.ChangedSince)) {
+    // 0 is outside RFC 7162's grammar, but a client that knows no MODSEQ
+    // yet may well send it; it asks for every message, as Dovecot reads it.
+    uint64_t Since = 0;
+    if (SameText(List[I].Text, "CHANGEDSINCE") && !Modifiers.ChangedSince && I + 1 < List.size() &&
+        List[I + 1].Kind == TqxImap4ArgumentKind::akAtom && ParseModSeq(List[I + 1].Text, Since, true)) {
+      Modifiers.ChangedSince = Since;
       ++I;
     } else if (SameText(List[I].Text, "VANISHED") && !Modifiers.Vanished) {
       Modifiers.Vanished = true;
@@ -147,10 +151,22 @@ TqxImap4FetchModifiers TqxImap4Server::ReadFetchModifiers(TqxImap4CommandConnect
   }
   // RFC 7162 3.2.6: VANISHED goes with UID FETCH and CHANGEDSINCE, after
   // ENABLE QRESYNC.
-  if (Modifiers.Vanished && (!AUseUID || Modifiers.ChangedSince == 0 || !AConnection.QresyncEnabled()))
+  if (Modifiers.Vanished && (!AUseUID || !Modifiers.ChangedSince || !AConnection.QresyncEnabled()))
     RaiseBad(AParams, AParams.Command() + " VANISHED needs UID FETCH, CHANGEDSINCE and ENABLE QRESYNC");
-  if (Modifiers.ChangedSince != 0) RequireModSeq(AConnection, AParams);
+  if (Modifiers.ChangedSince) RequireModSeq(AConnection, AParams);
   return Modifiers;
+}
+
+void TqxImap4Server::EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams) {
+  if (AConnection.CondStoreEnabled()) return;
+  AConnection.FCondStoreEnabled = true;
+  // RFC 7162 3.1: enabled with a mailbox open, the client learns where the
+  // mailbox stands, as SELECT would have told it.
+  if (AConnection.State() == csSelected && AConnection.SelectedHasModSeq())
+    SendUntagged(AConnection,
+                 "OK [HIGHESTMODSEQ " + std::to_string(HighestModSeq(AConnection, AConnection.SelectedMailBox())) +
+                     "] Highest",
+                 AParams.Command());
 }
 
 std::string TqxImap4Server::ModSeqItem(const TqxImap4CommandConnection& AConnection,

@@ -36,8 +36,7 @@ struct TqxImap4SelectOptions {
 
 // FETCH ... (CHANGEDSINCE n [VANISHED]).
 struct TqxImap4FetchModifiers {
-  // 0: not given.
-  uint64_t ChangedSince = 0;
+  std::optional<uint64_t> ChangedSince;
   bool Vanished = false;
 };
 

@@ -425,7 +425,7 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
       Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
     else if (Item == "HIGHESTMODSEQ" && HasExtension(TqxImap4Extension::exCondStore)) {
       // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
-      AConnection.FCondStoreEnabled = true;
+      EnableCondStore(AConnection, AParams);
       Answer += "HIGHESTMODSEQ " + std::to_string(std::max(MailBox->HighestModSeq, HighestModSeq(AConnection, AName))) + ' ';
     }
   }

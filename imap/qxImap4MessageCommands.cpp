@@ -185,17 +185,17 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     RaiseBad(AParams, "FETCH parse error");
   if (Items.Contains(TqxImap4FetchKind::fkModSeq)) RequireModSeq(AConnection, AParams);
   // RFC 7162 3.1.4.1: CHANGEDSINCE answers carry MODSEQ unasked.
-  if (Modifiers.ChangedSince != 0 && !Items.Contains(TqxImap4FetchKind::fkModSeq) && !Items.Add("MODSEQ"))
+  if (Modifiers.ChangedSince && !Items.Contains(TqxImap4FetchKind::fkModSeq) && !Items.Add("MODSEQ"))
     RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
-  if (Modifiers.Vanished) SendVanishedEarlier(AConnection, AParams, Set, Modifiers.ChangedSince);
+  if (Modifiers.Vanished) SendVanishedEarlier(AConnection, AParams, Set, *Modifiers.ChangedSince);
   auto Progress = std::make_shared<TqxImap4FetchProgress>();
   Progress->Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
-  if (Modifiers.ChangedSince != 0) {
+  if (Modifiers.ChangedSince) {
     auto Changed = std::make_unique<TqxImap4MessageList>(false);
     for (int I = 0; I < Progress->Selected->Count(); ++I)
-      if (Progress->Selected->Items(I).ModSeq > Modifiers.ChangedSince) Changed->Add(&Progress->Selected->Items(I));
+      if (Progress->Selected->Items(I).ModSeq > *Modifiers.ChangedSince) Changed->Add(&Progress->Selected->Items(I));
     Progress->Selected = std::move(Changed);
   }
   Progress->Items = std::move(Items);

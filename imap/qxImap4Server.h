@@ -884,8 +884,11 @@ protected:
                                             const TqxImap4CommandParams& AParams, std::string_view& AItemText,
                                             bool AUseUID);
   // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
-  // then CONDSTORE is on for the session.
+  // then CONDSTORE is on for the session (EnableCondStore).
   void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // CONDSTORE on for the session, from a command other than ENABLE and
+  // SELECT: the first time, with a mailbox open, its HIGHESTMODSEQ.
+  void EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
   // went since n, as VANISHED (EARLIER).
   void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,

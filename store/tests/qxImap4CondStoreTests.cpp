@@ -121,7 +121,8 @@ TEST_F(CondStoreTest, ModSeqExchanges_FromRfc7162AndTheirEdges) {
   });
   // Malformed or out-of-range values.
   RunExchanges(*Client, {
-      {"B1 FETCH 1 (FLAGS) (CHANGEDSINCE 0)", {"B1 BAD FETCH parse error"}},
+      // 0 is read as Dovecot reads it: every message.
+      {"B1 FETCH 1 (FLAGS) (CHANGEDSINCE 0)", {"* 1 FETCH (FLAGS (\\Seen \\Recent) MODSEQ (5))", "B1 OK FETCH completed"}},
       {"B2 FETCH 1 (FLAGS) (CHANGEDSINCE 9223372036854775808)", {"B2 BAD FETCH parse error"}},
       {"B3 FETCH 1 (FLAGS) (CHANGEDSINCE 1 VANISHED)",
        {"B3 BAD FETCH VANISHED needs UID FETCH, CHANGEDSINCE and ENABLE QRESYNC"}},
@@ -138,7 +139,8 @@ TEST_F(CondStoreTest, Sort_WithAModSeqKey_NamesTheHighestOfTheMatches) {
   Start();
   auto Client = WithMessages(3);
   RunExchanges(*Client, {
-      {"O1 SORT (REVERSE ARRIVAL) UTF-8 MODSEQ 3", {"* SORT 3 2 (MODSEQ 4)", "O1 OK SORT completed"}},
+      {"O1 SORT (REVERSE ARRIVAL) UTF-8 MODSEQ 3",
+       {"* OK [HIGHESTMODSEQ 4] Highest", "* SORT 3 2 (MODSEQ 4)", "O1 OK SORT completed"}},
       {"O2 SORT RETURN (COUNT) (ARRIVAL) UTF-8 MODSEQ 4",
        {"* ESEARCH (TAG \"O2\") COUNT 1 MODSEQ 4", "O2 OK SORT completed"}},
       {"O3 SORT (ARRIVAL) UTF-8 MODSEQ 5", {"* SORT", "O3 OK SORT completed"}},
@@ -149,7 +151,7 @@ TEST_F(CondStoreTest, Fetch_WithTheHeaderSectionItsBlanksAndModifiers) {
   Start();
   auto Client = WithMessages(2);
   EXPECT_EQ(Exchange(*Client, "F1 FETCH 2 BODY.PEEK[HEADER.FIELDS (SUBJECT)] (CHANGEDSINCE 1)"),
-            (TLines{"* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}", "Subject: hi", "", " MODSEQ (3))",
+            (TLines{"* OK [HIGHESTMODSEQ 3] Highest", "* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}", "Subject: hi", "", " MODSEQ (3))",
                     "F1 OK FETCH completed"}));
 }
 
@@ -192,8 +194,10 @@ TEST_F(CondStoreTest, ModSeqs_SurviveARestartOfTheStore) {
   {
     auto Client = Login();
     EXPECT_EQ(Line(Exchange(*Client, "S1 EXAMINE INBOX"), "* OK [HIGHESTMODSEQ"), "* OK [HIGHESTMODSEQ 7] Highest");
+    // The first MODSEQ item turns CONDSTORE on, and the client learns where
+    // the open mailbox stands.
     EXPECT_EQ(Exchange(*Client, "F1 FETCH 1:* (UID MODSEQ)"),
-              (TLines{"* 1 FETCH (UID 1 MODSEQ (2))", "* 2 FETCH (UID 2 MODSEQ (5))", "F1 OK FETCH completed"}));
+              (TLines{"* OK [HIGHESTMODSEQ 7] Highest", "* 1 FETCH (UID 1 MODSEQ (2))", "* 2 FETCH (UID 2 MODSEQ (5))", "F1 OK FETCH completed"}));
   }
   Server.Stop();
   Fresh.SetServer(nullptr);
