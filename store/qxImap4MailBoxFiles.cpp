@@ -259,6 +259,10 @@ void TqxImap4MailBoxFiles::LoadInfo(bool ADefaultSubscribed) {
   // UIDs the journal gave out count as much as those of the info file.
   const TqxFileState RecordsState = ReadRecords(Records);
   if (RecordsState != TqxFileState::fsDamaged) ReplayJournal(Records, RecordsState == TqxFileState::fsLoaded);
+  // The records were read for their UIDs only: a journal the replay found
+  // damaged is repaired by a full load, never by writing this object's
+  // records, which it never loaded.
+  FRecordsChanged = false;
   RebuildInfo(State, ADefaultSubscribed, Records, MessageFileNames(ReadDirectory(FDir)));
 }
 

@@ -183,6 +183,23 @@ TEST_F(FileStoreJournal, Recent_BelongsToTheFirstClaimer_InMemory) {
   EXPECT_EQ(ClaimRecent(*A), std::vector<uint32_t>{});
 }
 
+TEST_F(FileStoreJournal, MailBoxInfoRebuiltBesideADamagedJournal_LeavesTheRecordsAlone) {
+  FillInbox(3);
+  ASSERT_TRUE(SetFlags(1, cFlagged));
+  // A crash cut the journal's last line short, and the mailbox info is gone:
+  // a listing rebuilds the info from the records it reads, and must not
+  // write those records back as if it had loaded them all.
+  {
+    std::FILE* Journal = std::fopen((UserDir + "messages.dat.journal").c_str(), "ab");
+    ASSERT_NE(Journal, nullptr);
+    std::fputs("F\t3\t9", Journal);
+    std::fclose(Journal);
+  }
+  ASSERT_EQ(::unlink((UserDir + "imap.dat").c_str()), 0);
+  EXPECT_EQ(MailBox().UIDNext, 4u);
+  EXPECT_EQ(AfterRestart(), (TFlagsByUID{{1, {}}, {2, cFlagged}, {3, {}}}));
+}
+
 TEST_F(FileStoreJournal, ModSeq_RisesWithEveryChange_AndOldFilesLoadAsOne) {
   TqxImap4MessageList Old(true);
   AddRecord(Old, "MAIL00000001.MSG", 1, cSeen);
