@@ -183,7 +183,7 @@ std::string TqxImap4Server::FlagsChangedLine(const TqxImap4CommandConnection& AC
 
 uint64_t TqxImap4Server::HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox) {
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AMailBox, MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AMailBox, MailBoxes);
   return MailBox == nullptr ? 0 : MailBox->HighestModSeq;
 }
 

@@ -124,8 +124,7 @@ std::string TqxImap4Server::VanishedSince(TqxImap4CommandConnection& AConnection
   const TUidRanges Known = UidRanges(AKnownUids.empty() ? std::string_view("1:*") : AKnownUids, ALastUID);
 
   std::vector<uint32_t> Expunged;
-  bool Remembered = false;
-  DoGetExpungedSince(AConnection, AConnection.SelectedMailBox(), AModSeq, Expunged, Remembered);
+  const bool Remembered = Storage(AConnection).ExpungedSince(AConnection.SelectedMailBox(), AModSeq, Expunged);
   TUidRanges Gone;
   if (Remembered) {
     std::sort(Expunged.begin(), Expunged.end());
@@ -187,7 +186,7 @@ void TqxImap4Server::SendVanishedEarlier(TqxImap4CommandConnection& AConnection,
                                          std::string_view AUidSet, uint64_t AModSeq) {
   const TqxImap4MailBoxView& View = AConnection.MailBoxView();
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AConnection.SelectedMailBox(), MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AConnection.SelectedMailBox(), MailBoxes);
   uint32_t LastUID = View.HighestUID();
   if (MailBox != nullptr && MailBox->UIDNext > 1) LastUID = std::max(LastUID, MailBox->UIDNext - 1);
   const std::string Vanished = VanishedSince(AConnection, AUidSet, AModSeq, LastUID);
