@@ -1,6 +1,7 @@
 #include "store/qxImap4ExpungeRecords.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 
 #include "store/qxImap4FileSystem.h"
@@ -48,7 +49,12 @@ void TqxImap4ExpungeRecords::Load(const std::string& AFileName, uint64_t AGenera
   FRecords.clear();
   FFloor = 0;
   uint64_t Generation = 0;
-  if (EntryExists(AFileName) && Parse(ReadFileData(AFileName), Generation) && Generation == AGeneration) return;
+  try {
+    if (EntryExists(AFileName) && Parse(ReadFileData(AFileName), Generation) && Generation == AGeneration) return;
+  } catch (const std::exception&) {
+    // A file that cannot be read must not keep the mailbox from opening:
+    // the records are then trusted as far as a missing file.
+  }
   FRecords.clear();
   FFloor = ANew ? 0 : ABaseModSeq;
 }

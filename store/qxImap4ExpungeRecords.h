@@ -28,8 +28,8 @@ public:
 
   // AGeneration and ABaseModSeq are those of the messages info file as
   // loaded; ANew: the mailbox has neither that file nor a journal, so
-  // nothing of it can have gone unrecorded. A damaged file counts as none.
-  // Raises what reading raises.
+  // nothing of it can have gone unrecorded. A damaged or unreadable file
+  // counts as none.
   void Load(const std::string& AFileName, uint64_t AGeneration, uint64_t ABaseModSeq, bool ANew);
   void Add(uint32_t AUID, uint64_t AModSeq);
   // The whole file, for the messages info file of AGeneration.

@@ -79,6 +79,12 @@ TEST_F(ExpungeRecordsTest, AnythingButTheirOwnFile_PromisesNothingBelowTheInfoFi
     EXPECT_EQ(Known, Case.Floor <= 5);
     EXPECT_EQ(Uids, Case.Floor == 0 && !Case.New ? TUids{3} : TUids{});
   }
+  // One that cannot be read at all counts as missing.
+  std::filesystem::remove(File);
+  ASSERT_TRUE(std::filesystem::create_directory(File));
+  TqxImap4ExpungeRecords Unreadable;
+  Unreadable.Load(File, 7, 50, false);
+  EXPECT_EQ(Unreadable.Floor(), 50u);
 }
 
 TEST_F(ExpungeRecordsTest, ManyExpunges_DropTheOldestAndRaiseTheFloor) {
