@@ -147,6 +147,26 @@ TEST_F(CondStoreTest, Sort_WithAModSeqKey_NamesTheHighestOfTheMatches) {
   });
 }
 
+TEST_F(CondStoreTest, ChangedSince_OverSetsWithGaps) {
+  Start();
+  // UIDs 1 to 6 with MODSEQs 2 to 7; 2 and 4 go (8, 9 for \Deleted, 10, 11
+  // the expunges); 5 and 1 change afterwards (12, 13).
+  auto Client = WithMessages(6, "S0 SELECT INBOX (CONDSTORE)");
+  ASSERT_EQ(Exchange(*Client, "T1 UID STORE 2,4 +FLAGS.SILENT (\\Deleted)").back(), "T1 OK STORE completed");
+  ASSERT_EQ(Exchange(*Client, "E1 EXPUNGE").back(), "E1 OK EXPUNGE completed");
+  ASSERT_EQ(Exchange(*Client, "T2 UID STORE 5 +FLAGS.SILENT (\\Answered)").back(), "T2 OK STORE completed");
+  ASSERT_EQ(Exchange(*Client, "T3 UID STORE 1 +FLAGS.SILENT (\\Seen)").back(), "T3 OK STORE completed");
+  RunExchanges(*Client, {
+      {"F1 UID FETCH 1:* (UID) (CHANGEDSINCE 11)",
+       {"* 1 FETCH (UID 1 MODSEQ (13))", "* 3 FETCH (UID 5 MODSEQ (12))", "F1 OK FETCH completed"}},
+      // Named UIDs that went, and ones never given, are simply not there.
+      {"F2 UID FETCH 2:5,9 (FLAGS) (CHANGEDSINCE 7)",
+       {"* 3 FETCH (FLAGS (\\Answered \\Recent) MODSEQ (12) UID 5)", "F2 OK FETCH completed"}},
+      {"F3 FETCH 2,4 (UID) (CHANGEDSINCE 6)", {"* 4 FETCH (UID 6 MODSEQ (7))", "F3 OK FETCH completed"}},
+      {"F4 FETCH 1:* (UID) (CHANGEDSINCE 13)", {"F4 OK FETCH completed"}},
+  });
+}
+
 TEST_F(CondStoreTest, Fetch_WithTheHeaderSectionItsBlanksAndModifiers) {
   Start();
   auto Client = WithMessages(2);
