@@ -199,6 +199,25 @@ TEST_F(QresyncTest, EnabledSession_HearsVanishedInsteadOfExpunge) {
             (TLines{"F5 BAD FETCH VANISHED needs UID FETCH, CHANGEDSINCE and ENABLE QRESYNC"}));
 }
 
+TEST_F(QresyncTest, Idling_HearsFlagChangesWithModSeqAndExpungesAsVanished) {
+  Server.SetExtensions({TqxImap4Extension::exEnable, TqxImap4Extension::exCondStore, TqxImap4Extension::exQresync,
+                        TqxImap4Extension::exIdle});
+  Start();
+  auto Other = Login();
+  for (int I = 0; I < 3; ++I) ASSERT_EQ(Append(*Other, "INBOX", cMessage).rfind("A1 OK", 0), 0u);
+  ASSERT_EQ(Exchange(*Other, "S1 SELECT INBOX").back(), "S1 OK [READ-WRITE] SELECT completed");
+  auto Client = Enabled();
+  ASSERT_EQ(Exchange(*Client, "S2 SELECT INBOX").back(), "S2 OK [READ-WRITE] SELECT completed");
+  Client->Send("I1 IDLE\r\n");
+  ASSERT_EQ(Client->ReadLine(), "+ idling");
+  ASSERT_EQ(Exchange(*Other, "T1 STORE 2 +FLAGS.SILENT (\\Deleted)").back(), "T1 OK STORE completed");
+  EXPECT_EQ(Client->ReadLine(), "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (5))");
+  ASSERT_EQ(Exchange(*Other, "E1 EXPUNGE").back(), "E1 OK EXPUNGE completed");
+  EXPECT_EQ(Client->ReadLine(), "* VANISHED 2");
+  Client->Send("DONE\r\n");
+  EXPECT_EQ(Client->ReadLine(), "I1 OK IDLE terminated");
+}
+
 TEST_F(QresyncTest, SelectingAnother_SaysTheFirstIsClosed) {
   Start();
   auto Client = Enabled();
