@@ -200,6 +200,20 @@ TEST_F(FileStoreJournal, MailBoxInfoRebuiltBesideADamagedJournal_LeavesTheRecord
   EXPECT_EQ(AfterRestart(), (TFlagsByUID{{1, {}}, {2, cFlagged}, {3, {}}}));
 }
 
+TEST_F(FileStoreJournal, HighestModSeq_ComesWithALookupByName_OfAStoreThatLoadedNothing) {
+  FillInbox(2);
+  ASSERT_TRUE(SetFlags(1, cFlagged));
+  ASSERT_TRUE(DeleteAt(0));
+  TTestFileHandler Again;
+  Again.SetMailBoxDir(Root);
+  TqxImap4MailBoxList Named;
+  Again.HandleGetMailBoxes(Server, *Connection, "INBOX", Named);
+  ASSERT_EQ(Named.Count(), 1);
+  // Two files (2, 3), the flags (4), the expunge (5); the journal's base
+  // line is no MODSEQ.
+  EXPECT_EQ(Named.Items(0).HighestModSeq, 5u);
+}
+
 TEST_F(FileStoreJournal, ModSeq_RisesWithEveryChange_AndOldFilesLoadAsOne) {
   TqxImap4MessageList Old(true);
   AddRecord(Old, "MAIL00000001.MSG", 1, cSeen);
