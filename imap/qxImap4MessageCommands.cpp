@@ -190,7 +190,10 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
     RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
-  if (Modifiers.Vanished) SendVanishedEarlier(AConnection, AParams, Set, *Modifiers.ChangedSince);
+  if (Modifiers.Vanished)
+    SendVanishedEarlier(AConnection, AParams,
+                        Set == "$" ? SavedResultSet(AConnection.MailBoxView().SearchResult()) : Set,
+                        *Modifiers.ChangedSince);
   auto Progress = std::make_shared<TqxImap4FetchProgress>();
   Progress->Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
   if (Modifiers.ChangedSince) {
