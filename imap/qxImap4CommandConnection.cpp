@@ -34,6 +34,9 @@ void TqxImap4CommandConnection::ResetSession() {
   FReadOnly = false;
   FImap4Rev2 = false;
   FNotify.reset();
+  FCondStoreEnabled = false;
+  FQresyncEnabled = false;
+  FSelectedHasModSeq = false;
 }
 
 }  // namespace qx

@@ -86,6 +86,16 @@ public:
   // The session's NOTIFY SET (RFC 5465); none before it and after NOTIFY
   // NONE.
   const std::shared_ptr<TqxImap4NotifySession>& Notify() const noexcept { return FNotify; }
+  // RFC 7162 3.1: a CONDSTORE-enabling command has been seen (ENABLE
+  // CONDSTORE or QRESYNC, SELECT (CONDSTORE), a MODSEQ item or modifier,
+  // STATUS HIGHESTMODSEQ): from then on every FETCH of changed flags
+  // carries the message's MODSEQ. For the rest of the session.
+  bool CondStoreEnabled() const noexcept { return FCondStoreEnabled || FQresyncEnabled; }
+  // ENABLE QRESYNC (RFC 7162 3.2.3): VANISHED replaces EXPUNGE.
+  bool QresyncEnabled() const noexcept { return FQresyncEnabled; }
+  // The selected mailbox keeps MODSEQs: SELECT answered HIGHESTMODSEQ, not
+  // NOMODSEQ.
+  bool SelectedHasModSeq() const noexcept { return FSelectedHasModSeq; }
 
 private:
   friend class TqxImap4Server;
@@ -103,6 +113,9 @@ private:
   bool FImap4Rev2 = false;
   std::unique_ptr<TqxImap4SearchContexts> FSearchContexts;
   std::shared_ptr<TqxImap4NotifySession> FNotify;
+  bool FCondStoreEnabled = false;
+  bool FQresyncEnabled = false;
+  bool FSelectedHasModSeq = false;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};

@@ -59,6 +59,11 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 5465: NOTIFY, news of other mailboxes (STATUS, LIST) and of the
   // selected one at any time.
   exNotify,
+  // RFC 7162: MODSEQ, CHANGEDSINCE, UNCHANGEDSINCE, HIGHESTMODSEQ.
+  exCondStore,
+  // RFC 7162 3.2: SELECT (QRESYNC ...), VANISHED. Offered only with
+  // CONDSTORE and ENABLE, which it builds on.
+  exQresync,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -68,7 +73,7 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     // THREAD is one switch that offers both algorithms.
     "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
     "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2",
-    "CONTEXT=SEARCH", "CONTEXT=SORT", "NOTIFY"};
+    "CONTEXT=SEARCH", "CONTEXT=SORT", "NOTIFY", "CONDSTORE", "QRESYNC"};
 
 class TqxImap4Extensions {
 public:

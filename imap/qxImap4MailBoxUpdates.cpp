@@ -57,7 +57,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
   const std::string& Command = AParams.Command();
   if (Scope.Expunges && MayReportExpunges(Command)) {
     ReportSearchContextUpdates(AConnection, AParams, true);
-    for (const uint32_t Number : View.TakeExpunged()) SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", Command);
+    ReportExpunged(AConnection, Command);
   }
 
   if (!View.Arrivals().empty()) {
@@ -80,11 +80,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
   const std::vector<TqxImap4MessageItem*> Changed =
       Scope.FlagChanges ? View.TakeFlagChanges() : std::vector<TqxImap4MessageItem*>();
   if (View.TakeNewKeywords()) SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", Command);
-  for (const TqxImap4MessageItem* Message : Changed)
-    SendUntagged(AConnection,
-                 std::to_string(Message->SequenceNumber) + " FETCH (UID " + std::to_string(Message->UID) + " FLAGS (" +
-                     FlagListToString(Message->Flags, Message->Keywords) + "))",
-                 Command);
+  for (const TqxImap4MessageItem* Message : Changed) SendUntagged(AConnection, FlagsChangedLine(AConnection, *Message), Command);
   if (MayReportExpunges(Command)) ReportSearchContextUpdates(AConnection, AParams, false);
 }
 

@@ -17,6 +17,7 @@
 #include "imap/qxImap4CommandConnection.h"
 #include "imap/qxImap4CommandInfo.h"
 #include "imap/qxImap4CommandParams.h"
+#include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
@@ -152,6 +153,14 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  // QRESYNC (RFC 7162 3.2.5): the UIDs of AMailBox's messages expunged
+  // with a MODSEQ above AModSeq. Known comes preset to false: the store
+  // keeps no record reaching back that far, and the server names every UID
+  // the client knows that no longer exists, as RFC 7162 allows. A UID
+  // listed that still exists is left out.
+  using TqxImap4ExpungedSinceEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known)>;
   using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                       const std::string& AMailBox)>;
   // Success comes preset to true; false (or a storage error) makes the
@@ -197,6 +206,8 @@ public:
   // every extension of ours that RFC 9051 folds in are on: a rev2 client
   // counts on all of them without looking.
   bool OffersImap4Rev2() const noexcept;
+  // QRESYNC is offered only with CONDSTORE and ENABLE, which it needs.
+  bool OffersQresync() const noexcept;
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
@@ -290,6 +301,9 @@ public:
   // each call stands alone.
   TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
   TqxImap4EndUpdateEvent OnEndUpdateMessages;
+  // Optional: SELECT (QRESYNC ...) and UID FETCH (VANISHED) ask which
+  // messages went since a MODSEQ. Unassigned: none known.
+  TqxImap4ExpungedSinceEvent OnGetExpungedSince;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -338,6 +352,8 @@ protected:
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
   virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    bool& Success);
+  virtual void DoGetExpungedSince(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                  uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
@@ -642,10 +658,12 @@ protected:
   // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
   // whose size the store does not know is read whole once rather than its
   // header first.
+  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
+  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
                      bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
-                     const TqxImap4SkipHandler& ASkip = {});
+                     const TqxImap4SkipHandler& ASkip = {}, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -712,6 +730,61 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
+  // imap/qxImap4Qresync.cpp.
+  //
+  // The parameters of SELECT and EXAMINE after the name; BAD when they are
+  // malformed, name an extension that is off, or ask QRESYNC before ENABLE
+  // QRESYNC. Turns CONDSTORE on for the session when they ask for it.
+  TqxImap4SelectOptions ReadSelectOptions(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                          const TqxImap4Arguments& AArgs);
+  // The HIGHESTMODSEQ or NOMODSEQ line of SELECT and EXAMINE, and with
+  // QRESYNC parameters whose UIDVALIDITY matches the VANISHED (EARLIER)
+  // and FETCH lines that bring the client up to date (RFC 7162 3.2.5).
+  void AddSelectModSeqLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            const TqxImap4MailBoxItem& AMailBox, const TqxImap4SelectOptions& AOptions,
+                            TqxStringList& ALines);
+  // FETCH's item text and its modifiers (CHANGEDSINCE, VANISHED); BAD for
+  // malformed or misplaced ones, and for MODSEQ items or modifiers while
+  // CONDSTORE is off or the mailbox keeps no MODSEQ. Turns CONDSTORE on.
+  TqxImap4FetchModifiers ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
+                                            const TqxImap4CommandParams& AParams, std::string_view& AItemText,
+                                            bool AUseUID);
+  // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
+  // then CONDSTORE is on for the session (EnableCondStore).
+  void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // CONDSTORE on for the session, from a command other than ENABLE and
+  // SELECT: the first time, with a mailbox open, its HIGHESTMODSEQ.
+  void EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
+  // went since n, as VANISHED (EARLIER).
+  void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           std::string_view AUidSet, uint64_t AModSeq);
+  // The VANISHED (EARLIER) and FETCH lines of SELECT (QRESYNC ...) when
+  // its UIDVALIDITY is the mailbox's (RFC 7162 3.2.5.1).
+  void AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                       const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
+                       TqxStringList& ALines);
+  // As a UID set, the UIDs of AKnownUids ("*" standing for ALastUID) that
+  // the view no longer holds and, where the store remembers, went after
+  // AModSeq; without the store's memory, those above AAbove. Empty for none.
+  std::string VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids, uint64_t AModSeq,
+                            uint32_t ALastUID, uint32_t AAbove = 0);
+  // STORE's (UNCHANGEDSINCE n); BAD for anything else.
+  std::optional<uint64_t> ReadStoreModifiers(TqxImap4CommandConnection& AConnection,
+                                             const TqxImap4CommandParams& AParams, const TqxImap4Argument& AList);
+  // The EXPUNGE lines owed (VANISHED once QRESYNC is enabled). Part of
+  // ReportMailBoxChanges.
+  void ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand);
+  // The unsolicited FETCH of a message whose flags changed, with its
+  // MODSEQ once CONDSTORE is enabled.
+  static std::string FlagsChangedLine(const TqxImap4CommandConnection& AConnection,
+                                      const TqxImap4MessageItem& AMessage);
+  // " MODSEQ (n)" for the session that enabled CONDSTORE, else nothing.
+  static std::string ModSeqItem(const TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // The mailbox's HIGHESTMODSEQ now, 0 when it keeps none.
+  uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);

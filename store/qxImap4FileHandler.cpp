@@ -148,6 +148,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
+  S.OnGetExpungedSince = Guarded<&H::HandleGetExpungedSince, 0>();
   S.OnBeginUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AMailBox) {
     HandleBeginUpdateMessages(Sender, AConnection, AMailBox);
@@ -170,6 +171,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnAppendMessageEx = nullptr;
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
+  S.OnGetExpungedSince = nullptr;
   S.OnBeginUpdateMessages = nullptr;
   S.OnEndUpdateMessages = nullptr;
 }

@@ -345,6 +345,11 @@ protected:
   // not change the mailbox version. A missing mailbox: sfNonExistent.
   void HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // QRESYNC: the UIDs the mailbox's expunge records hold after AModSeq;
+  // Known when they reach back that far. A missing mailbox: sfNonExistent.
+  void HandleGetExpungedSince(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                              const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                              bool& Known);
   // Between them, UpdateMessages and DeleteMessage of the connection write
   // their journal lines without waiting for the disk; the end waits once.
   // Nested pairs count.

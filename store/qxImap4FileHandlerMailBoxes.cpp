@@ -38,6 +38,10 @@ void TqxImap4FileHandler::HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4Com
     TqxImap4MailBoxItem& Item = AMailBoxes.Add();
     Item.Name = ASelectedMailBox;
     LoadMailBoxInfo(Item, *Dir, false, LogName(User, ASelectedMailBox));
+    // HIGHESTMODSEQ lives with the message records, which the mailbox info
+    // alone does not hold: one mailbox asked for by name is loaded for it.
+    if (Item.HighestModSeq == 0)
+      Item.HighestModSeq = OpenLoadedMailBox(*Dir, LogName(User, ASelectedMailBox)).Files().Info().HighestModSeq;
     return;
   }
   const auto UserDir = GetUserDir(User);

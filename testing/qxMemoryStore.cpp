@@ -27,6 +27,7 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Item.SpecialUse = Box.SpecialUse;
       Item.UIDNext = Box.UIDNext;
       Item.UIDValidity = "1";
+      Item.HighestModSeq = Box.HighestModSeq;
     }
   };
   // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
@@ -82,6 +83,7 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Item.Date = Message.Date;
       Item.UID = Message.UID;
       Item.Flags = Message.Flags;
+      Item.ModSeq = Message.ModSeq;
     }
   };
   // UIDs given at SELECT and flags changed by STORE or by reading a body.
@@ -94,9 +96,14 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Success = Box != nullptr;
       if (!Box) return;
       for (int I = 0; I < AMessages.Count(); ++I) {
-        const TqxImap4MessageItem& Item = AMessages.Items(I);
+        TqxImap4MessageItem& Item = AMessages.Items(I);
         if (TMemoryMessage* Message = Box->Find(Item.Name)) {
           Changed = Changed || Message->UID != Item.UID || Message->Flags != Item.Flags;
+          // A change takes the next MODSEQ, which the server hears back.
+          const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+          if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
+            Message->ModSeq = ++Box->HighestModSeq;
+          Item.ModSeq = Message->ModSeq;
           Message->UID = Item.UID;
           Message->Flags = Item.Flags;
         }
@@ -114,10 +121,21 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       std::erase_if(Box->Messages, [&](const TMemoryMessage& Message) {
         if (Message.Id != AMessage.Name) return false;
         Success = true;
+        Box->Expunged.emplace_back(Message.UID, ++Box->HighestModSeq);
         return true;
       });
     }
     if (Success) Sender.NotifyMailBoxChanged();
+  };
+  AServer.OnGetExpungedSince = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                      const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                                      bool& Known) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    if (!Box) return;
+    Known = true;
+    for (const auto& [UID, ModSeq] : Box->Expunged)
+      if (ModSeq > AModSeq) AUIDs.push_back(UID);
   };
   AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                       TqxStringList& ASource, const std::string& AName,
@@ -142,6 +160,7 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Message.Lines = ASource;
       Message.Date = ADate;
       Message.Flags = AFlags;
+      Message.ModSeq = ++Box->HighestModSeq;
     }
     Sender.NotifyMailBoxChanged();
   };

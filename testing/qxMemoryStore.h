@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imap/qxImap4Server.h"
@@ -20,6 +21,7 @@ struct TMemoryMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t ModSeq = 0;  // RFC 7162: raised by every change
 };
 
 struct TMemoryMailBox {
@@ -28,6 +30,10 @@ struct TMemoryMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TMemoryMessage> Messages;  // in arrival order, so UIDs ascend
+  uint64_t HighestModSeq = 1;
+  // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
+  // always knows.
+  std::vector<std::pair<uint32_t, uint64_t>> Expunged;
 
   TMemoryMessage* Find(const std::string& AId) {
     for (TMemoryMessage& Message : Messages)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/qxTextUtils.h"
@@ -26,6 +27,7 @@ struct TStoredMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t ModSeq = 0;  // RFC 7162: raised by every change
 };
 
 struct TMailBox {
@@ -34,6 +36,10 @@ struct TMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TStoredMessage> Messages;  // in arrival order, so UIDs ascend
+  uint64_t HighestModSeq = 1;
+  // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
+  // always knows.
+  std::vector<std::pair<uint32_t, uint64_t>> Expunged;
 
   TStoredMessage* Find(const std::string& AId) {
     for (TStoredMessage& Message : Messages)
@@ -78,6 +84,7 @@ public:
         Item.SpecialUse = Box.SpecialUse;
         Item.UIDNext = Box.UIDNext;
         Item.UIDValidity = "1";
+        Item.HighestModSeq = Box.HighestModSeq;
       }
     };
     // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
@@ -133,6 +140,7 @@ public:
         Item.Date = Message.Date;
         Item.UID = Message.UID;
         Item.Flags = Message.Flags;
+        Item.ModSeq = Message.ModSeq;
       }
     };
     // UIDs given at SELECT and flags changed by STORE or by reading a body.
@@ -145,9 +153,14 @@ public:
         Success = Box != nullptr;
         if (!Box) return;
         for (int I = 0; I < AMessages.Count(); ++I) {
-          const TqxImap4MessageItem& Item = AMessages.Items(I);
+          TqxImap4MessageItem& Item = AMessages.Items(I);
           if (TStoredMessage* Message = Box->Find(Item.Name)) {
             Changed = Changed || Message->UID != Item.UID || Message->Flags != Item.Flags;
+            // A change takes the next MODSEQ, which the server hears back.
+            const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+            if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
+              Message->ModSeq = ++Box->HighestModSeq;
+            Item.ModSeq = Message->ModSeq;
             Message->UID = Item.UID;
             Message->Flags = Item.Flags;
           }
@@ -165,10 +178,22 @@ public:
         std::erase_if(Box->Messages, [&](const TStoredMessage& Message) {
           if (Message.Id != AMessage.Name) return false;
           Success = true;
+          Box->Expunged.emplace_back(Message.UID, ++Box->HighestModSeq);
           return true;
         });
       }
       if (Success) Sender.NotifyMailBoxChanged();
+    };
+    // QRESYNC asks which messages went since a MODSEQ; this store knows.
+    AServer.OnGetExpungedSince = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                        const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                                        bool& Known) {
+      std::lock_guard Guard(FLock);
+      TMailBox* Box = FindBox(AConnection, AMailBox);
+      if (!Box) return;
+      Known = true;
+      for (const auto& [UID, ModSeq] : Box->Expunged)
+        if (ModSeq > AModSeq) AUIDs.push_back(UID);
     };
     AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                         TqxStringList& ASource, const std::string& AName,
@@ -193,6 +218,7 @@ public:
         Message.Lines = ASource;
         Message.Date = ADate;
         Message.Flags = AFlags;
+        Message.ModSeq = ++Box->HighestModSeq;
       }
       Sender.NotifyMailBoxChanged();
     };

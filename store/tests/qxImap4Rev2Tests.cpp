@@ -78,7 +78,7 @@ TEST_F(Imap4Rev2Test, Enable_NamesOnlyWhatItTurnedOn) {
   Start();
   auto Client = Login();
   Check(*Client, {
-                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED IMAP4rev2", "E1 OK ENABLE completed"}},
+                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED CONDSTORE IMAP4rev2", "E1 OK ENABLE completed"}},
                      {"E2 ENABLE IMAP4rev2", {"* ENABLED", "E2 OK ENABLE completed"}},
                      {"E3 ENABLE \"IMAP4rev2\"", {"E3 BAD ENABLE parse error"}},
                  });
