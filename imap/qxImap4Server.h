@@ -18,6 +18,7 @@
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4FetchCache.h"
+#include "imap/qxImap4MessageFile.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
 #include "server/qxTcpCommandServer.h"
@@ -29,6 +30,7 @@ class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
 struct TqxImap4FetchProgress;
+class TqxImap4FetchStream;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -268,6 +270,14 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxStringList& AMessageSource, const std::string& AMessageName, const std::string& AMailBox,
                          bool& Success)>;
+  // Optional: the message's text as bytes to send from (a file, a stream),
+  // for FETCH of a whole message, its header or text, so that a large one
+  // is never held in memory. AReader comes empty; left so, or without the
+  // event, the text comes from OnGetMessageSource.
+  using TqxImap4GetMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMessageName, const std::string& AMailBox,
+                         std::unique_ptr<TqxImap4MessageReader>& AReader)>;
   using TqxImap4SearchMessageEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, bool& Matches,
@@ -401,6 +411,7 @@ public:
   // Optional: a message's header alone, its lines up to the blank line that
   // ends it, for SEARCH keys that look at no body. Unset: the whole source.
   TqxImap4GetMessageSourceEvent OnGetMessageHeader;
+  TqxImap4GetMessageFileEvent OnGetMessageFile;
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
@@ -451,6 +462,8 @@ protected:
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   virtual void DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMessageName,
+                                const std::string& AMailBox, std::unique_ptr<TqxImap4MessageReader>& AReader);
   virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
   virtual void DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
@@ -868,6 +881,11 @@ protected:
   // when another session has expunged it meanwhile.
   bool FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AUseUID,
                     TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
+  // The response for AMessage sent from the reader the store offers
+  // (OnGetMessageFile), \Seen settled as RenderFetchResponse does; none
+  // when the items need the text in memory or the store offers no reader.
+  std::unique_ptr<TqxImap4FetchStream> OpenFetchStream(TqxImap4CommandConnection& AConnection, bool AUseUID,
+                                                       TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // AMove: MOVE (RFC 6851), the originals removed once copied.
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,

@@ -116,6 +116,8 @@ private:
 
   std::recursive_mutex FLock;
   TqxMemoryStream FPendingOutput;  // guarded by FLock
+  // Reserved output kept after a flush; more is given back.
+  static constexpr int64_t cKeptOutputCapacity = 64 * 1024;
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FLastActivity;
   // Set when the guard let the connection in and counts it as open.

@@ -144,6 +144,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnDeleteMessage = Guarded<&H::HandleDeleteMessage, 1>();
   S.OnGetMessageSource = Guarded<&H::HandleGetMessageSource, 2>();
   S.OnGetMessageHeader = Guarded<&H::HandleGetMessageHeader, 2>();
+  S.OnGetMessageFile = Guarded<&H::HandleGetMessageFile, 1>();
   S.OnAppendMessage = Guarded<&H::HandleAppendMessage, 3, TryCreate>();
   S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
@@ -166,6 +167,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnDeleteMessage = nullptr;
   S.OnGetMessageSource = nullptr;
   S.OnGetMessageHeader = nullptr;
+  S.OnGetMessageFile = nullptr;
   S.OnAppendMessage = nullptr;
   S.OnAppendMessageEx = nullptr;
   S.OnGetMailBoxVersion = nullptr;

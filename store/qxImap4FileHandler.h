@@ -320,6 +320,13 @@ protected:
   void HandleGetMessageHeader(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageHeader, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
+  // The message file itself, opened for FETCH to send from, when its bytes
+  // are the text as sent (every line break CR LF, as this store writes
+  // them); nothing for a file put there by hand in another form, which
+  // goes through HandleGetMessageSource.
+  void HandleGetMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                            const std::string& AMessageName, const std::string& AMailBox,
+                            std::unique_ptr<TqxImap4MessageReader>& AReader);
   // The old form of HandleAppendMessageEx, for hosts that call it; the
   // message is stored with \Recent whatever AFlags say.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

@@ -227,6 +227,17 @@ void TqxImap4FileHandler::HandleGetMessageSource(TqxImap4Server&, TqxImap4Comman
   }
 }
 
+void TqxImap4FileHandler::HandleGetMessageFile(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                               const std::string& AMessageName, const std::string&,
+                                               std::unique_ptr<TqxImap4MessageReader>& AReader) {
+  // Read without a lock, as the source is; the descriptor keeps the text
+  // should the file be expunged while it is sent.
+  if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
+  const auto FileName = FindMessageFile(AMessageName);
+  if (!FileName) return;
+  AReader = TqxImap4MessageFile::OpenWireForm(*FileName);
+}
+
 void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               TqxMailMessageFlags AFlags, TDateTime ADate,
                                               const TqxStringList& AMessageSource, const std::string& AMailBox,
