@@ -31,6 +31,7 @@ class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
 struct TqxImap4FetchProgress;
 class TqxImap4FetchStream;
+class TqxImap4AppendFile;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -292,6 +293,23 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                          const std::string& AMailBox, bool& Success)>;
+  // Optional, for an APPEND literal of at least AppendFileThreshold bytes:
+  // a new, empty file, named in AFileName (which comes empty), in the
+  // storage of AMailBox, for the server to write the message into as it
+  // arrives; the store takes it by OnAppendMessageFile. Left empty, or
+  // without the event, the message is held in memory.
+  using TqxImap4CreateMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMailBox, std::string& AFileName)>;
+  // The message of an APPEND, written to AFileName (one OnCreateMessageFile
+  // named) in the form OnAppendMessageEx would have it, becomes a new
+  // message of AMailBox as OnAppendMessageEx says; the store takes the file
+  // (a rename) and sets Handled. Unhandled, the server reads the file into
+  // lines for OnAppendMessageEx and removes it.
+  using TqxImap4AppendMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const std::string& AFileName, const std::string& AMailBox,
+                         bool& Success, bool& Handled)>;
   // Version comes preset to 0, which means the store keeps no version:
   // the server then reads the mailbox again whenever it looks for changes.
   // A store that keeps one answers a non-zero number that changes whenever
@@ -355,6 +373,14 @@ public:
   uint64_t AppendLimit() const noexcept;
   // Whether a message of ASize bytes is over the advertised limit.
   bool OverAppendLimit(uint64_t ASize) const noexcept;
+  // An APPEND message literal of at least this many bytes is written to a
+  // file of the store's as it arrives (OnCreateMessageFile), when the store
+  // offers one; smaller ones, and all with 0, are held in memory.
+  static constexpr int64_t cDefaultAppendFileThreshold = 256 * 1024;
+  int64_t AppendFileThreshold() const noexcept { return FAppendFileThreshold.load(); }
+  void SetAppendFileThreshold(int64_t AValue) noexcept {
+    if (AValue >= 0) FAppendFileThreshold.store(AValue);
+  }
   // Before login a command (its lines and literals together) and a SASL
   // answer may be at most this long, so that peers nobody knows cannot
   // make the server hold much; values below cMinLineLengthBeforeLogin are
@@ -415,6 +441,8 @@ public:
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
+  TqxImap4CreateMessageFileEvent OnCreateMessageFile;    // a large APPEND literal's first bytes
+  TqxImap4AppendMessageFileEvent OnAppendMessageFile;    // APPEND of such a literal
   TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
   // SELECT, and a read-write session that sees new mail: the listed
   // messages carry \Recent in the store. The store takes it off their
@@ -470,6 +498,11 @@ protected:
                                const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
   virtual void DoAppendMessageEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                  const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+  virtual void DoCreateMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   std::string& AFileName);
+  virtual void DoAppendMessageFile(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const std::string& AFileName, const std::string& AMailBox, bool& Success,
+                                   bool& Handled);
   virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    uint64_t& Version);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
@@ -517,6 +550,14 @@ protected:
   // literal" for the message of an APPEND).
   void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
                        bool AOverLimit, bool& Accept, std::string& AResponse) override;
+  // The file of the store's (OnCreateMessageFile) for an APPEND message
+  // literal at least AppendFileThreshold long, given at the top level of
+  // the arguments by a logged-in session: a TqxImap4AppendFile. Only while
+  // no command of the connection runs (so that its session holds still);
+  // otherwise, and for anything else, none.
+  std::shared_ptr<TqxLiteralSink> CreateLiteralSink(TqxCommandConnection& AConnection, std::string_view ACommandText,
+                                                    std::span<const std::string> AEarlierLiterals,
+                                                    int64_t ASize) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -583,6 +624,10 @@ protected:
   // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
   bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                      const TqxStringList& AMessageSource, const std::string& AMailBox);
+  // The same for a message an APPEND wrote to AFile: OnAppendMessageFile,
+  // which takes the file, else its lines through AppendMessage.
+  bool AppendMessageFile(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                         TqxImap4AppendFile& AFile, const std::string& AMailBox);
   // Writes AMessage's flags and keywords back through OnUpdateMessages,
   // without the session's own \Recent. Success.
   bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
@@ -732,6 +777,8 @@ protected:
     const TqxImap4Argument* Parts = nullptr;
     // It came in a literal8.
     bool Binary = false;
+    // The literal went to a file (CreateLiteralSink); Text is empty then.
+    TqxImap4AppendFile* File = nullptr;
   };
   // The messages of APPEND (several with MULTIAPPEND), each with its
   // flags and date; the last one's options also go into the connection's
@@ -929,6 +976,7 @@ private:
   std::atomic<char> FMailBoxSeparator{'/'};
   std::atomic<int64_t> FMaxLineLengthBeforeLogin{cDefaultMaxLineLengthBeforeLogin};
   std::atomic<uint64_t> FExtensions{0};
+  std::atomic<int64_t> FAppendFileThreshold{cDefaultAppendFileThreshold};
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
