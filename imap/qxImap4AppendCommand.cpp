@@ -8,6 +8,7 @@
 #include "imap/qxImap4AppendFile.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "imap/qxImap4UidPlus.h"
 
 namespace qx {
 
@@ -151,7 +152,7 @@ bool TqxImap4Server::AcceptAppendLiteral(TqxImap4CommandConnection& AConnection,
   TqxImap4MailBoxList MailBoxes;
   bool Found = false;
   try {
-    Found = FindMailBox(AConnection, AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
+    Found = Storage(AConnection).FindMailBox(AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
   } catch (const EqxImap4StorageError& E) {
     RaiseNo(AParams, E.ResponseText());
   }
@@ -164,7 +165,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
   std::vector<TAppendMessage> Messages = ReadAppendArguments(AConnection, AParams, Arguments);
   const std::string MailBox = Messages.front().Info.MailBox;
   TqxImap4MailBoxList MailBoxes;
-  if (!FindMailBox(AConnection, MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  if (!Storage(AConnection).FindMailBox(MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   // Every part is fetched before anything is kept: a bad URL keeps nothing.
   std::vector<std::string> Catenated(Messages.size());
   for (size_t I = 0; I < Messages.size(); ++I) {
@@ -204,14 +205,14 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       Item.Date = Message.Info.Date;
       bool Appended = false;
       if (Message.File) {
-        Appended = AppendMessageFile(AConnection, Item, *Message.File, MailBox);
+        Appended = Storage(AConnection).AppendMessageFile(Item, *Message.File, MailBox);
       } else {
         TqxStringList Lines;
         TqxMemoryStream Stream(*Message.Text);
         Stream.SetPosition(0);
         TqxStringsUtils(Lines, GetRequestCharSet(AConnection, Stream))
             .LoadFromStream(Stream, int64_t(Message.Text->size()));
-        Appended = AppendMessage(AConnection, Item, Lines, MailBox);
+        Appended = Storage(AConnection).AppendMessage(Item, Lines, MailBox);
       }
       if (!Appended) {
         Answer = "NO Access denied";
@@ -230,14 +231,14 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       // A store that answers only OnAppendMessage names nothing it kept.
       if (Item.Name.empty()) continue;
       try {
-        DeleteMessage(AConnection, Item, MailBox);
+        Storage(AConnection).DeleteMessage(Item, MailBox);
       } catch (const EqxImap4StorageError&) {
       }
     }
     SendTagged(AConnection, AParams, Answer);
     return;
   }
-  SendTagged(AConnection, AParams, "OK " + AppendUidCode(AConnection, MailBox, Uids) + "APPEND completed");
+  SendTagged(AConnection, AParams, "OK " + AppendUidCode(*this, AConnection, MailBox, Uids) + "APPEND completed");
 }
 
 }  // namespace qx

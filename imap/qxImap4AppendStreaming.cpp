@@ -3,11 +3,14 @@
 
 #include <mutex>
 
+#include "common/qxError.h"
 #include "common/qxStream.h"
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4AppendFile.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4StorageError.h"
+#include "imap/qxImap4StorageSteps.h"
 
 namespace qx {
 
@@ -64,18 +67,22 @@ std::shared_ptr<TqxLiteralSink> TqxImap4Server::CreateLiteralSink(TqxCommandConn
   }
 }
 
-bool TqxImap4Server::AppendMessageFile(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                                      TqxImap4AppendFile& AFile, const std::string& AMailBox) {
+bool TqxImap4StorageSteps::AppendMessageFile(TqxImap4MessageItem& AMessage, TqxImap4AppendFile& AFile,
+                                             const std::string& AMailBox) {
   bool Success = true;
   bool Handled = false;
-  DoAppendMessageFile(AConnection, AMessage, AFile.FileName(), AMailBox, Success, Handled);
+  FServer.DoAppendMessageFile(FConnection, AMessage, AFile.FileName(), AMailBox, Success, Handled);
   if (Handled) {
     if (Success) AFile.Release();
     return Success;
   }
   TqxStringList Lines;
-  LoadStringsFromFile(AFile.FileName(), Lines);
-  return AppendMessage(AConnection, AMessage, Lines, AMailBox);
+  try {
+    LoadStringsFromFile(AFile.FileName(), Lines);
+  } catch (const EqxStreamError&) {
+    throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
+  }
+  return AppendMessage(AMessage, Lines, AMailBox);
 }
 
 }  // namespace qx

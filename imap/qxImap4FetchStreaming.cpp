@@ -4,6 +4,7 @@
 #include "common/qxUtils.h"
 #include "imap/qxImap4FetchStream.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4StorageSteps.h"
 
 namespace qx {
 
@@ -19,8 +20,7 @@ std::unique_ptr<TqxImap4FetchStream> TqxImap4Server::OpenFetchStream(TqxImap4Com
   TqxImap4FetchStructureTexts Cached;
   FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Cached);
   if (!TqxImap4FetchStream::Serves(AItems, Cached)) return nullptr;
-  std::unique_ptr<TqxImap4MessageReader> Reader;
-  DoGetMessageFile(AConnection, AMessage.Name, AConnection.SelectedMailBox(), Reader);
+  std::unique_ptr<TqxImap4MessageReader> Reader = Storage(AConnection).GetMessageFile(AMessage);
   if (!Reader) return nullptr;
 
   // As RenderFetchResponse: \Seen first, so that FLAGS shows it.
@@ -43,8 +43,14 @@ std::unique_ptr<TqxImap4FetchStream> TqxImap4Server::OpenFetchStream(TqxImap4Com
     if (SeenNow) AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
     return nullptr;
   }
-  if (SeenNow) WriteMessageFlags(AConnection, AMessage);
+  if (SeenNow) Storage(AConnection).WriteMessageFlags(AMessage);
   return Stream;
+}
+
+std::unique_ptr<TqxImap4MessageReader> TqxImap4StorageSteps::GetMessageFile(const TqxImap4MessageItem& AMessage) {
+  std::unique_ptr<TqxImap4MessageReader> Reader;
+  FServer.DoGetMessageFile(FConnection, AMessage.Name, FConnection.SelectedMailBox(), Reader);
+  return Reader;
 }
 
 }  // namespace qx
