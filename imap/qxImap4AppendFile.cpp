@@ -32,7 +32,18 @@ void TqxImap4AppendFile::Put(char AByte) {
 void TqxImap4AppendFile::Write(std::string_view ABytes) {
   FLiteralSize += ABytes.size();
   if (FFailed || FFinished) return;
-  for (const char C : ABytes) {
+  for (size_t I = 0; I < ABytes.size(); ++I) {
+    // A run of text bytes goes in one piece.
+    size_t End = I;
+    while (End < ABytes.size() && static_cast<unsigned char>(ABytes[End]) > '\r') ++End;
+    if (End > I && !FAfterCr) {
+      FBuffer.append(ABytes.data() + I, End - I);
+      FAtLineStart = false;
+      if (FBuffer.size() >= cFlushSize) Flush();
+      I = End;
+      if (I == ABytes.size()) break;
+    }
+    const char C = ABytes[I];
     if (FAfterCr) {
       FAfterCr = false;
       FBuffer += "\r\n";

@@ -126,22 +126,24 @@ std::unique_ptr<TqxImap4FetchStream> TqxImap4FetchStream::Create(const TqxImap4F
   return Stream;
 }
 
-bool TqxImap4FetchStream::NextChunk(std::string& ABuffer) {
-  ABuffer.clear();
-  while (FSegment < FSegments.size() && int64_t(ABuffer.size()) < cChunkSize) {
+bool TqxImap4FetchStream::NextChunk(TqxMemoryStream& ABuffer) {
+  ABuffer.Clear();
+  while (FSegment < FSegments.size() && ABuffer.Size() < cChunkSize) {
     TSegment& Segment = FSegments[FSegment];
     if (FTextSent < Segment.Text.size()) {
-      const size_t Take = std::min(Segment.Text.size() - FTextSent, size_t(cChunkSize) - ABuffer.size());
-      ABuffer.append(Segment.Text, FTextSent, Take);
+      const size_t Take = std::min(Segment.Text.size() - FTextSent, size_t(cChunkSize - ABuffer.Size()));
+      ABuffer.Write(Segment.Text.data() + FTextSent, int64_t(Take));
       FTextSent += Take;
       if (FTextSent < Segment.Text.size()) break;
     }
     if (FOffset < Segment.End) {
-      const int64_t Take = std::min<int64_t>(Segment.End - FOffset, cChunkSize - int64_t(ABuffer.size()));
-      const size_t At = ABuffer.size();
-      ABuffer.resize(At + size_t(Take));
-      const int64_t Got = FReader->ReadAt(FOffset, ABuffer.data() + At, Take);
-      if (Got != Take) throw EqxStreamError("Message text ended early");
+      // Read straight into the chunk: no copy between file and queue.
+      const int64_t Take = std::min<int64_t>(Segment.End - FOffset, cChunkSize - ABuffer.Size());
+      const int64_t At = ABuffer.Size();
+      ABuffer.SetSize(At + Take);
+      if (FReader->ReadAt(FOffset, ABuffer.Memory() + At, Take) != Take)
+        throw EqxStreamError("Message text ended early");
+      ABuffer.Seek(0, TqxSeekOrigin::soEnd);
       FOffset += Take;
       if (FOffset < Segment.End) break;
     }
@@ -151,23 +153,23 @@ bool TqxImap4FetchStream::NextChunk(std::string& ABuffer) {
     FTextSent = 0;
     if (FSegment < FSegments.size()) FOffset = FSegments[FSegment].Begin;
   }
-  return !ABuffer.empty();
+  ABuffer.SetPosition(0);
+  return ABuffer.Size() > 0;
 }
 
 bool TqxImap4FetchStream::Pump(TqxUserConnection& AConnection, const std::function<bool()>& AFull) {
-  std::string Chunk;
+  TqxMemoryStream Chunk;
   while (!AFull()) {
     if (!NextChunk(Chunk)) return true;
-    TqxMemoryStream Out(Chunk);
-    AConnection.WriteData(&Out);
+    AConnection.WriteData(&Chunk);
   }
   return FSegment >= FSegments.size();
 }
 
 std::string TqxImap4FetchStream::ToString() {
   std::string Result;
-  std::string Chunk;
-  while (NextChunk(Chunk)) Result += Chunk;
+  TqxMemoryStream Chunk;
+  while (NextChunk(Chunk)) Result += Chunk.View();
   return Result;
 }
 

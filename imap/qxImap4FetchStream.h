@@ -12,6 +12,7 @@
 
 namespace qx {
 
+class TqxMemoryStream;
 class TqxUserConnection;
 
 // One message's untagged FETCH response whose message text comes from a
@@ -58,8 +59,9 @@ private:
   };
 
   explicit TqxImap4FetchStream(std::unique_ptr<TqxImap4MessageReader> AReader) : FReader(std::move(AReader)) {}
-  // Up to cChunkSize bytes of what remains, in ABuffer; false when none.
-  bool NextChunk(std::string& ABuffer);
+  // Up to cChunkSize bytes of what remains, in ABuffer (its position at
+  // the start); false when none.
+  bool NextChunk(TqxMemoryStream& ABuffer);
 
   std::unique_ptr<TqxImap4MessageReader> FReader;
   std::vector<TSegment> FSegments;

@@ -56,6 +56,8 @@ bool TqxImap4MessageFile::Scan() {
     if (Got == 0) break;
     for (int64_t I = 0; I < Got; ++I) {
       const char C = Block[size_t(I)];
+      // Text bytes: the one test most bytes need.
+      if (static_cast<unsigned char>(C) > '\r' && !AfterCr) continue;
       if (AfterCr) {
         // Only CR LF is a line break the lines give back as it was.
         if (C != '\n') return false;
