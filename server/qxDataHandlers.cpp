@@ -55,8 +55,9 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
         // Asked when the literal's bytes start, so that all of them go the
         // same way.
         if (FSinks.size() < FLiterals.size()) {
-          FSinks.resize(FLiterals.size() - 1);
-          FSinks.push_back(FServer.CreateLiteralSink(AConnection, FText, std::span(FLiterals).first(FLiterals.size() - 1), FRemaining));
+          const std::span<const std::string> Earlier = std::span(FLiterals).first(FLiterals.size() - 1);
+          FSinks.resize(Earlier.size());
+          FSinks.push_back(FServer.CreateLiteralSink(AConnection, FText, Earlier, FRemaining));
         }
         if (TqxLiteralSink* Sink = FSinks.back().get()) {
           Sink->Write(Bytes.substr(Pos, Take));

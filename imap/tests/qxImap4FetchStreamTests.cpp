@@ -128,7 +128,8 @@ TEST_F(FetchStreamTest, Response_EqualsTheRenderingFromLines) {
         auto Stream = TqxImap4FetchStream::Create(Items, Info, Cached, 0, TqxImap4MessageFile::OpenWireForm(Path),
                                                   Owed, Owed);
         ASSERT_NE(Stream, nullptr);
-        EXPECT_TRUE(Stream->ToString() == Expected.ToString()) << Stream->ToString() << "\n---\n" << Expected.ToString();
+        const std::string Streamed = Stream->ToString();
+        EXPECT_TRUE(Streamed == Expected.ToString()) << Streamed << "\n---\n" << Expected.ToString();
       }
     }
   }

@@ -96,7 +96,8 @@ TEST(AppendFile, WritesWhatTheLinesWouldStore_InAnyPieces) {
       { std::ofstream Create(FileName); }
       {
         TqxImap4AppendFile File(FileName);
-        for (size_t At = 0; At < C.Literal.size(); At += Piece) File.Write(std::string_view(C.Literal).substr(At, Piece));
+        for (size_t At = 0; At < C.Literal.size(); At += Piece)
+          File.Write(std::string_view(C.Literal).substr(At, Piece));
         File.Finish();
         EXPECT_TRUE(File.Ready());
         EXPECT_EQ(File.LiteralSize(), C.Literal.size());
