@@ -73,9 +73,10 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
     if (FPendingOutput.Position() > 0 && FPendingOutput.Position() >= FPendingOutput.Size() / 2)
       FPendingOutput.DiscardRead();
     const int64_t Position = FPendingOutput.Position();
-    FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
+    const int64_t End = FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
     FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
     FPendingOutput.SetPosition(Position);
+    if (FOnOutput) FOnOutput(*this, FPendingOutput.View().substr(size_t(End)));
   }
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/qxStream.h"
 #include "net/qxSocket.h"
@@ -118,6 +120,9 @@ private:
   TqxMemoryStream FPendingOutput;  // guarded by FLock
   // Reserved output kept after a flush; more is given back.
   static constexpr int64_t cKeptOutputCapacity = 64 * 1024;
+  // Shown every byte WriteData takes (TqxTcpServer::OnSendData); set by the
+  // network thread before the connection is shared.
+  std::function<void(TqxUserConnection&, std::string_view)> FOnOutput;
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FLastActivity;
   // Set when the guard let the connection in and counts it as open.
