@@ -29,7 +29,7 @@ public:
 
   const std::string& FileName() const noexcept { return FFileName; }
   // Bytes of the literal as sent: what APPENDLIMIT counts.
-  uint64_t LiteralSize() const noexcept { return FLiteralSize; }
+  uint64_t LiteralSize() const noexcept override { return FLiteralSize; }
   // The file holds the literal byte for byte: no NUL, every CR and LF in
   // a CR LF pair (then binary content comes back as sent).
   bool KeptAsSent() const noexcept { return FKeptAsSent; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace qx {
@@ -19,6 +20,8 @@ public:
   virtual void Write(std::string_view ABytes) = 0;
   // The literal's last byte has come.
   virtual void Finish() = 0;
+  // Bytes written so far, as they came.
+  virtual uint64_t LiteralSize() const noexcept = 0;
 };
 
 }  // namespace qx

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,6 +79,39 @@ TEST_F(FetchFileTest, MessageBeyondTheCeiling_QueuedAChunkAtATime) {
   EXPECT_TRUE(Answer == Expected) << "the answer differs from byte "
                                   << std::mismatch(Answer.begin(), Answer.end(), Expected.begin()).first -
                                          Answer.begin();
+}
+
+TEST_F(FetchFileTest, ExpungedWhileSent_StillArrivesWhole) {
+  Server.SetOutputCeiling(64 * 1024);
+  TqxStringList Big{"Subject: going", ""};
+  for (int Line = 0; Line < 40000; ++Line) Big.Add(std::string(70, char('a' + Line % 26)));
+  AddMessage(Big);
+  const std::string Text = Big.Text();
+  const std::string Expected =
+      "* 1 FETCH (BODY[] {" + std::to_string(Text.size()) + "}\r\n" + Text + ")\r\nF OK FETCH completed\r\n";
+  Start();
+
+  auto Other = Login();
+  Exchange(*Other, "S SELECT INBOX");
+  TClient Reader(Server.BoundPort(), 16 * 1024);
+  ASSERT_TRUE(Reader.Connected());
+  const std::string Greeting = "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready\r\n";
+  ASSERT_EQ(Reader.Receive(Greeting.size()), Greeting);
+  Reader.Send("L LOGIN tester secret\r\nS EXAMINE INBOX\r\nF FETCH 1 BODY.PEEK[]\r\n");
+  std::string Answer;
+  while (Answer.find("* 1 FETCH (BODY[]") == std::string::npos) {
+    const std::string More = Reader.ReceiveSome();
+    ASSERT_FALSE(More.empty()) << Answer;
+    Answer += More;
+  }
+  Answer.erase(0, Answer.find("* 1 FETCH (BODY[]"));
+  // The file goes while most of the answer is still to be read.
+  EXPECT_EQ(Exchange(*Other, "E STORE 1 +FLAGS.SILENT (\\Deleted)"), (TLines{"E OK STORE completed"}));
+  EXPECT_EQ(Exchange(*Other, "X EXPUNGE"), (TLines{"* 1 EXPUNGE", "X OK EXPUNGE completed"}));
+  EXPECT_FALSE(std::filesystem::exists(UserDir + "MAIL00000001.MSG"));
+  Answer += Reader.Receive(Expected.size() - Answer.size());
+  ASSERT_EQ(Answer.size(), Expected.size());
+  EXPECT_TRUE(Answer == Expected);
 }
 
 TEST_F(FetchFileTest, FilesNotInWireForm_AnsweredFromTheirLines) {
