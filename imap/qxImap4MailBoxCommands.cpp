@@ -185,9 +185,9 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
       continue;
     }
     // A trailing "%" lists the levels of hierarchy it matches too (RFC
-    // 9051 6.3.9): for rev2 a level that is no mailbox is \NonExistent.
-    const bool Levels = AAll && AConnection.Imap4Rev2() && APattern.ends_with('%');
-    if (AAll && !Levels) continue;
+    // 3501 6.3.8, RFC 9051 6.3.9): \Noselect, and for rev2 \NonExistent,
+    // which says more and implies \Noselect (RFC 9051 7.3.1).
+    if (AAll && !APattern.ends_with('%')) continue;
     // "foo/bar" subscribed, "foo" not: LSUB "" % lists foo, \Noselect
     // (RFC 3501 6.3.9).
     for (size_t End = MailBox.Name.find(Separator); End != std::string::npos;
@@ -197,7 +197,12 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
           Parents.contains(Parent) || !Matches(Parent))
         continue;
       Parents.insert(Parent);
-      Add(AAll ? "\\NonExistent \\HasChildren" : "\\Noselect", Parent);
+      if (!AAll)
+        Add("\\Noselect", Parent);
+      else if (AConnection.Imap4Rev2())
+        Add("\\NonExistent \\HasChildren", Parent);
+      else
+        Add(Children ? "\\Noselect \\HasChildren" : "\\Noselect", Parent);
     }
   }
 }
@@ -215,7 +220,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   }
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
-  if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  if (MailBox == nullptr) RaiseNo(AParams, "[NONEXISTENT] Mailbox does not exist");
   // Read before the list: a change that slips in between moves the version
   // again, and the next look at the mailbox finds it.
   const uint64_t Version = Storage(AConnection).GetMailBoxVersion(*Name);
@@ -306,7 +311,7 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
   const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
   Storage(AConnection).FindMailBox(*Name, MailBoxes);
-  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "[ALREADYEXISTS] Mailbox already exists");
   if (!Storage(AConnection).CreateMailBox(*Name)) RaiseNo(AParams, "Access denied");
   if (!SpecialUse.empty()) {
     // A mailbox that cannot keep its use is not left behind (RFC 6154 5.2).
@@ -325,8 +330,20 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
   TqxImap4MailBoxList MailBoxes;
   // The selection is left alone even when it is this mailbox: it keeps its
   // name, and the next command on it finds nothing.
-  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr || !Storage(AConnection).DeleteMailBox(*Name))
+  // DELETE has always answered "Access denied" for any refusal; the codes
+  // tell a client which one it was (RFC 5530, RFC 9051 6.3.5).
+  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr) RaiseNo(AParams, "[NONEXISTENT] Access denied");
+  if (!Storage(AConnection).DeleteMailBox(*Name)) {
+    // A store that keeps a mailbox while others live below it says why
+    // (RFC 9051 6.3.5).
+    MailBoxes.Clear();
+    Storage(AConnection).FindMailBox({}, MailBoxes);
+    const std::string Below = *Name + MailBoxSeparator();
+    for (int I = 0; I < MailBoxes.Count(); ++I)
+      if (MailBoxes.Items(I).Name.starts_with(Below))
+        RaiseNo(AParams, "[HASCHILDREN] Access denied");
     RaiseNo(AParams, "Access denied");
+  }
   SendTagged(AConnection, AParams, "OK DELETE completed");
 }
 
@@ -336,9 +353,10 @@ void TqxImap4Server::ProcessRename(TqxImap4CommandConnection& AConnection, TqxIm
   const std::string NewName = MailBoxName(AParams, Args[1], true);
   if (Existing == NewName) RaiseParseError(AParams);
   TqxImap4MailBoxList MailBoxes;
-  if (Storage(AConnection).FindMailBox(Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  if (Storage(AConnection).FindMailBox(Existing, MailBoxes) == nullptr)
+    RaiseNo(AParams, "[NONEXISTENT] Mailbox does not exist");
   Storage(AConnection).FindMailBox(NewName, MailBoxes);
-  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "[ALREADYEXISTS] Mailbox already exists");
   if (!Storage(AConnection).RenameMailBox(Existing, NewName)) RaiseNo(AParams, "Access denied");
   SendTagged(AConnection, AParams, "OK RENAME completed");
 }
@@ -385,7 +403,7 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, MailBoxes);
   if (MailBox == nullptr) {
-    AError = "Mailbox does not exist";
+    AError = "[NONEXISTENT] Mailbox does not exist";
     return std::nullopt;
   }
   bool Handled = false;

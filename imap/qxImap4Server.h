@@ -597,6 +597,11 @@ protected:
   // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
   // LITERAL- is offered instead of LITERAL+.
   void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
+  // BAD for a literal8 in a command other than APPEND (RFC 3516 4.2): the
+  // one announced (before its bytes are asked for), or any the command
+  // carries (a non-synchronising one came with the command).
+  static void CheckLiteral8Command(const TqxImap4CommandParams& AParams);
+  static void CheckLiteral8(const TqxImap4CommandParams& AParams);
   // The arguments of a command, all of them: BAD parse error when they
   // are malformed or when their count is not ACount (any count when 0).
   static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
@@ -683,6 +688,8 @@ protected:
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
+  // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
+  static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
   // (STATUS ...)): rev2 has none.
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,

@@ -62,6 +62,7 @@ void TqxImap4Server::ProcessNoop(TqxImap4CommandConnection& AConnection, TqxImap
 }
 
 void TqxImap4Server::ProcessCheck(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  CheckImap4Rev2Check(AConnection, AParams);
   SendTagged(AConnection, AParams, "OK CHECK completed");
 }
 
