@@ -156,7 +156,8 @@ TEST_F(AppendFileTest, Refusals_LeaveNoFile) {
   // Not for the one over the limit.
   EXPECT_EQ(FilesMade, 2);
   EXPECT_TRUE(MessageFiles().empty());
-  EXPECT_TRUE(IncomingFiles().empty());
+  // Removed with the command, just after its answer went.
+  EXPECT_TRUE(PollUntil([&] { return IncomingFiles().empty(); }));
 }
 
 TEST_F(AppendFileTest, ClientGoneMidLiteral_LeavesNoFile) {
@@ -183,7 +184,8 @@ TEST_F(AppendFileTest, StoreWithoutTheFileEvent_TakesTheLines) {
   ASSERT_EQ(MessageFiles().size(), 1u);
   EXPECT_EQ(FileText(MessageFiles().front()), StoredForm(Literal));
   EXPECT_EQ(FilesMade, 1);
-  EXPECT_TRUE(IncomingFiles().empty());
+  // Removed with the command, just after its answer went.
+  EXPECT_TRUE(PollUntil([&] { return IncomingFiles().empty(); }));
 }
 
 }  // namespace
