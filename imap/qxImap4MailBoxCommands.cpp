@@ -244,6 +244,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   AConnection.SetSelectedMailBox(*Name);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   View.Reset(std::move(Messages), Version);
+  AConnection.EndSearchContexts();
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();

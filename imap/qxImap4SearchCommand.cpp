@@ -6,6 +6,7 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
@@ -39,6 +40,7 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
   if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
+  CheckSearchContextRequest(AConnection, AParams, Return, false);
   // RFC 6855 3: after ENABLE UTF8=ACCEPT every string is UTF-8 already.
   // IMAP4rev2 keeps CHARSET in its grammar.
   if (AConnection.Utf8Enabled()) {
@@ -69,6 +71,14 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
     Uids.push_back(Uid);
   }
   if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Update) {
+    TqxImap4SearchContext Context;
+    Context.Uid = AUseUID;
+    Context.Return = Return;
+    Context.Saved = Saved;
+    Context.Result = Uids;
+    KeepSearchContext(AConnection, AParams, std::move(Context));
+  }
   if (Return.Answers()) {
     SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
   } else if (!Return.Given) {
@@ -81,7 +91,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
 void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
-                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch) {
+                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                                   const TqxImap4SkipHandler& ASkip) {
   if (ACharsetFirst) {
     const TqxImap4Token Charset = ATokenizer.Next();
     if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
@@ -119,7 +130,7 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
-    if (View.IsExpunged(Message)) continue;
+    if (View.IsExpunged(Message) || (ASkip && ASkip(Message))) continue;
     if (HostDecides) {
       // The event hands the host the text, so it is read for every message.
       if (!Storage(AConnection).GetMessageSource(Message, Source)) continue;

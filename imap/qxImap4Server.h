@@ -20,6 +20,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
@@ -34,6 +35,8 @@ class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
+struct TqxImap4SearchReturn;
+struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
 class TqxImap4FetchStream;
 class TqxImap4AppendFile;
@@ -265,6 +268,15 @@ public:
   // at once. For stores to call after each change; any thread, never
   // blocks on a session.
   void NotifyMailBoxChanged();
+  // A mailbox of AUserName was created, deleted, renamed (AOldName is the
+  // name it had) or subscribed or unsubscribed: sessions of that user with
+  // NOTIFY set hear of it (RFC 5465 MailboxName, SubscriptionChange), all
+  // but AOrigin, the session that made the change (none for the host's own
+  // changes). For stores to call after each such change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxListChanged(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                                TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                                const std::string& AOldName = {});
 
   // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
   // it well before).
@@ -536,6 +548,48 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // NOTIFY (RFC 5465): NOTIFY NONE and NOTIFY SET [STATUS] groups.
+  void ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Replaces the session's NOTIFY state; with STATUS, the watched
+  // mailboxes' STATUS lines go out.
+  void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                   TqxImap4NotifySet ASet);
+  void StopNotify(TqxImap4CommandConnection& AConnection);
+  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
+  // that has NOTIFY set, and what is to be told of its selected mailbox.
+  // Called first by ReportMailBoxChanges. Under the command lock.
+  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The FETCH of MessageNew's attributes for the last ACount messages of
+  // the view, which were just announced.
+  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            size_t ACount);
+  // News told with no command in progress. Under the command lock.
+  void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
+  // Wakes a NOTIFY session on a pool worker, once however often asked
+  // before it runs.
+  void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
+                         std::shared_ptr<TqxImap4NotifySession> ASession);
+  // The queued look itself, on a pool worker: ReportNotifyPush under the
+  // command lock, while ASession is still the connection's.
+  void RunNotifyReport(TqxImap4CommandConnection& AConnection, const std::shared_ptr<TqxImap4NotifySession>& ASession);
+  // How long a look waits for a client that is still reading a long answer.
+  static constexpr uint32_t cNotifyRetryDelay = 250;
+  // Wakes every NOTIFY session; with ANote, only AUserName's, after
+  // queueing the change for each (marked as its own for AOrigin's).
+  void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
+                          const TqxImap4CommandConnection* AOrigin = nullptr);
+  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
+  // be read.
+  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
+                                               const TqxImap4CommandParams& AParams, const std::string& AName);
+  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                              TqxImap4NotifySession& ASession);
+  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
+  // Starts or stops watching AName for message events, as the session's
+  // filters now say.
+  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -633,6 +687,9 @@ protected:
   // Called for each message that matches, in the view's order, with what
   // the search read of it (the header parsed at most once).
   using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
+  // Asked first, when set, for each message: one it answers true for is
+  // not matched (a search context that knows the answer already).
+  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
   // The search of SEARCH, SORT and THREAD: the criteria read from
   // ATokenizer to its end, "$" standing for ASaved, matched over the
   // session's view as ProcessSearchMessages says. With ACharsetFirst the
@@ -643,7 +700,8 @@ protected:
   // header first.
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                     const TqxImap4SkipHandler& ASkip = {});
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -653,6 +711,31 @@ protected:
   void ProcessThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // CONTEXT=SEARCH and CONTEXT=SORT (RFC 5267 4). BAD for UPDATE or
+  // CONTEXT in RETURN while the extension of the command (ASort: SORT) is
+  // off, and for an UPDATE whose tag names a live context.
+  void CheckSearchContextRequest(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                 const TqxImap4SearchReturn& AReturn, bool ASort);
+  // Keeps the result of the command AParams as a live context, given its
+  // result, "$" as the command saw it and, for SORT, the sort values;
+  // "* NO [NOUPDATE tag]" instead when the session has too many, or when
+  // the criteria name messages by sequence number, which would not stay
+  // on the same messages.
+  void KeepSearchContext(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4SearchContext AContext);
+  // Runs every context again whose mailbox view has moved and sends the
+  // ESEARCH updates. For ReportMailBoxChanges where it may report
+  // expunges: with ABeforeExpunges before the EXPUNGE lines, when there
+  // are any, so that a removal is told by the number the client still
+  // knows; then after the rest of the news, for arrivals and flags.
+  void ReportSearchContextUpdates(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                  bool ABeforeExpunges);
+  // The context's search over the view now: the result by UID in its
+  // order; its sort values are brought up to date.
+  std::vector<uint32_t> RunSearchContext(TqxImap4CommandConnection& AConnection, TqxImap4SearchContext& AContext);
+  // CANCELUPDATE "tag" ... (RFC 5267 4.5): ends those contexts, all or
+  // none; NO for a tag that names none.
+  void ProcessCancelUpdate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
@@ -769,6 +852,15 @@ private:
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
+  // The sessions with NOTIFY set, woken like those in IDLE.
+  struct TqxNotifier {
+    std::weak_ptr<TqxUserConnection> Connection;
+    std::shared_ptr<TqxImap4NotifySession> Session;
+  };
+  std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
+  // Counts NotifyMailBoxChanged calls; 0 while the store has made none, and
+  // then every look asks every watched mailbox's version.
+  std::atomic<uint64_t> FMessageChanges{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

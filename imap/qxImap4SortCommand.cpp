@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchMessage.h"
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4Server.h"
@@ -36,6 +37,7 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
   if (!ESort && (Return.Min || Return.Max || Return.Count || Return.All))
     RaiseBad(AParams, AParams.Command() + " RETURN needs ESORT");
+  CheckSearchContextRequest(AConnection, AParams, Return, true);
   std::vector<TqxImap4SortKey> Keys;
   if (!ParseImap4SortCriteria(Tokenizer, HasExtension(TqxImap4Extension::exSortDisplay), Keys, Error)) RaiseBad(AParams, AParams.Command() + " " + Error);
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
@@ -62,6 +64,16 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     Uids.push_back(Match.Uid);
   }
   if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Update) {
+    TqxImap4SearchContext Context;
+    Context.Uid = AUseUID;
+    Context.Sorted = true;
+    Context.Return = Return;
+    Context.Saved = Saved;
+    Context.Result = Uids;
+    for (TMatch& Match : Found) Context.SortValues.emplace(Match.Uid, std::move(Match.Values));
+    KeepSearchContext(AConnection, AParams, std::move(Context));
+  }
   if (Return.Answers()) {
     SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
   } else if (!Return.Given) {

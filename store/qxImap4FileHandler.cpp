@@ -357,6 +357,14 @@ void TqxImap4FileHandler::NotifyServers() {
   for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxChanged();
 }
 
+void TqxImap4FileHandler::NotifyServersOfMailBox(const TqxImap4CommandConnection* AOrigin,
+                                                 const std::string& AUserName, TqxImap4MailBoxChange AChange,
+                                                 const std::string& AMailBox, const std::string& AOldName) {
+  if (TqxImap4Server* S = FServer.load()) S->NotifyMailBoxListChanged(AOrigin, AUserName, AChange, AMailBox, AOldName);
+  std::lock_guard Guard(FMoreServersLock);
+  for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxListChanged(AOrigin, AUserName, AChange, AMailBox, AOldName);
+}
+
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
   TouchMailBox(ADir);

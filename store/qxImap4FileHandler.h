@@ -460,6 +460,11 @@ protected:
   void TouchMailBoxTree(const std::string& ADir);
   // Tells every server the store answers that something changed.
   void NotifyServers();
+  // Tells every server that a mailbox of AUserName was created, deleted,
+  // renamed or (un)subscribed, for their NOTIFY sessions (RFC 5465).
+  void NotifyServersOfMailBox(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                              TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                              const std::string& AOldName = {});
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.

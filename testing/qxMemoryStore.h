@@ -38,7 +38,9 @@ struct TMemoryMailBox {
 
 // Every user's mailboxes, each user starting with an empty INBOX. The events
 // fire on the server's workers for many connections at once, so one lock
-// covers the whole store.
+// covers the whole store. Every change is reported to the server
+// (NotifyMailBoxChanged, NotifyMailBoxListChanged), so that sessions in IDLE
+// or with NOTIFY set hear of it.
 class TMemoryStore {
 public:
   void AddAccount(const std::string& AUserName, const std::string& APassword) {

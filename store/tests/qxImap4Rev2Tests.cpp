@@ -60,7 +60,7 @@ TEST_F(Imap4Rev2Test, Capability_OffersRev2NextToRev1_OnlyWithWhatItFoldsIn) {
   auto Client = Login();
   const std::string Capabilities = Exchange(*Client, "C CAPABILITY").front();
   EXPECT_EQ(Capabilities.rfind("* CAPABILITY IMAP4REV1 ", 0), 0u);
-  EXPECT_TRUE(Capabilities.ends_with(" IMAP4rev2"));
+  EXPECT_NE((Capabilities + " ").find(" IMAP4rev2 "), std::string::npos) << Capabilities;
   // A rev2 client counts on MOVE without asking: without it there is no rev2.
   for (const TqxImap4Extensions Offered : {AllBut(TqxImap4Extension::exMove), AllBut(TqxImap4Extension::exImap4Rev2)}) {
     Server.SetExtensions(Offered);
