@@ -6,24 +6,21 @@
 #include <vector>
 
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4ConnectionSteps.h"
 #include "imap/qxImap4Records.h"
 
 namespace qx {
 
-class TqxImap4Server;
-class TqxImap4CommandConnection;
 class TqxImap4CommandParams;
 class TqxImap4AppendFile;
 
 // What APPEND reads of its arguments for one connection of TqxImap4Server:
 // the messages with their flags and dates, the kinds of data they come in,
 // the literals it may take before they arrive, and the text CATENATE puts
-// together. Refusals are raised as the server's BAD and NO answers. Made on
-// the stack per use; it holds no state of its own.
-class TqxImap4AppendReader {
+// together. Refusals are raised as the server's BAD and NO answers.
+class TqxImap4AppendReader : public TqxImap4ConnectionSteps {
 public:
-  TqxImap4AppendReader(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection) noexcept
-      : FServer(AServer), FConnection(AConnection) {}
+  using TqxImap4ConnectionSteps::TqxImap4ConnectionSteps;
 
   // What carries an APPEND message: a literal, a literal8 (BINARY),
   // UTF8 (literal) (UTF8=ACCEPT) or CATENATE (...).
@@ -67,10 +64,6 @@ public:
   // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
   // LITERAL- is offered instead of LITERAL+.
   void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
-
-private:
-  TqxImap4Server& FServer;
-  TqxImap4CommandConnection& FConnection;
 };
 
 }  // namespace qx

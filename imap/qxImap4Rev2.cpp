@@ -27,15 +27,6 @@ bool UsesRecent(const TqxImap4SearchKey& AKey) noexcept {
   return false;
 }
 
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
 }  // namespace
 
 bool TqxImap4Server::OffersImap4Rev2() const noexcept {
@@ -62,27 +53,6 @@ void TqxImap4Server::CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& A
                                               const TqxImap4CommandParams& AParams, const std::string& AItem) {
   if (AConnection.Imap4Rev2() && SameText(AItem, "RECENT"))
     RaiseBad(AParams, AParams.Command() + " RECENT is not an IMAP4rev2 status item");
-}
-
-std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection,
-                                                    const TqxImap4CommandParams& AParams,
-                                                    const TqxImap4MailBoxItem& AMailBox) {
-  const char Separator = MailBoxSeparator();
-  std::string Attributes = AttributesToString(AMailBox.Attributes);
-  const auto Add = [&Attributes](const std::string& AAttribute) {
-    if (AAttribute.empty()) return;
-    if (!Attributes.empty()) Attributes += ' ';
-    Attributes += AAttribute;
-  };
-  Add(SpecialUseAttributes(AMailBox));
-  TqxImap4MailBoxList All;
-  Storage(AConnection).FindMailBox({}, All);
-  const std::string Below = AMailBox.Name + Separator;
-  bool HasChildren = false;
-  for (int I = 0; I < All.Count() && !HasChildren; ++I) HasChildren = All.Items(I).Name.starts_with(Below);
-  Add(HasChildren ? "\\HasChildren" : "\\HasNoChildren");
-  return "* LIST (" + Attributes + ") " + Quoted(std::string_view(&Separator, 1)) + " " +
-         Quoted(WireMailBoxName(AParams, AMailBox.Name));
 }
 
 }  // namespace qx

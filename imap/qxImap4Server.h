@@ -347,6 +347,7 @@ public:
 protected:
   friend class TqxImap4AppendReader;
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4MailBoxLister;
   friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
@@ -720,28 +721,6 @@ protected:
                                                               const TqxImap4CommandParams& AParams,
                                                               TqxImap4MessageList& AMessages,
                                                               TqxImap4MailBoxItem& AMailBox, bool AClaimRecent);
-  // Adds a LIST or LSUB line (the command's name) for every mailbox of
-  // AMailBoxes, in their order, whose name matches reference + pattern
-  // (both modified UTF-7, as received), case ignored; with AAll false only
-  // the subscribed ones. The expression is compiled once and run by the
-  // automaton matcher, so a pattern full of wildcards costs at most name
-  // length times pattern length per name. BAD parse error when reference
-  // and pattern together decode to more than MaxMailBoxPatternLength bytes.
-  void ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                     TqxStringList& ALines, bool AAll, const std::string& APattern, const std::string& AReference,
-                     TqxImap4MailBoxList& AMailBoxes);
-  // Whether a decoded mailbox name matches reference + pattern (both
-  // modified UTF-7, as received), case ignored; BAD parse error when they
-  // decode to more than MaxMailBoxPatternLength bytes.
-  std::function<bool(const std::string&)> MailBoxMatcher(const TqxImap4CommandParams& AParams,
-                                                         const std::string& AReference,
-                                                         const std::string& APattern);
-  // The items of a STATUS answer ("MESSAGES 2 UNSEEN 1") for the mailbox
-  // AName; unknown item names are left out. Nullopt with AError set when
-  // the mailbox is missing or cannot be read.
-  std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                         const std::string& AName, const std::vector<std::string>& AItemNames,
-                                         const char*& AError);
   // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
   // imap/qxImap4Qresync.cpp.
   //
@@ -806,16 +785,6 @@ protected:
   // (STATUS ...)): rev2 has none.
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
                                        const TqxImap4CommandParams& AParams, const std::string& AItem);
-  // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
-  // 6.3.2), with its attributes as LIST gives them.
-  std::string Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                      const TqxImap4MailBoxItem& AMailBox);
-  // The mailbox's special-use attributes for its LIST line, empty while
-  // SPECIAL-USE is off.
-  std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;
-  // The USE list of CREATE name (USE (...)) as the mailbox item keeps it;
-  // BAD parse error when malformed, NO [USEATTR] for a use not known.
-  std::string CreateSpecialUse(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AOptions);
   // LIST with selection options, several patterns or return options.
   void ProcessListExtended(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                            const TqxImap4Arguments& AArgs);
