@@ -1,5 +1,6 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4SearchKeys.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 
 // IMAP4rev2 (RFC 9051) beside IMAP4rev1: offered in CAPABILITY, taken up by
@@ -37,10 +38,11 @@ bool TqxImap4Server::OffersImap4Rev2() const noexcept {
   return Offered.Contains(TqxImap4Extension::exLiteralPlus) || Offered.Contains(TqxImap4Extension::exLiteralMinus);
 }
 
-void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
+void TqxImap4SearchSteps::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
   // \Recent is gone from rev2 (RFC 9051 Appendix E), and with it the keys
   // that test it: the rev2 grammar has no RECENT, NEW or OLD.
-  if (UsesRecent(AKey)) RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
+  if (UsesRecent(AKey))
+    TqxImap4Server::RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
 }
 
 void TqxImap4Server::CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection,

@@ -34,8 +34,6 @@ namespace qx {
 
 class TqxImap4Server;
 class TqxImap4FetchList;
-class TqxImap4SearchMessage;
-struct TqxImap4SearchKey;
 struct TqxImap4SearchReturn;
 struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
@@ -348,6 +346,7 @@ protected:
   friend class TqxImap4AppendReader;
   friend class TqxImap4CommandInfo;
   friend class TqxImap4MailBoxLister;
+  friend class TqxImap4SearchSteps;
   friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
@@ -657,26 +656,6 @@ protected:
   // engine cannot read are refused only for a message the host leaves
   // undecided. Otherwise a message's text is read only when a key needs it.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  // Called for each message that matches, in the view's order, with what
-  // the search read of it (the header parsed at most once).
-  using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
-  // Asked first, when set, for each message: one it answers true for is
-  // not matched (a search context that knows the answer already).
-  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
-  // The search of SEARCH, SORT and THREAD: the criteria read from
-  // ATokenizer to its end, "$" standing for ASaved, matched over the
-  // session's view as ProcessSearchMessages says. With ACharsetFirst the
-  // criteria start with a charset of their own (SORT, THREAD): BAD when it
-  // is missing, NO [BADCHARSET] when it is not UTF-8 or US-ASCII. With
-  // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
-  // whose size the store does not know is read whole once rather than its
-  // header first.
-  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
-  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
-  void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                     TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
-                     const TqxImap4SkipHandler& ASkip = {}, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -777,8 +756,6 @@ protected:
   uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
 
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
-  // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
-  static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
   // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
   static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
