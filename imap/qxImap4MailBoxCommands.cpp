@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -209,14 +210,19 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
 
 void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AReadOnly) {
-  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
+  const TqxImap4Arguments Args = CommandArguments(AParams);
+  if (Args.empty()) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, Args[0]);
+  const TqxImap4SelectOptions Options = ReadSelectOptions(AConnection, AParams, Args);
   // The mailbox open before is closed first (RFC 3501 6.3.1), so a SELECT
-  // that fails leaves none selected; a rev2 client is told so (RFC 9051
-  // 7.1, CLOSED). A command that does not parse changes nothing.
+  // that fails leaves none selected; a rev2 or QRESYNC client is told so
+  // (RFC 9051 7.1, RFC 7162 3.2.11: CLOSED). A command that does not parse
+  // changes nothing.
   const bool Rev2 = AConnection.Imap4Rev2();
   if (AConnection.State() == csSelected) {
     SetConnectionState(AConnection, csAuthenticated);
-    if (Rev2) SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
+    if (Rev2 || AConnection.QresyncEnabled())
+      SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
   }
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
@@ -244,6 +250,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   AConnection.SetSelectedMailBox(*Name);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   View.Reset(std::move(Messages), Version);
+  AConnection.EndSearchContexts();
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();
@@ -260,6 +267,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   Lines->Add("* OK [UIDNEXT " + std::to_string(Info->UIDNext) + "] Predicted next UID");
   Lines->Add("* FLAGS (" + View.FlagsText() + ")");
   Lines->Add("* OK [PERMANENTFLAGS (" + (AReadOnly ? std::string() : View.PermanentFlagsText()) + ")] .");
+  AddSelectModSeqLines(AConnection, AParams, *MailBox, Options, *Lines);
   SendLinesAndTagged(AConnection, AParams, std::move(Lines),
                      std::string("OK [") + ModeWords[AReadOnly ? 1 : 0] + "] " + AParams.Command() + " completed");
 }
@@ -435,6 +443,11 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
       Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, AName)) + ' ';
     else if (Item == "APPENDLIMIT" && HasExtension(TqxImap4Extension::exAppendLimit))
       Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
+    else if (Item == "HIGHESTMODSEQ" && HasExtension(TqxImap4Extension::exCondStore)) {
+      // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
+      EnableCondStore(AConnection, AParams);
+      Answer += "HIGHESTMODSEQ " + std::to_string(std::max(MailBox->HighestModSeq, HighestModSeq(AConnection, AName))) + ' ';
+    }
   }
   if (!Answer.empty()) Answer.pop_back();
   return Answer;

@@ -23,6 +23,7 @@ bool TakeStoreFlags(TqxImap4MessageItem& AKnown, const TqxImap4MessageItem& ASto
   if (Changed) AKnown.Keywords = AStore.Keywords;
   AKnown.Name = AStore.Name;
   AKnown.Date = AStore.Date;
+  AKnown.ModSeq = AStore.ModSeq;
   return Changed;
 }
 
@@ -77,6 +78,7 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
     if (Found == Listed.end()) return true;
     A->Flags = Found->second->Flags;
     A->Keywords = Found->second->Keywords;
+    A->ModSeq = Found->second->ModSeq;
     return false;
   });
   const uint32_t Highest = HighestUID();
@@ -94,12 +96,13 @@ bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const 
   return FExpunged.contains(AMessage.UID);
 }
 
-std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
+std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* AUids) {
   std::vector<uint32_t> Numbers;
   std::vector<int> Gone;
   for (int I = 0; I < FMessages->Count(); ++I) {
     if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
     Numbers.push_back(uint32_t(I + 1 - int(Gone.size())));
+    if (AUids) AUids->push_back(FMessages->Items(I).UID);
     Gone.push_back(I);
   }
   for (auto It = Gone.rbegin(); It != Gone.rend(); ++It) FMessages->Delete(*It);

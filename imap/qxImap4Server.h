@@ -17,12 +17,15 @@
 #include "imap/qxImap4CommandConnection.h"
 #include "imap/qxImap4CommandInfo.h"
 #include "imap/qxImap4CommandParams.h"
+#include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
+#include "imap/qxImap4MessageFile.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
 #include "server/qxTcpCommandServer.h"
@@ -33,7 +36,11 @@ class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
+struct TqxImap4SearchReturn;
+struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
+class TqxImap4FetchStream;
+class TqxImap4AppendFile;
 // The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
 
@@ -128,6 +135,14 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxStringList& AMessageSource, const std::string& AMessageName, const std::string& AMailBox,
                          bool& Success)>;
+  // Optional: the message's text as bytes to send from (a file, a stream),
+  // for FETCH of a whole message, its header or text, so that a large one
+  // is never held in memory. AReader comes empty; left so, or without the
+  // event, the text comes from OnGetMessageSource.
+  using TqxImap4GetMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMessageName, const std::string& AMailBox,
+                         std::unique_ptr<TqxImap4MessageReader>& AReader)>;
   using TqxImap4SearchMessageEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, bool& Matches,
@@ -142,6 +157,23 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                          const std::string& AMailBox, bool& Success)>;
+  // Optional, for an APPEND literal of at least AppendFileThreshold bytes:
+  // a new, empty file, named in AFileName (which comes empty), in the
+  // storage of AMailBox, for the server to write the message into as it
+  // arrives; the store takes it by OnAppendMessageFile. Left empty, or
+  // without the event, the message is held in memory.
+  using TqxImap4CreateMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMailBox, std::string& AFileName)>;
+  // The message of an APPEND, written to AFileName (one OnCreateMessageFile
+  // named) in the form OnAppendMessageEx would have it, becomes a new
+  // message of AMailBox as OnAppendMessageEx says; the store takes the file
+  // (a rename) and sets Handled. Unhandled, the server reads the file into
+  // lines for OnAppendMessageEx and removes it.
+  using TqxImap4AppendMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const std::string& AFileName, const std::string& AMailBox,
+                         bool& Success, bool& Handled)>;
   // Version comes preset to 0, which means the store keeps no version:
   // the server then reads the mailbox again whenever it looks for changes.
   // A store that keeps one answers a non-zero number that changes whenever
@@ -149,6 +181,14 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  // QRESYNC (RFC 7162 3.2.5): the UIDs of AMailBox's messages expunged
+  // with a MODSEQ above AModSeq. Known comes preset to false: the store
+  // keeps no record reaching back that far, and the server names every UID
+  // the client knows that no longer exists, as RFC 7162 allows. A UID
+  // listed that still exists is left out.
+  using TqxImap4ExpungedSinceEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known)>;
   using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                       const std::string& AMailBox)>;
   // Success comes preset to true; false (or a storage error) makes the
@@ -194,6 +234,8 @@ public:
   // every extension of ours that RFC 9051 folds in are on: a rev2 client
   // counts on all of them without looking.
   bool OffersImap4Rev2() const noexcept;
+  // QRESYNC is offered only with CONDSTORE and ENABLE, which it needs.
+  bool OffersQresync() const noexcept;
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
@@ -205,6 +247,14 @@ public:
   uint64_t AppendLimit() const noexcept;
   // Whether a message of ASize bytes is over the advertised limit.
   bool OverAppendLimit(uint64_t ASize) const noexcept;
+  // An APPEND message literal of at least this many bytes is written to a
+  // file of the store's as it arrives (OnCreateMessageFile), when the store
+  // offers one; smaller ones, and all with 0, are held in memory.
+  static constexpr int64_t cDefaultAppendFileThreshold = 256 * 1024;
+  int64_t AppendFileThreshold() const noexcept { return FAppendFileThreshold.load(); }
+  void SetAppendFileThreshold(int64_t AValue) noexcept {
+    if (AValue >= 0) FAppendFileThreshold.store(AValue);
+  }
   // Before login a command (its lines and literals together) and a SASL
   // answer may be at most this long, so that peers nobody knows cannot
   // make the server hold much; values below cMinLineLengthBeforeLogin are
@@ -229,6 +279,15 @@ public:
   // at once. For stores to call after each change; any thread, never
   // blocks on a session.
   void NotifyMailBoxChanged();
+  // A mailbox of AUserName was created, deleted, renamed (AOldName is the
+  // name it had) or subscribed or unsubscribed: sessions of that user with
+  // NOTIFY set hear of it (RFC 5465 MailboxName, SubscriptionChange), all
+  // but AOrigin, the session that made the change (none for the host's own
+  // changes). For stores to call after each such change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxListChanged(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                                TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                                const std::string& AOldName = {});
 
   // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
   // it well before).
@@ -261,9 +320,12 @@ public:
   // Optional: a message's header alone, its lines up to the blank line that
   // ends it, for SEARCH keys that look at no body. Unset: the whole source.
   TqxImap4GetMessageSourceEvent OnGetMessageHeader;
+  TqxImap4GetMessageFileEvent OnGetMessageFile;
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
+  TqxImap4CreateMessageFileEvent OnCreateMessageFile;    // a large APPEND literal's first bytes
+  TqxImap4AppendMessageFileEvent OnAppendMessageFile;    // APPEND of such a literal
   TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
   // SELECT, and a read-write session that sees new mail: the listed
   // messages carry \Recent in the store. The store takes it off their
@@ -278,6 +340,9 @@ public:
   // each call stands alone.
   TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
   TqxImap4EndUpdateEvent OnEndUpdateMessages;
+  // Optional: SELECT (QRESYNC ...) and UID FETCH (VANISHED) ask which
+  // messages went since a MODSEQ. Unassigned: none known.
+  TqxImap4ExpungedSinceEvent OnGetExpungedSince;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -313,12 +378,19 @@ protected:
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   virtual void DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMessageName,
+                                const std::string& AMailBox, std::unique_ptr<TqxImap4MessageReader>& AReader);
   virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
   virtual void DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
                                const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
   virtual void DoAppendMessageEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                  const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+  virtual void DoCreateMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   std::string& AFileName);
+  virtual void DoAppendMessageFile(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const std::string& AFileName, const std::string& AMailBox, bool& Success,
+                                   bool& Handled);
   virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    uint64_t& Version);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
@@ -326,6 +398,8 @@ protected:
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
   virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    bool& Success);
+  virtual void DoGetExpungedSince(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                  uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
@@ -366,6 +440,14 @@ protected:
   // literal" for the message of an APPEND).
   void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
                        bool AOverLimit, bool& Accept, std::string& AResponse) override;
+  // The file of the store's (OnCreateMessageFile) for an APPEND message
+  // literal at least AppendFileThreshold long, given at the top level of
+  // the arguments by a logged-in session: a TqxImap4AppendFile. Only while
+  // no command of the connection runs (so that its session holds still);
+  // otherwise, and for anything else, none.
+  std::shared_ptr<TqxLiteralSink> CreateLiteralSink(TqxCommandConnection& AConnection, std::string_view ACommandText,
+                                                    std::span<const std::string> AEarlierLiterals,
+                                                    int64_t ASize) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -482,6 +564,48 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // NOTIFY (RFC 5465): NOTIFY NONE and NOTIFY SET [STATUS] groups.
+  void ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Replaces the session's NOTIFY state; with STATUS, the watched
+  // mailboxes' STATUS lines go out.
+  void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                   TqxImap4NotifySet ASet);
+  void StopNotify(TqxImap4CommandConnection& AConnection);
+  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
+  // that has NOTIFY set, and what is to be told of its selected mailbox.
+  // Called first by ReportMailBoxChanges. Under the command lock.
+  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The FETCH of MessageNew's attributes for the last ACount messages of
+  // the view, which were just announced.
+  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            size_t ACount);
+  // News told with no command in progress. Under the command lock.
+  void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
+  // Wakes a NOTIFY session on a pool worker, once however often asked
+  // before it runs.
+  void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
+                         std::shared_ptr<TqxImap4NotifySession> ASession);
+  // The queued look itself, on a pool worker: ReportNotifyPush under the
+  // command lock, while ASession is still the connection's.
+  void RunNotifyReport(TqxImap4CommandConnection& AConnection, const std::shared_ptr<TqxImap4NotifySession>& ASession);
+  // How long a look waits for a client that is still reading a long answer.
+  static constexpr uint32_t cNotifyRetryDelay = 250;
+  // Wakes every NOTIFY session; with ANote, only AUserName's, after
+  // queueing the change for each (marked as its own for AOrigin's).
+  void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
+                          const TqxImap4CommandConnection* AOrigin = nullptr);
+  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
+  // be read.
+  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
+                                               const TqxImap4CommandParams& AParams, const std::string& AName);
+  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                              TqxImap4NotifySession& ASession);
+  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
+  // Starts or stops watching AName for message events, as the session's
+  // filters now say.
+  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -512,6 +636,8 @@ protected:
     const TqxImap4Argument* Parts = nullptr;
     // It came in a literal8.
     bool Binary = false;
+    // The literal went to a file (CreateLiteralSink); Text is empty then.
+    TqxImap4AppendFile* File = nullptr;
   };
   // The messages of APPEND (several with MULTIAPPEND), each with its
   // flags and date; the last one's options also go into the connection's
@@ -577,6 +703,9 @@ protected:
   // Called for each message that matches, in the view's order, with what
   // the search read of it (the header parsed at most once).
   using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
+  // Asked first, when set, for each message: one it answers true for is
+  // not matched (a search context that knows the answer already).
+  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
   // The search of SEARCH, SORT and THREAD: the criteria read from
   // ATokenizer to its end, "$" standing for ASaved, matched over the
   // session's view as ProcessSearchMessages says. With ACharsetFirst the
@@ -585,9 +714,12 @@ protected:
   // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
   // whose size the store does not know is read whole once rather than its
   // header first.
+  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
+  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                     const TqxImap4SkipHandler& ASkip = {}, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -597,6 +729,31 @@ protected:
   void ProcessThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // CONTEXT=SEARCH and CONTEXT=SORT (RFC 5267 4). BAD for UPDATE or
+  // CONTEXT in RETURN while the extension of the command (ASort: SORT) is
+  // off, and for an UPDATE whose tag names a live context.
+  void CheckSearchContextRequest(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                 const TqxImap4SearchReturn& AReturn, bool ASort);
+  // Keeps the result of the command AParams as a live context, given its
+  // result, "$" as the command saw it and, for SORT, the sort values;
+  // "* NO [NOUPDATE tag]" instead when the session has too many, or when
+  // the criteria name messages by sequence number, which would not stay
+  // on the same messages.
+  void KeepSearchContext(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4SearchContext AContext);
+  // Runs every context again whose mailbox view has moved and sends the
+  // ESEARCH updates. For ReportMailBoxChanges where it may report
+  // expunges: with ABeforeExpunges before the EXPUNGE lines, when there
+  // are any, so that a removal is told by the number the client still
+  // knows; then after the rest of the news, for arrivals and flags.
+  void ReportSearchContextUpdates(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                  bool ABeforeExpunges);
+  // The context's search over the view now: the result by UID in its
+  // order; its sort values are brought up to date.
+  std::vector<uint32_t> RunSearchContext(TqxImap4CommandConnection& AConnection, TqxImap4SearchContext& AContext);
+  // CANCELUPDATE "tag" ... (RFC 5267 4.5): ends those contexts, all or
+  // none; NO for a tag that names none.
+  void ProcessCancelUpdate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
@@ -629,6 +786,61 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
+  // imap/qxImap4Qresync.cpp.
+  //
+  // The parameters of SELECT and EXAMINE after the name; BAD when they are
+  // malformed, name an extension that is off, or ask QRESYNC before ENABLE
+  // QRESYNC. Turns CONDSTORE on for the session when they ask for it.
+  TqxImap4SelectOptions ReadSelectOptions(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                          const TqxImap4Arguments& AArgs);
+  // The HIGHESTMODSEQ or NOMODSEQ line of SELECT and EXAMINE, and with
+  // QRESYNC parameters whose UIDVALIDITY matches the VANISHED (EARLIER)
+  // and FETCH lines that bring the client up to date (RFC 7162 3.2.5).
+  void AddSelectModSeqLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            const TqxImap4MailBoxItem& AMailBox, const TqxImap4SelectOptions& AOptions,
+                            TqxStringList& ALines);
+  // FETCH's item text and its modifiers (CHANGEDSINCE, VANISHED); BAD for
+  // malformed or misplaced ones, and for MODSEQ items or modifiers while
+  // CONDSTORE is off or the mailbox keeps no MODSEQ. Turns CONDSTORE on.
+  TqxImap4FetchModifiers ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
+                                            const TqxImap4CommandParams& AParams, std::string_view& AItemText,
+                                            bool AUseUID);
+  // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
+  // then CONDSTORE is on for the session (EnableCondStore).
+  void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // CONDSTORE on for the session, from a command other than ENABLE and
+  // SELECT: the first time, with a mailbox open, its HIGHESTMODSEQ.
+  void EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
+  // went since n, as VANISHED (EARLIER).
+  void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           std::string_view AUidSet, uint64_t AModSeq);
+  // The VANISHED (EARLIER) and FETCH lines of SELECT (QRESYNC ...) when
+  // its UIDVALIDITY is the mailbox's (RFC 7162 3.2.5.1).
+  void AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                       const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
+                       TqxStringList& ALines);
+  // As a UID set, the UIDs of AKnownUids ("*" standing for ALastUID) that
+  // the view no longer holds and, where the store remembers, went after
+  // AModSeq; without the store's memory, those above AAbove. Empty for none.
+  std::string VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids, uint64_t AModSeq,
+                            uint32_t ALastUID, uint32_t AAbove = 0);
+  // STORE's (UNCHANGEDSINCE n); BAD for anything else.
+  std::optional<uint64_t> ReadStoreModifiers(TqxImap4CommandConnection& AConnection,
+                                             const TqxImap4CommandParams& AParams, const TqxImap4Argument& AList);
+  // The EXPUNGE lines owed (VANISHED once QRESYNC is enabled). Part of
+  // ReportMailBoxChanges.
+  void ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand);
+  // The unsolicited FETCH of a message whose flags changed, with its
+  // MODSEQ once CONDSTORE is enabled.
+  static std::string FlagsChangedLine(const TqxImap4CommandConnection& AConnection,
+                                      const TqxImap4MessageItem& AMessage);
+  // " MODSEQ (n)" for the session that enabled CONDSTORE, else nothing.
+  static std::string ModSeqItem(const TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // The mailbox's HIGHESTMODSEQ now, 0 when it keeps none.
+  uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
@@ -668,6 +880,11 @@ protected:
   // when another session has expunged it meanwhile.
   bool FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AUseUID,
                     TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
+  // The response for AMessage sent from the reader the store offers
+  // (OnGetMessageFile), \Seen settled as RenderFetchResponse does; none
+  // when the items need the text in memory or the store offers no reader.
+  std::unique_ptr<TqxImap4FetchStream> OpenFetchStream(TqxImap4CommandConnection& AConnection, bool AUseUID,
+                                                       TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // AMove: MOVE (RFC 6851), the originals removed once copied.
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
@@ -704,9 +921,19 @@ private:
   std::atomic<char> FMailBoxSeparator{'/'};
   std::atomic<int64_t> FMaxLineLengthBeforeLogin{cDefaultMaxLineLengthBeforeLogin};
   std::atomic<uint64_t> FExtensions{0};
+  std::atomic<int64_t> FAppendFileThreshold{cDefaultAppendFileThreshold};
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
+  // The sessions with NOTIFY set, woken like those in IDLE.
+  struct TqxNotifier {
+    std::weak_ptr<TqxUserConnection> Connection;
+    std::shared_ptr<TqxImap4NotifySession> Session;
+  };
+  std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
+  // Counts NotifyMailBoxChanged calls; 0 while the store has made none, and
+  // then every look asks every watched mailbox's version.
+  std::atomic<uint64_t> FMessageChanges{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

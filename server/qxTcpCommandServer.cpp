@@ -127,6 +127,19 @@ bool TqxTcpCommandServer::DoGetLineLiteral(TqxCommandConnection&, std::string_vi
   return false;
 }
 
+void TqxTcpCommandServer::DoCloseConnection(TqxUserConnection& AConnection) {
+  TqxTcpServerTls::DoCloseConnection(AConnection);
+  auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection);
+  if (Connection == nullptr) return;
+  std::lock_guard Guard(Connection->ConnectionLock());
+  if (Connection->FDataHandler) Connection->FDataHandler->ResetFraming();
+}
+
+std::shared_ptr<TqxLiteralSink> TqxTcpCommandServer::CreateLiteralSink(TqxCommandConnection&, std::string_view,
+                                                                       std::span<const std::string>, int64_t) {
+  return nullptr;
+}
+
 void TqxTcpCommandServer::DoAcceptLiteral(TqxCommandConnection&, TqxTcpCommandParams&, int64_t, bool, bool&,
                                           std::string&) {}
 
@@ -261,6 +274,7 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
         }
         if (AConnection.FContinuation) {
           Continuation = std::move(AConnection.FContinuation);
+          AConnection.FResuming = true;
         } else if (!AConnection.FUnits.empty()) {
           Unit = std::move(AConnection.FUnits.front());
           AConnection.FUnits.pop_front();
@@ -272,14 +286,17 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
       }
       std::optional<TqxOutputCork> Cork;
       if (TcpNoDelay()) Cork.emplace(AConnection);
-      if (Continuation)
+      if (Continuation) {
         ResumeCommand(AConnection, *Continuation);
-      else
+        std::lock_guard Guard(AConnection.ConnectionLock());
+        AConnection.FResuming = false;
+      } else
         Dispatch(AConnection, *Unit.Handler, *Unit.Context);
     }
   } catch (...) {
     std::lock_guard Guard(AConnection.ConnectionLock());
     AConnection.FServing = false;
+    AConnection.FResuming = false;
     throw;
   }
   if (ReadAgain) QueueReadStep(AConnection);

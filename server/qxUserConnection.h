@@ -118,6 +118,8 @@ private:
 
   std::recursive_mutex FLock;
   TqxMemoryStream FPendingOutput;  // guarded by FLock
+  // Reserved output kept after a flush; more is given back.
+  static constexpr int64_t cKeptOutputCapacity = 64 * 1024;
   // Shown every byte WriteData takes (TqxTcpServer::OnSendData); set by the
   // network thread before the connection is shared.
   std::function<void(TqxUserConnection&, std::string_view)> FOnOutput;

@@ -327,6 +327,24 @@ protected:
   void HandleGetMessageHeader(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageHeader, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
+  // The message file itself, opened for FETCH to send from, when its bytes
+  // are the text as sent (every line break CR LF, as this store writes
+  // them); nothing for a file put there by hand in another form, which
+  // goes through HandleGetMessageSource.
+  void HandleGetMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                            const std::string& AMessageName, const std::string& AMailBox,
+                            std::unique_ptr<TqxImap4MessageReader>& AReader);
+  // An empty file in AMailBox's directory (".qxincoming-*", never listed)
+  // for an APPEND to write its message into as it arrives. sfTryCreate
+  // when the mailbox is gone; nothing for a name that names none.
+  void HandleCreateMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               const std::string& AMailBox, std::string& AFileName);
+  // HandleAppendMessageEx for a message in a file HandleCreateMessageFile
+  // made: the file is renamed to the new message's name, not copied.
+  // Unhandled for any other file.
+  void HandleAppendMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               TqxImap4MessageItem& AMessage, const std::string& AFileName,
+                               const std::string& AMailBox, bool& Success, bool& Handled);
   // The old form of HandleAppendMessageEx, for hosts that call it; the
   // message is stored with \Recent whatever AFlags say.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -352,6 +370,11 @@ protected:
   // not change the mailbox version. A missing mailbox: sfNonExistent.
   void HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // QRESYNC: the UIDs the mailbox's expunge records hold after AModSeq;
+  // Known when they reach back that far. A missing mailbox: sfNonExistent.
+  void HandleGetExpungedSince(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                              const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                              bool& Known);
   // Between them, UpdateMessages and DeleteMessage of the connection write
   // their journal lines without waiting for the disk; the end waits once.
   // Nested pairs count.
@@ -426,6 +449,13 @@ protected:
   // crash left removed first, repairs written) when it was not, or when
   // something changed it behind the store's back.
   TqxOpenMailBox OpenLoadedMailBox(const std::string& ADir, const std::string& ALogName);
+  // A new message file of AMailBox made by ACreate (given the path, false
+  // when the name is taken) under the next free number, with its record
+  // (ASize bytes); AMessage gets UID and Name. False for a name that names
+  // no mailbox.
+  bool AddMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                      const std::string& AMailBox, uint64_t ASize,
+                      const std::function<bool(const std::string&)>& ACreate);
   // Writes what changed, raising the mailbox's version first: a failure
   // halfway must not leave sessions blind to what was written. Without
   // ASync the journal waits for SyncMailBox.
@@ -440,6 +470,11 @@ protected:
   void TouchMailBoxTree(const std::string& ADir);
   // Tells every server the store answers that something changed.
   void NotifyServers();
+  // Tells every server that a mailbox of AUserName was created, deleted,
+  // renamed or (un)subscribed, for their NOTIFY sessions (RFC 5465).
+  void NotifyServersOfMailBox(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                              TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                              const std::string& AOldName = {});
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imap/qxImap4Records.h"
+#include "store/qxImap4ExpungeRecords.h"
 #include "store/qxImap4MessageJournal.h"
 
 namespace qx {
@@ -115,6 +116,10 @@ public:
   // MODSEQ and a journal line when they differ.
   void SetFlags(TqxImap4MessageItem& ARecord, TqxMailMessageFlags AFlags, TqxKeywordList AKeywords);
 
+  // QRESYNC: the UIDs expunged after AModSeq; false when the records do
+  // not reach back that far (see TqxImap4ExpungeRecords).
+  bool ExpungedSince(uint64_t AModSeq, std::vector<uint32_t>& AUIDs) const { return FExpunges.Since(AModSeq, AUIDs); }
+
   bool IsRecent(uint32_t AUID) const { return FRecent.contains(AUID); }
   // True for the one caller that takes the message's \Recent.
   bool ClaimRecent(uint32_t AUID) { return FRecent.erase(AUID) > 0; }
@@ -153,6 +158,7 @@ private:
   void Compact();
   void TakeStamps();
   std::string JournalFile() const { return FDir + FMessagesFile + ".journal"; }
+  std::string ExpungesFile() const { return FDir + FMessagesFile + ".expunged"; }
   void Log(const std::string& AText) const;
 
   std::string FDir;
@@ -169,6 +175,7 @@ private:
   // The messages info file must be written whole.
   bool FRecordsChanged = false;
   std::unordered_set<uint32_t> FRecent;
+  TqxImap4ExpungeRecords FExpunges;
   std::vector<TqxMessageFile> FFiles;
   std::unordered_map<std::string, size_t> FByName;
   std::unordered_map<std::string, size_t> FByFoldedName;

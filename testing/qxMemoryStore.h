@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imap/qxImap4Server.h"
@@ -20,6 +21,7 @@ struct TMemoryMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t ModSeq = 0;  // RFC 7162: raised by every change
 };
 
 struct TMemoryMailBox {
@@ -28,6 +30,10 @@ struct TMemoryMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TMemoryMessage> Messages;  // in arrival order, so UIDs ascend
+  uint64_t HighestModSeq = 1;
+  // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
+  // always knows.
+  std::vector<std::pair<uint32_t, uint64_t>> Expunged;
 
   TMemoryMessage* Find(const std::string& AId) {
     for (TMemoryMessage& Message : Messages)
@@ -38,7 +44,9 @@ struct TMemoryMailBox {
 
 // Every user's mailboxes, each user starting with an empty INBOX. The events
 // fire on the server's workers for many connections at once, so one lock
-// covers the whole store.
+// covers the whole store. Every change is reported to the server
+// (NotifyMailBoxChanged, NotifyMailBoxListChanged), so that sessions in IDLE
+// or with NOTIFY set hear of it.
 class TMemoryStore {
 public:
   void AddAccount(const std::string& AUserName, const std::string& APassword) {

@@ -60,7 +60,7 @@ TEST_F(Imap4Rev2Test, Capability_OffersRev2NextToRev1_OnlyWithWhatItFoldsIn) {
   auto Client = Login();
   const std::string Capabilities = Exchange(*Client, "C CAPABILITY").front();
   EXPECT_EQ(Capabilities.rfind("* CAPABILITY IMAP4REV1 ", 0), 0u);
-  EXPECT_TRUE(Capabilities.ends_with(" IMAP4rev2"));
+  EXPECT_NE((Capabilities + " ").find(" IMAP4rev2 "), std::string::npos) << Capabilities;
   // A rev2 client counts on MOVE without asking: without it there is no rev2.
   for (const TqxImap4Extensions Offered : {AllBut(TqxImap4Extension::exMove), AllBut(TqxImap4Extension::exImap4Rev2)}) {
     Server.SetExtensions(Offered);
@@ -78,7 +78,7 @@ TEST_F(Imap4Rev2Test, Enable_NamesOnlyWhatItTurnedOn) {
   Start();
   auto Client = Login();
   Check(*Client, {
-                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED IMAP4rev2", "E1 OK ENABLE completed"}},
+                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED CONDSTORE IMAP4rev2", "E1 OK ENABLE completed"}},
                      {"E2 ENABLE IMAP4rev2", {"* ENABLED", "E2 OK ENABLE completed"}},
                      {"E3 ENABLE \"IMAP4rev2\"", {"E3 BAD ENABLE parse error"}},
                  });
