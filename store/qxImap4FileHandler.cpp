@@ -53,11 +53,17 @@ void TqxImap4FileHandler::Flush(bool ALogFailures) {
   std::vector<std::string> Dirs;
   {
     std::lock_guard Guard(FLock);
-    for (const auto& Entry : FStates) Dirs.push_back(Entry.first);
+    Dirs = FIndexes.Dirs();
   }
   for (const std::string& Dir : Dirs) {
     try {
-      TqxOpenMailBox MailBox = LockMailBox(Dir);
+      std::shared_ptr<TqxMailBoxState> State;
+      {
+        std::lock_guard Guard(FLock);
+        State = FIndexes.Find(Dir);
+      }
+      if (!State) continue;
+      TqxOpenMailBox MailBox(std::move(State));
       // A mailbox moved or removed behind the store's back keeps its journal.
       if (MailBox.Loaded() && MailBox.Files().IsCurrent()) MailBox.Files().Flush();
     } catch (const std::exception& E) {
@@ -228,6 +234,16 @@ void TqxImap4FileHandler::SetSharedFolders(std::string AValue) {
   FSharedFolders = std::move(AValue);
 }
 
+size_t TqxImap4FileHandler::IndexMemoryBudget() const {
+  std::lock_guard Guard(FLock);
+  return FIndexes.Budget();
+}
+
+void TqxImap4FileHandler::SetIndexMemoryBudget(size_t AValue) {
+  std::lock_guard Guard(FLock);
+  FIndexes.SetBudget(AValue);
+}
+
 std::string TqxImap4FileHandler::LogName(const std::string& AUserName, const std::string& AMailBox) {
   const auto Levels = SplitMailBoxName(AMailBox, '\0');
   return AUserName + '/' + (Levels && Levels->empty() ? std::string("INBOX") : AMailBox);
@@ -259,16 +275,12 @@ void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
   NotifyServers();
 }
 
-namespace {
-
-// Enough for the mailboxes in use at once; past it the indexes no handler
-// holds are dropped.
-constexpr size_t cMaxMailBoxStates = 256;
-
-}  // namespace
-
-TqxImap4FileHandler::TqxMailBoxState::TqxMailBoxState() = default;
-TqxImap4FileHandler::TqxMailBoxState::~TqxMailBoxState() = default;
+TqxImap4FileHandler::TqxOpenMailBox::~TqxOpenMailBox() {
+  // Still under the mailbox's lock: the guard goes after this body.
+  if (FState)
+    FState->Bytes.store(FState->Files ? TqxImap4IndexCache::EstimateBytes(*FState->Files) : 0,
+                        std::memory_order_relaxed);
+}
 
 void TqxImap4FileHandler::TqxOpenMailBox::SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles) {
   FState->Files = std::move(AFiles);
@@ -284,11 +296,7 @@ TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::LockMailBox(const std::
   std::shared_ptr<TqxMailBoxState> State;
   {
     std::lock_guard Guard(FLock);
-    if (FStates.size() >= cMaxMailBoxStates)
-      std::erase_if(FStates, [](const auto& AEntry) { return AEntry.second.use_count() == 1; });
-    std::shared_ptr<TqxMailBoxState>& Slot = FStates[ADir];
-    if (!Slot) Slot = std::make_shared<TqxMailBoxState>();
-    State = Slot;
+    State = FIndexes.Acquire(ADir);
   }
   return TqxOpenMailBox(std::move(State));
 }
@@ -327,28 +335,29 @@ bool TqxImap4FileHandler::IsInBatch(const TqxImap4CommandConnection& AConnection
 }
 
 void TqxImap4FileHandler::SyncMailBox(const std::string& ADir) {
-  TqxOpenMailBox MailBox = LockMailBox(ADir);
+  std::shared_ptr<TqxMailBoxState> State;
+  {
+    std::lock_guard Guard(FLock);
+    State = FIndexes.Find(ADir);
+  }
+  if (!State) return;
+  TqxOpenMailBox MailBox(std::move(State));
   if (MailBox.Loaded()) MailBox.Files().Sync();
 }
 
 void TqxImap4FileHandler::ForgetMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
-  for (auto Entry = FStates.begin(); Entry != FStates.end();) {
-    if (!Entry->first.starts_with(ADir)) {
-      ++Entry;
-      continue;
-    }
+  FIndexes.ForgetBelow(ADir, [this](TqxMailBoxState& AState) {
     // Written whole first: which messages are no longer recent goes with
     // the files to the new name. The tree lock keeps every handler out.
-    if (Entry->second->Files) {
-      try {
-        Entry->second->Files->Flush();
-      } catch (const std::exception& E) {
-        Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
-      }
+    if (!AState.Files) return;
+    try {
+      AState.Files->Flush();
+    } catch (const std::exception& E) {
+      Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
     }
-    Entry = FStates.erase(Entry);
-  }
+    AState.Files.reset();
+  });
 }
 
 void TqxImap4FileHandler::NotifyServers() {

@@ -19,6 +19,7 @@
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "store/qxImap4IndexCache.h"
 
 // A mail store kept in a directory tree, answering the storage events of an
 // IMAP server: one directory per mailbox, a mailbox info file and a messages
@@ -262,6 +263,12 @@ public:
   // made.
   bool CreateSpecialMailBox(const std::string& AUserName, const std::string& AName, const std::string& ASpecialUse,
                             char ASeparator);
+  // Memory (bytes, estimated) the indexes of mailboxes no session uses may
+  // take together before the least recently used are dropped; they are
+  // kept so that selecting a mailbox again reads no file. Default
+  // TqxImap4IndexCache::cDefaultBudget; 0 keeps none.
+  size_t IndexMemoryBudget() const;
+  void SetIndexMemoryBudget(size_t AValue);
   // Writes the messages info file of every mailbox in memory whole, its
   // journal folded in, so that a reader of the info files alone (an
   // earlier version, a backup) finds every change. Destruction does it too.
@@ -415,18 +422,16 @@ protected:
   static std::string LogName(const std::string& AUserName, const std::string& AMailBox);
   // The files of the mailbox directory ADir, logging through OnLog.
   TqxImap4MailBoxFiles OpenMailBox(const std::string& ADir, const std::string& ALogName);
-  // A mailbox's index in memory and its lock.
-  struct TqxMailBoxState {
-    TqxMailBoxState();
-    ~TqxMailBoxState();
-    std::mutex Lock;
-    std::unique_ptr<TqxImap4MailBoxFiles> Files;  // guarded by Lock
-  };
-  // A mailbox's index held under its lock for one handler.
+  using TqxMailBoxState = TqxImap4MailBoxState;
+  // A mailbox's index held under its lock for one handler. Letting it go
+  // records what the index takes in memory, for the index cache's budget.
   class TqxOpenMailBox {
   public:
     explicit TqxOpenMailBox(std::shared_ptr<TqxMailBoxState> AState)
         : FState(std::move(AState)), FGuard(FState->Lock) {}
+    TqxOpenMailBox(TqxOpenMailBox&&) noexcept = default;
+    TqxOpenMailBox& operator=(TqxOpenMailBox&&) noexcept = default;
+    ~TqxOpenMailBox();
     TqxImap4MailBoxFiles& Files() { return *FState->Files; }
     bool Loaded() const { return FState->Files != nullptr; }
     void SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles);
@@ -499,7 +504,7 @@ private:
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
   std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
-  std::unordered_map<std::string, std::shared_ptr<TqxMailBoxState>> FStates;  // guarded by FLock
+  TqxImap4IndexCache FIndexes;                                                // guarded by FLock
   std::unordered_map<const TqxImap4CommandConnection*, int> FBatches;         // guarded by FLock
 };
 
