@@ -4,9 +4,10 @@
 #include "imap/qxImap4StorageError.h"
 
 // How a session learns what other sessions (and its own APPEND and COPY)
-// did to its selected mailbox: the view is compared with the store when the
-// store's version moves, and the differences go out as untagged responses
-// before a command's tagged OK.
+// did to its selected mailbox: when the store's version moves, the view
+// takes the store's changes since the version it knows (or, when the store
+// cannot say, is compared with a fresh listing), and the differences go out
+// as untagged responses before a command's tagged OK.
 namespace qx {
 
 namespace {
@@ -54,6 +55,7 @@ void TqxImap4Server::RefreshMailBoxView(TqxImap4CommandConnection& AConnection,
   if (AConnection.State() != csSelected) return;
   const uint64_t Version = GetMailBoxVersion(AConnection, Name);
   if (Version != 0 && Version == View.Version()) return;
+  if (Version != 0 && View.Version() != 0 && ApplyMessageChanges(AConnection, Version)) return;
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages =
       GetMessageList(AConnection, Name, TqxImap4MessageFilter(), Handled);
@@ -66,6 +68,25 @@ void TqxImap4Server::RefreshMailBoxView(TqxImap4CommandConnection& AConnection,
   }
   AssignMissingUIDs(AConnection, AParams, *Messages, Name, nullptr);
   View.Merge(*Messages, Version);
+}
+
+void TqxImap4Server::DoGetMessageChanges(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                         uint64_t ASince, TqxImap4MessageChanges& AChanges) {
+  if (OnGetMessageChanges) OnGetMessageChanges(*this, AConnection, AMailBox, ASince, AChanges);
+}
+
+bool TqxImap4Server::ApplyMessageChanges(TqxImap4CommandConnection& AConnection, uint64_t AVersion) {
+  if (!OnGetMessageChanges) return false;
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  TqxImap4MessageChanges Changes;
+  Changes.Version = AVersion;
+  DoGetMessageChanges(AConnection, AConnection.SelectedMailBox(), View.Version(), Changes);
+  if (!Changes.Known || Changes.Version == 0) return false;
+  // A message without a UID is numbered over the whole list.
+  for (int I = 0; I < Changes.Changed.Count(); ++I)
+    if (!Changes.Changed.Items(I).HasUID()) return false;
+  View.ApplyChanges(Changes);
+  return true;
 }
 
 void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qx {
 
@@ -84,6 +85,56 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
   for (const auto& [UID, Item] : Listed)
     if (UID > Highest) New.push_back(Item);
   std::sort(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID < B->UID; });
+  for (const TqxImap4MessageItem* Item : New) FArrivals.push_back(std::make_unique<TqxImap4MessageItem>(*Item));
+  if (!New.empty()) FHighestUID = New.back()->UID;
+}
+
+TqxImap4MessageItem* TqxImap4MailBoxView::FindKnown(uint32_t AUID) const {
+  int Low = 0, High = FMessages->Count();
+  while (Low < High) {
+    const int Middle = Low + (High - Low) / 2;
+    if (FMessages->Items(Middle).UID < AUID)
+      Low = Middle + 1;
+    else
+      High = Middle;
+  }
+  if (Low < FMessages->Count() && FMessages->Items(Low).UID == AUID) return &FMessages->Items(Low);
+  return nullptr;
+}
+
+bool TqxImap4MailBoxView::UpdateArrival(const TqxImap4MessageItem& AStore) {
+  for (auto& Arrival : FArrivals)
+    if (Arrival->UID == AStore.UID) {
+      Arrival->Flags = AStore.Flags;
+      Arrival->Keywords = AStore.Keywords;
+      return true;
+    }
+  return false;
+}
+
+void TqxImap4MailBoxView::ApplyChanges(const TqxImap4MessageChanges& AChanges) {
+  FVersion = AChanges.Version;
+  for (const uint32_t UID : AChanges.Expunged) {
+    if (FindKnown(UID) != nullptr) FExpunged.insert(UID);
+    std::erase_if(FArrivals, [UID](const std::unique_ptr<TqxImap4MessageItem>& A) { return A->UID == UID; });
+  }
+  const std::unordered_set<uint32_t> Gone(AChanges.Expunged.begin(), AChanges.Expunged.end());
+  std::vector<const TqxImap4MessageItem*> New;
+  for (int I = 0; I < AChanges.Changed.Count(); ++I) {
+    const TqxImap4MessageItem& Item = AChanges.Changed.Items(I);
+    if (!Item.HasUID() || Gone.contains(Item.UID)) continue;
+    if (TqxImap4MessageItem* Known = FindKnown(Item.UID)) {
+      if (!FExpunged.contains(Item.UID) && TakeStoreFlags(*Known, Item)) FFlagsChanged.insert(Item.UID);
+    } else if (Item.UID > FHighestUID) {
+      New.push_back(&Item);
+    } else {
+      // An arrival held back, or a message already reported gone.
+      UpdateArrival(Item);
+    }
+  }
+  std::sort(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID < B->UID; });
+  New.erase(std::unique(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID == B->UID; }),
+            New.end());
   for (const TqxImap4MessageItem* Item : New) FArrivals.push_back(std::make_unique<TqxImap4MessageItem>(*Item));
   if (!New.empty()) FHighestUID = New.back()->UID;
 }

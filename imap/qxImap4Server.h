@@ -16,6 +16,7 @@
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4MessageChanges.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
@@ -289,6 +290,11 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  // What changed in AMailBox since the store's version ASince (a version
+  // this store answered before); AChanges comes preset as "not known".
+  using TqxImap4MessageChangesEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t ASince, TqxImap4MessageChanges& AChanges)>;
   using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                       const std::string& AMailBox)>;
   // Success comes preset to true; false (or a storage error) makes the
@@ -405,6 +411,11 @@ public:
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
   TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
+  // Optional: when a selected mailbox's version has moved, the changes
+  // since the version the session last saw, applied to its view instead
+  // of listing the mailbox again. Unassigned, or an answer left "not
+  // known": OnGetMessages lists it.
+  TqxImap4MessageChangesEvent OnGetMessageChanges;
   // SELECT, and a read-write session that sees new mail: the listed
   // messages carry \Recent in the store. The store takes it off their
   // records under its lock, and off every listed item whose record had
@@ -459,6 +470,8 @@ protected:
                                  const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
   virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    uint64_t& Version);
+  virtual void DoGetMessageChanges(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   uint64_t ASince, TqxImap4MessageChanges& AChanges);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
                              const std::string& AMailBox, bool& Success);
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
@@ -586,6 +599,10 @@ protected:
   // store keeps none); the client is told nothing yet. A selected mailbox
   // that no longer exists has lost all its messages.
   void RefreshMailBoxView(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The refresh through OnGetMessageChanges, from the view's version to
+  // AVersion (the store's, just read): false when the store could not say,
+  // and the mailbox is to be listed.
+  bool ApplyMessageChanges(TqxImap4CommandConnection& AConnection, uint64_t AVersion);
   // What the client is owed before a command's tagged OK, after a refresh:
   // EXPUNGE (not after FETCH, STORE or SEARCH, RFC 3501 7.4.1), EXISTS and
   // RECENT for new messages, FLAGS for new keywords, and FETCH FLAGS for

@@ -189,7 +189,7 @@ void TqxImap4FileHandler::HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxIma
   std::lock_guard Guard(FLock);
   const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
   if (!Dir) return;
-  Version = FVersions.try_emplace(*Dir, 1).first->second;
+  Version = VersionOf(*Dir);
 }
 
 }  // namespace qx

@@ -76,8 +76,10 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
     for (int I = 0; I < AMessages.Count(); ++I) {
       const TqxImap4MessageItem& Item = AMessages.Items(I);
       if (TMemoryMessage* Message = Box->Find(Item.Name)) {
+        if (Message->UID == Item.UID && Message->Flags == Item.Flags) continue;
         Message->UID = Item.UID;
         Message->Flags = Item.Flags;
+        Message->Changed = Touch(*Box);
       }
     }
   };
@@ -90,8 +92,44 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
     std::erase_if(Box->Messages, [&](const TMemoryMessage& Message) {
       if (Message.Id != AMessage.Name) return false;
       Success = true;
+      if (Message.UID != TqxImap4MessageItem::NoUID) Box->Expunged.emplace_back(Touch(*Box), Message.UID);
       return true;
     });
+    // Sessions further behind than the changes kept list the mailbox.
+    constexpr size_t cKeptExpunges = 1024;
+    if (Box->Expunged.size() > cKeptExpunges) {
+      Box->Floor = Box->Expunged.front().first;
+      Box->Expunged.erase(Box->Expunged.begin());
+    }
+  };
+  // The version moves with every change of a box's messages, so that a
+  // session asks only when there is news, and then only for what changed.
+  AServer.OnGetMailBoxVersion = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                       const std::string& AMailBox, uint64_t& Version) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    if (!Box) return;
+    if (Box->Version == 0) Box->Version = Box->Floor = ++FLastVersion;
+    Version = Box->Version;
+  };
+  AServer.OnGetMessageChanges = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                       const std::string& AMailBox, uint64_t ASince,
+                                       TqxImap4MessageChanges& AChanges) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    // Another box of that name (deleted and made again), or too far back.
+    if (!Box || Box->Version == 0 || ASince < Box->Floor || ASince > Box->Version) return;
+    for (const TMemoryMessage& Message : Box->Messages) {
+      if (Message.Changed <= ASince) continue;
+      TqxImap4MessageItem& Item = AChanges.Changed.Add(std::make_unique<TqxImap4MessageItem>(Message.Id));
+      Item.Date = Message.Date;
+      Item.UID = Message.UID;
+      Item.Flags = Message.Flags;
+    }
+    for (const auto& [Version, UID] : Box->Expunged)
+      if (Version > ASince) AChanges.Expunged.push_back(UID);
+    AChanges.Version = Box->Version;
+    AChanges.Known = true;
   };
   AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                       TqxStringList& ASource, const std::string& AName,
@@ -115,10 +153,17 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
     Message.Lines = ASource;
     Message.Date = ADate;
     Message.Flags = AFlags;
+    Message.Changed = Touch(*Box);
   };
 }
 
 std::string TMemoryStore::Canonical(const std::string& AName) { return SameText(AName, "INBOX") ? "INBOX" : AName; }
+
+uint64_t TMemoryStore::Touch(TMemoryMailBox& ABox) {
+  if (ABox.Version == 0) ABox.Floor = FLastVersion + 1;
+  ABox.Version = ++FLastVersion;
+  return ABox.Version;
+}
 
 TMemoryMailBox* TMemoryStore::FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName) {
   auto User = FUsers.find(AConnection.UserName());

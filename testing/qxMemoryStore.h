@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imap/qxImap4Server.h"
@@ -20,6 +21,7 @@ struct TMemoryMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t Changed = 0;  // the mailbox version that brought the message or its flags
 };
 
 struct TMemoryMailBox {
@@ -28,6 +30,12 @@ struct TMemoryMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TMemoryMessage> Messages;  // in arrival order, so UIDs ascend
+  // The version sessions see (OnGetMailBoxVersion), taken from the store's
+  // one counter so that a mailbox made again under an old name never
+  // repeats one; 0 until first asked. Changes before Floor are not known.
+  uint64_t Version = 0;
+  uint64_t Floor = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> Expunged;  // version, UID; the latest few
 
   TMemoryMessage* Find(const std::string& AId) {
     for (TMemoryMessage& Message : Messages)
@@ -57,11 +65,14 @@ private:
   static std::string Canonical(const std::string& AName);
   // Under FLock.
   TMemoryMailBox* FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName);
+  // A change of the box's messages: a new version. Under FLock.
+  uint64_t Touch(TMemoryMailBox& ABox);
 
   // Written before the server starts, read-only while it runs.
   std::vector<std::unique_ptr<TqxMailUserAccountItem>> FAccounts;
   std::mutex FLock;
   std::map<std::string, std::map<std::string, TMemoryMailBox>> FUsers;  // guarded by FLock
+  uint64_t FLastVersion = 0;                                            // guarded by FLock
 };
 
 }  // namespace qx::test
