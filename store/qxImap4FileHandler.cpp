@@ -186,6 +186,7 @@ std::string TqxImap4FileHandler::MailBoxDir() const {
 void TqxImap4FileHandler::SetMailBoxDir(std::string AValue) {
   std::lock_guard Guard(FLock);
   FMailBoxDir = std::move(AValue);
+  FPaths.Clear();
 }
 
 std::string TqxImap4FileHandler::MailBoxInfoFile() const {
@@ -216,6 +217,7 @@ std::string TqxImap4FileHandler::SharedFolders() const {
 void TqxImap4FileHandler::SetSharedFolders(std::string AValue) {
   std::lock_guard Guard(FLock);
   FSharedFolders = std::move(AValue);
+  FPaths.Clear();
 }
 
 std::string TqxImap4FileHandler::LogName(const std::string& AUserName, const std::string& AMailBox) {
@@ -374,6 +376,8 @@ void TqxImap4FileHandler::NotifyServers() {
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
+  // The tree changes under this name: names resolve afresh.
+  FPaths.Clear();
   TouchMailBox(ADir);
   for (auto& [Dir, Version] : FVersions)
     if (Dir.size() > ADir.size() && Dir.starts_with(ADir)) ++Version;

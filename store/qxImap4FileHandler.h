@@ -19,6 +19,7 @@
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "store/qxImap4PathCache.h"
 
 // A mail store kept in a directory tree, answering the storage events of an
 // IMAP server: one directory per mailbox, a mailbox info file and a messages
@@ -476,6 +477,8 @@ private:
   std::string FMailBoxInfoFile = cDefaultMailBoxInfoFile;   // guarded by FLock
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
+  // User and mailbox directories as GetUserDir and GetMailBoxPath found them.
+  mutable TqxImap4PathCache FPaths;
   std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
   std::unordered_map<std::string, std::shared_ptr<TqxMailBoxState>> FStates;  // guarded by FLock
   std::unordered_map<const TqxImap4CommandConnection*, int> FBatches;         // guarded by FLock
