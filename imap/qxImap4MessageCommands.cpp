@@ -12,6 +12,7 @@
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
+#include "server/qxHeldOutput.h"
 #include "mail/qxContentTransferDecoder.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
@@ -32,11 +33,13 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
   std::unique_ptr<TqxImap4MessageList> Named =
       Saved ? AView.Messages().SelectBySet(SavedSet, true) : AView.Messages().SelectBySet(ASet, AUseUID);
   auto Result = std::make_unique<TqxImap4MessageList>(false);
+  // Only a set of several elements can name a message twice.
+  const bool MayRepeat = (Saved ? SavedSet : ASet).find(',') != std::string_view::npos;
   std::unordered_set<const TqxImap4MessageItem*> Seen;
   for (int I = 0; I < Named->Count(); ++I) {
     TqxImap4MessageItem& Message = Named->Items(I);
     if (Saved && AView.IsExpunged(Message)) continue;
-    if (Seen.insert(&Message).second) Result->Add(&Message);
+    if (!MayRepeat || Seen.insert(&Message).second) Result->Add(&Message);
   }
   return Result;
 }
@@ -190,12 +193,15 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
 void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    std::shared_ptr<TqxImap4FetchProgress> AProgress) {
   TqxImap4FetchProgress& Progress = *AProgress;
+  // One send per batch of answers, not one per message.
+  TqxHeldOutput Held(AConnection);
   while (Progress.Next < Progress.Selected->Count()) {
     // A client that stops reading must not make us hold the answer for the
     // whole mailbox, nor a worker while it waits: the rest goes on once it
     // has read. The view stays as it is meanwhile, since the session runs
     // no other command.
     if (OutputCeilingReached(AConnection)) {
+      Held.Release();
       auto Continuation = std::make_unique<TqxCommandContinuation>();
       Continuation->Params = std::make_unique<TqxImap4CommandParams>(AParams);
       Continuation->Resume = [this, AProgress](TqxCommandConnection& AResumed, TqxTcpCommandParams& AResumedParams) {

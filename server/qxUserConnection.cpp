@@ -40,6 +40,7 @@ void TqxUserConnection::ReleaseResources() {
   UnregisterNotices();
   TqxConnection::ReleaseResources();
   FPendingOutput.Clear();
+  FHeldOnly = false;
 }
 
 void TqxUserConnection::Close(bool ANotifyPeer) {
@@ -66,13 +67,18 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   const uint32_t Now = GetTickCount();
   SetLastActivity(Now);
   TqxNetworkStream& Stream = GetNetworkStream();
-  const bool WaitedBefore = FPendingOutput.Size() > 0 || Stream.NextAction() == naWrite;
+  const bool WaitedBefore = (FPendingOutput.Size() > 0 && !FHeldOnly) || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
     const int64_t Position = FPendingOutput.Position();
     FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
     FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
     FPendingOutput.SetPosition(Position);
   }
+  if (FOutputHeld && !WaitedBefore && FPendingOutput.Size() - FPendingOutput.Position() < cHeldOutputBatch) {
+    FHeldOnly = FPendingOutput.Size() > 0;
+    return true;
+  }
+  FHeldOnly = false;
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.
   const int64_t Before = FPendingOutput.Position();
@@ -94,6 +100,18 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   }
   if (!Sent) ArmWrite();
   return Sent;
+}
+
+void TqxUserConnection::HoldOutput() {
+  std::lock_guard Guard(FLock);
+  FOutputHeld = true;
+}
+
+void TqxUserConnection::ReleaseOutput() {
+  std::lock_guard Guard(FLock);
+  if (!FOutputHeld) return;
+  FOutputHeld = false;
+  if (FHeldOnly) WriteData(nullptr);
 }
 
 int64_t TqxUserConnection::PendingOutputSize() {
