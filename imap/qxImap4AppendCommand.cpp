@@ -7,6 +7,7 @@
 #include "imap/qxImap4AppendDate.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "imap/qxImap4UidPlus.h"
 
 namespace qx {
 
@@ -149,7 +150,7 @@ bool TqxImap4Server::AcceptAppendLiteral(TqxImap4CommandConnection& AConnection,
   TqxImap4MailBoxList MailBoxes;
   bool Found = false;
   try {
-    Found = FindMailBox(AConnection, AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
+    Found = Storage(AConnection).FindMailBox(AConnection.AppendInfo().MailBox, MailBoxes) != nullptr;
   } catch (const EqxImap4StorageError& E) {
     RaiseNo(AParams, E.ResponseText());
   }
@@ -162,7 +163,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
   std::vector<TAppendMessage> Messages = ReadAppendArguments(AConnection, AParams, Arguments);
   const std::string MailBox = Messages.front().Info.MailBox;
   TqxImap4MailBoxList MailBoxes;
-  if (!FindMailBox(AConnection, MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  if (!Storage(AConnection).FindMailBox(MailBox, MailBoxes)) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   // Every part is fetched before anything is kept: a bad URL keeps nothing.
   std::vector<std::string> Catenated(Messages.size());
   for (size_t I = 0; I < Messages.size(); ++I) {
@@ -201,7 +202,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       Item.Flags = Message.Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
       Item.Keywords = Message.Info.Keywords;
       Item.Date = Message.Info.Date;
-      if (!AppendMessage(AConnection, Item, Lines, MailBox)) {
+      if (!Storage(AConnection).AppendMessage(Item, Lines, MailBox)) {
         Answer = "NO Access denied";
         break;
       }
@@ -218,14 +219,14 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
       // A store that answers only OnAppendMessage names nothing it kept.
       if (Item.Name.empty()) continue;
       try {
-        DeleteMessage(AConnection, Item, MailBox);
+        Storage(AConnection).DeleteMessage(Item, MailBox);
       } catch (const EqxImap4StorageError&) {
       }
     }
     SendTagged(AConnection, AParams, Answer);
     return;
   }
-  SendTagged(AConnection, AParams, "OK " + AppendUidCode(AConnection, MailBox, Uids) + "APPEND completed");
+  SendTagged(AConnection, AParams, "OK " + AppendUidCode(*this, AConnection, MailBox, Uids) + "APPEND completed");
 }
 
 }  // namespace qx

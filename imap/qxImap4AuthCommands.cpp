@@ -1,7 +1,6 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
-#include "security/qxPasswordHash.h"
 
 namespace qx {
 
@@ -24,48 +23,6 @@ std::vector<std::string> SplitWords(const std::string& AText) {
 }
 
 }  // namespace
-
-TqxMailUserAccountWrapper TqxImap4Server::GetUserAccount(TqxImap4CommandConnection& AConnection,
-                                                         const std::string& AUserName) {
-  // Held here until the wrapper takes it, so that a handler which supplies
-  // an account and then raises does not leak it.
-  std::unique_ptr<TqxMailUserAccountItem> Account;
-  DoCreateUserAccount(AConnection, AUserName, Account);
-  if (Account) return TqxMailUserAccountWrapper(Account.release(), true);
-  return TqxMailUserAccountWrapper(FUserAccounts.FindAccount(AUserName), false);
-}
-
-bool TqxImap4Server::AuthenticateUser(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
-                                      bool AStartValue, const TqxAccountCheck& ACheck,
-                                      const std::function<void()>& ANoAccount) {
-  const TqxMailUserAccountWrapper Found = GetUserAccount(AConnection, AUserName);
-  // A replacement from the host stays the host's; only Found frees.
-  TqxMailUserAccountItem* Account = Found.Account();
-  bool IsAuthorized = AStartValue;
-  bool Handled = false;
-  DoAuthenticate(AConnection, Account, AUserName, IsAuthorized, Handled);
-  if (Handled) return IsAuthorized;
-  if (Account != nullptr && ACheck)
-    IsAuthorized = ACheck(*Account);
-  else if (Account == nullptr && ANoAccount)
-    ANoAccount();
-  return IsAuthorized;
-}
-
-bool TqxImap4Server::AuthenticatePassword(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
-                                          std::string_view APassword) {
-  return AuthenticateUser(
-      AConnection, AUserName, false,
-      [&](const TqxMailUserAccountItem& AAccount) { return AAccount.CheckPassword(APassword); },
-      [&] {
-        // The result does not count; the time it takes does.
-        for (int I = 0; I < FUserAccounts.Count(); ++I)
-          if (const std::string& Hash = FUserAccounts.Items(I)->PasswordHash(); !Hash.empty()) {
-            VerifyPasswordHash(APassword, Hash);
-            return;
-          }
-      });
-}
 
 bool TqxImap4Server::CheckLogin(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                 bool AAuthorized) {
@@ -94,7 +51,8 @@ void TqxImap4Server::ProcessLogin(TqxImap4CommandConnection& AConnection, TqxIma
   if (!Items[0].IsAString() || !Items[1].IsAString()) RaiseParseError(AParams);
   const std::string& UserName = Items[0].Text;
   AConnection.SetUserName(UserName);
-  if (!CheckLogin(AConnection, AParams, AuthenticatePassword(AConnection, UserName, Items[1].Text))) return;
+  const bool Authorized = LoginSteps(AConnection).AuthenticatePassword(UserName, Items[1].Text);
+  if (!CheckLogin(AConnection, AParams, Authorized)) return;
   SetConnectionState(AConnection, csAuthenticated);
   SendTagged(AConnection, AParams, "OK LOGIN completed");
 }

@@ -75,9 +75,10 @@ void TqxImap4Server::ProcessCramMD5Response(TqxImap4CommandConnection& AConnecti
   // Lower-case hex only: an upper-case digest is a different text and
   // fails. An account kept as a hash has no Password to key the digest
   // with, and fails the same way.
-  const bool Authorized = AuthenticateUser(AConnection, UserName, false, [&](const TqxMailUserAccountItem& AAccount) {
-    return SameSecret(HmacMd5Hex(Challenge, AAccount.Password()), Digest);
-  });
+  const bool Authorized =
+      LoginSteps(AConnection).AuthenticateUser(UserName, false, [&](const TqxMailUserAccountItem& AAccount) {
+        return SameSecret(HmacMd5Hex(Challenge, AAccount.Password()), Digest);
+      });
   if (!CheckLogin(AConnection, AParams, Authorized)) return;
   SetConnectionState(AConnection, csAuthenticated);
   SendTagged(AConnection, AParams, "OK AUTHENTICATE completed");

@@ -86,7 +86,7 @@ void TqxImap4Server::NtlmStep(TqxImap4CommandConnection& AConnection, TqxImap4Co
     const std::string UserName = GetCurrentUserName();
     AConnection.SetUserName(UserName);
     // No password to check: the package has checked the client's proof.
-    const bool Authorized = AuthenticateUser(AConnection, UserName, true, nullptr);
+    const bool Authorized = LoginSteps(AConnection).AuthenticateUser(UserName, true, nullptr);
     if (!CheckLogin(AConnection, AParams, Authorized)) return;
   }
   SetConnectionState(AConnection, csAuthenticated);

@@ -45,7 +45,7 @@ void TqxImap4Server::AuthenticatePlain(TqxImap4CommandConnection& AConnection, T
   if (UserName.empty() || Password.empty()) RaiseBad(AParams, cAuthenticationAborted);
 
   AConnection.SetUserName(UserName);
-  bool Authorized = AuthenticatePassword(AConnection, UserName, Password);
+  bool Authorized = LoginSteps(AConnection).AuthenticatePassword(UserName, Password);
   // No one acts for another here: an authorization identity must be the
   // user's own (under the user names' case rule).
   if (!AuthorizationId.empty() && !FUserAccounts.SameName(AuthorizationId, UserName)) Authorized = false;

@@ -135,12 +135,12 @@ std::string TqxImap4Server::CatenateUrlBytes(TqxImap4CommandConnection& AConnect
   // Names in URLs are UTF-8 (RFC 5092 3.2), as the store spells them.
   if (!TqxRegEx::IsValidUtf8(Url->MailBox)) Bad("Mailbox name is no UTF-8");
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, Url->MailBox, MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(Url->MailBox, MailBoxes);
   if (MailBox == nullptr) Bad("Mailbox does not exist");
   if (!Url->UidValidity.empty() && Url->UidValidity != MailBox->UIDValidity) Bad("UIDVALIDITY has changed");
   bool Handled = false;
   const std::unique_ptr<TqxImap4MessageList> Messages =
-      GetMessageList(AConnection, Url->MailBox, TqxImap4MessageFilter(), Handled);
+      Storage(AConnection).GetMessageList(Url->MailBox, TqxImap4MessageFilter(), Handled);
   const TqxImap4MessageItem* Message = nullptr;
   for (int I = 0; Messages && I < Messages->Count() && Message == nullptr; ++I)
     if (Messages->Items(I).UID == Url->Uid) Message = &Messages->Items(I);

@@ -122,7 +122,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
   };
 
   TqxImap4MailBoxList MailBoxes;
-  FindMailBox(AConnection, {}, MailBoxes);
+  Storage(AConnection).FindMailBox({}, MailBoxes);
   std::map<std::string, const TqxImap4MailBoxItem*> Existing;
   std::set<std::string> Subscribed, WithChildren;
   // Every name once, a parent that is no mailbox before its first child.

@@ -91,11 +91,11 @@ std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxI
                                                                             TqxImap4MessageList& AMessages,
                                                                             TqxImap4MailBoxItem& AMailBox,
                                                                             bool AClaimRecent) {
-  AssignMissingUIDs(AConnection, AParams, AMessages, AMailBox.Name, &AMailBox);
+  Storage(AConnection).AssignMissingUIDs(AParams, AMessages, AMailBox.Name, &AMailBox);
   if (AClaimRecent) {
     std::vector<TqxImap4MessageItem*> All;
     for (int I = 0; I < AMessages.Count(); ++I) All.push_back(&AMessages.Items(I));
-    ClaimRecent(AConnection, AMailBox.Name, All);
+    Storage(AConnection).ClaimRecent(AMailBox.Name, All);
   }
   auto Info = std::make_unique<TqxImap4ServerMailBoxInfo>();
   Info->Name = AMailBox.Name;
@@ -214,14 +214,14 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
     if (Rev2) SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
   }
   TqxImap4MailBoxList MailBoxes;
-  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+  TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
   // Read before the list: a change that slips in between moves the version
   // again, and the next look at the mailbox finds it.
-  const uint64_t Version = GetMailBoxVersion(AConnection, *Name);
+  const uint64_t Version = Storage(AConnection).GetMailBoxVersion(*Name);
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages =
-      GetMessageList(AConnection, *Name, TqxImap4MessageFilter(), Handled);
+      Storage(AConnection).GetMessageList(*Name, TqxImap4MessageFilter(), Handled);
   if (!Messages) RaiseNo(AParams, "Access denied");
   // EXAMINE is read-only all the way down: \Recent stays for a SELECT. A
   // rev2 session has no use for it and leaves it to a rev1 one.
@@ -274,7 +274,7 @@ void TqxImap4Server::ProcessListMailBoxes(TqxImap4CommandConnection& AConnection
     Lines->Add(ListLine(AParams.Command(), "\\Noselect", MailBoxSeparator(), {}));
   } else {
     TqxImap4MailBoxList MailBoxes;
-    FindMailBox(AConnection, {}, MailBoxes);
+    Storage(AConnection).FindMailBox({}, MailBoxes);
     ListMailBoxes(AConnection, AParams, *Lines, AAll, Args[1].Text, Args[0].Text, MailBoxes);
   }
   SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK " + AParams.Command() + " completed");
@@ -284,10 +284,10 @@ void TqxImap4Server::ProcessSubscription(TqxImap4CommandConnection& AConnection,
                                          bool ASubscribe) {
   const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
   TqxImap4MailBoxList MailBoxes;
-  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+  TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
   if (MailBox == nullptr) RaiseNo(AParams, "Access denied");
   MailBox->Subscribed = ASubscribe;
-  if (!UpdateMailBox(AConnection, *MailBox)) RaiseNo(AParams, "Access denied");
+  if (!Storage(AConnection).UpdateMailBox(*MailBox)) RaiseNo(AParams, "Access denied");
   SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");
 }
 
@@ -305,15 +305,15 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
   const std::optional<std::string> Name = MailBoxName(AParams, Args[0], true);
   const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
-  FindMailBox(AConnection, *Name, MailBoxes);
+  Storage(AConnection).FindMailBox(*Name, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
-  if (!CreateMailBox(AConnection, *Name)) RaiseNo(AParams, "Access denied");
+  if (!Storage(AConnection).CreateMailBox(*Name)) RaiseNo(AParams, "Access denied");
   if (!SpecialUse.empty()) {
     // A mailbox that cannot keep its use is not left behind (RFC 6154 5.2).
-    TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, *Name, MailBoxes);
+    TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
     if (MailBox != nullptr) MailBox->SpecialUse = SpecialUse;
-    if (MailBox == nullptr || !UpdateMailBox(AConnection, *MailBox)) {
-      DeleteMailBox(AConnection, *Name);
+    if (MailBox == nullptr || !Storage(AConnection).UpdateMailBox(*MailBox)) {
+      Storage(AConnection).DeleteMailBox(*Name);
       RaiseNo(AParams, "Access denied");
     }
   }
@@ -325,7 +325,7 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
   TqxImap4MailBoxList MailBoxes;
   // The selection is left alone even when it is this mailbox: it keeps its
   // name, and the next command on it finds nothing.
-  if (FindMailBox(AConnection, *Name, MailBoxes) == nullptr || !DeleteMailBox(AConnection, *Name))
+  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr || !Storage(AConnection).DeleteMailBox(*Name))
     RaiseNo(AParams, "Access denied");
   SendTagged(AConnection, AParams, "OK DELETE completed");
 }
@@ -336,10 +336,10 @@ void TqxImap4Server::ProcessRename(TqxImap4CommandConnection& AConnection, TqxIm
   const std::string NewName = MailBoxName(AParams, Args[1], true);
   if (Existing == NewName) RaiseParseError(AParams);
   TqxImap4MailBoxList MailBoxes;
-  if (FindMailBox(AConnection, Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
-  FindMailBox(AConnection, NewName, MailBoxes);
+  if (Storage(AConnection).FindMailBox(Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  Storage(AConnection).FindMailBox(NewName, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
-  if (!RenameMailBox(AConnection, Existing, NewName)) RaiseNo(AParams, "Access denied");
+  if (!Storage(AConnection).RenameMailBox(Existing, NewName)) RaiseNo(AParams, "Access denied");
   SendTagged(AConnection, AParams, "OK RENAME completed");
 }
 
@@ -383,13 +383,14 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
                                                        const std::vector<std::string>& AItemNames,
                                                        const char*& AError) {
   TqxImap4MailBoxList MailBoxes;
-  TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AName, MailBoxes);
+  TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, MailBoxes);
   if (MailBox == nullptr) {
     AError = "Mailbox does not exist";
     return std::nullopt;
   }
   bool Handled = false;
-  std::unique_ptr<TqxImap4MessageList> Messages = GetMessageList(AConnection, AName, TqxImap4MessageFilter(), Handled);
+  std::unique_ptr<TqxImap4MessageList> Messages =
+      Storage(AConnection).GetMessageList(AName, TqxImap4MessageFilter(), Handled);
   if (!Messages) {
     AError = "Access denied";
     return std::nullopt;

@@ -21,52 +21,25 @@ bool MayReportExpunges(const std::string& ACommand) {
 
 }  // namespace
 
-void TqxImap4Server::AssignMissingUIDs(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                       TqxImap4MessageList& AMessages, const std::string& AName,
-                                       TqxImap4MailBoxItem* AMailBox) {
-  TqxImap4MessageList Missing(false);
-  for (int I = 0; I < AMessages.Count(); ++I)
-    if (!AMessages.Items(I).HasUID()) Missing.Add(&AMessages.Items(I));
-  if (Missing.Count() == 0) return;
-  TqxImap4MailBoxList MailBoxes;
-  if (AMailBox == nullptr) AMailBox = FindMailBox(AConnection, AName, MailBoxes);
-  if (AMailBox == nullptr) return;
-  for (int I = 0; I < AMessages.Count(); ++I) {
-    const TqxImap4MessageItem& Message = AMessages.Items(I);
-    if (Message.HasUID() && Message.UID >= AMailBox->UIDNext) AMailBox->UIDNext = Message.UID + 1;
-  }
-  // Listed last, in the store's order; numbered in that order, they keep
-  // the list in UID order.
-  for (int I = 0; I < Missing.Count(); ++I) {
-    TqxImap4MessageItem& Message = Missing.Items(I);
-    Message.UID = AMailBox->UIDNext++;
-    Message.Flags.Include(TqxMailMessageFlag::mfRecent);
-  }
-  // UIDNext first: should the messages not be written, their UIDs are
-  // skipped, never handed out twice.
-  if (!UpdateMailBox(AConnection, *AMailBox)) RaiseNo(AParams, "Access denied");
-  UpdateMessages(AConnection, Missing, AName);
-}
-
 void TqxImap4Server::RefreshMailBoxView(TqxImap4CommandConnection& AConnection,
                                         const TqxImap4CommandParams& AParams) {
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   const std::string& Name = AConnection.SelectedMailBox();
   if (AConnection.State() != csSelected) return;
-  const uint64_t Version = GetMailBoxVersion(AConnection, Name);
+  const uint64_t Version = Storage(AConnection).GetMailBoxVersion(Name);
   if (Version != 0 && Version == View.Version()) return;
   if (Version != 0 && View.Version() != 0 && ApplyMessageChanges(AConnection, Version)) return;
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages =
-      GetMessageList(AConnection, Name, TqxImap4MessageFilter(), Handled);
+      Storage(AConnection).GetMessageList(Name, TqxImap4MessageFilter(), Handled);
   if (!Messages) {
     // A refused listing is no reason to tell the client its mail is gone;
     // a mailbox deleted under the session is.
     TqxImap4MailBoxList MailBoxes;
-    if (FindMailBox(AConnection, Name, MailBoxes) != nullptr) return;
+    if (Storage(AConnection).FindMailBox(Name, MailBoxes) != nullptr) return;
     Messages = std::make_unique<TqxImap4MessageList>(true);
   }
-  AssignMissingUIDs(AConnection, AParams, *Messages, Name, nullptr);
+  Storage(AConnection).AssignMissingUIDs(AParams, *Messages, Name, nullptr);
   View.Merge(*Messages, Version);
 }
 
@@ -76,15 +49,10 @@ void TqxImap4Server::DoGetMessageChanges(TqxImap4CommandConnection& AConnection,
 }
 
 bool TqxImap4Server::ApplyMessageChanges(TqxImap4CommandConnection& AConnection, uint64_t AVersion) {
-  if (!OnGetMessageChanges) return false;
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   TqxImap4MessageChanges Changes;
-  Changes.Version = AVersion;
-  DoGetMessageChanges(AConnection, AConnection.SelectedMailBox(), View.Version(), Changes);
-  if (!Changes.Known || Changes.Version == 0) return false;
-  // A message without a UID is numbered over the whole list.
-  for (int I = 0; I < Changes.Changed.Count(); ++I)
-    if (!Changes.Changed.Items(I).HasUID()) return false;
+  if (!Storage(AConnection).GetMessageChanges(AConnection.SelectedMailBox(), View.Version(), AVersion, Changes))
+    return false;
   View.ApplyChanges(Changes);
   return true;
 }
@@ -114,7 +82,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     } else if (!AConnection.ReadOnly()) {
       std::vector<TqxImap4MessageItem*> Arrivals;
       for (const auto& Arrival : View.Arrivals()) Arrivals.push_back(Arrival.get());
-      ClaimRecent(AConnection, AConnection.SelectedMailBox(), Arrivals);
+      Storage(AConnection).ClaimRecent(AConnection.SelectedMailBox(), Arrivals);
     }
     View.AddArrivals();
     SendUntagged(AConnection, std::to_string(View.Count()) + " EXISTS", Command);

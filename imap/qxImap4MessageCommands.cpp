@@ -12,6 +12,7 @@
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
+#include "imap/qxImap4UidPlus.h"
 #include "server/qxHeldOutput.h"
 #include "mail/qxContentTransferDecoder.h"
 #include "mail/qxImapFetchList.h"
@@ -123,7 +124,7 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   bool SeenNow = false;
   if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
-    WriteMessageFlags(AConnection, AMessage);
+    Storage(AConnection).WriteMessageFlags(AMessage);
     SeenNow = true;
   }
   const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
@@ -152,7 +153,7 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
     // was not read either.
     if (SeenNow) {
       AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
-      WriteMessageFlags(AConnection, AMessage);
+      Storage(AConnection).WriteMessageFlags(AMessage);
     }
     RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
   }
@@ -231,7 +232,7 @@ bool TqxImap4Server::FetchMessage(TqxImap4CommandConnection& AConnection, const 
   TqxStringList Source;
   // FLAGS, UID, INTERNALDATE and a known RFC822.SIZE come from the
   // listing: the message file is not read for them.
-  if (FetchNeedsSource(AItems, AMessage) && !GetMessageSource(AConnection, AMessage, Source)) return true;
+  if (FetchNeedsSource(AItems, AMessage) && !Storage(AConnection).GetMessageSource(AMessage, Source)) return true;
   try {
     RenderFetchResponse(AConnection, AParams, AUseUID, Source, AMessage, AItems);
   } catch (const std::bad_alloc&) {
@@ -300,7 +301,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
       Message.Flags = Flags | (OldFlags & TqxMailMessageFlags{TqxMailMessageFlag::mfRecent});
       Message.Keywords = Keywords;
     }
-    if (!WriteMessageFlags(AConnection, Message)) {
+    if (!Storage(AConnection).WriteMessageFlags(Message)) {
       Message.Flags = OldFlags;
       Message.Keywords = OldKeywords;
       continue;
@@ -334,7 +335,8 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   const std::string& Target = *Name;
 
   TqxImap4MailBoxList MailBoxes;
-  if (FindMailBox(AConnection, Target, MailBoxes) == nullptr) RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
+  if (Storage(AConnection).FindMailBox(Target, MailBoxes) == nullptr)
+    RaiseNo(AParams, "[TRYCREATE] Mailbox does not exist");
   RefreshMailBoxView(AConnection, AParams);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   const std::unique_ptr<TqxImap4MessageList> Selected = SelectMessages(View, Args[0].Text, AUseUID);
@@ -349,18 +351,18 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   std::vector<TqxImap4MessageItem*> Copied;
   for (int I = 0; I < Selected->Count(); ++I) {
     TqxImap4MessageItem& Message = Selected->Items(I);
-    if (View.IsExpunged(Message) || !GetMessageSource(AConnection, Message, Source)) continue;
+    if (View.IsExpunged(Message) || !Storage(AConnection).GetMessageSource(Message, Source)) continue;
     // A copy is a new message: recent for whoever sees it first.
     TqxImap4MessageItem Copy;
     Copy.Flags = Message.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
     Copy.Keywords = Message.Keywords;
     Copy.Date = Message.Date;
-    if (!AppendMessage(AConnection, Copy, Source, Target)) RaiseNo(AParams, Command + " error");
+    if (!Storage(AConnection).AppendMessage(Copy, Source, Target)) RaiseNo(AParams, Command + " error");
     SourceUids.push_back(Message.UID);
     TargetUids.push_back(Copy.UID);
     Copied.push_back(&Message);
   }
-  const std::string Code = CopyUidCode(AConnection, Target, SourceUids, TargetUids);
+  const std::string Code = CopyUidCode(*this, AConnection, Target, SourceUids, TargetUids);
   if (!AMove) {
     SendTagged(AConnection, AParams, "OK " + Code + "COPY completed");
     return;
@@ -368,7 +370,7 @@ void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection,
   // RFC 6851: the copies are in place; the originals go, and their EXPUNGE
   // lines follow the COPYUID with the completion.
   for (TqxImap4MessageItem* Message : Copied)
-    if (DeleteMessage(AConnection, *Message, AConnection.SelectedMailBox())) View.MarkExpunged(*Message);
+    if (Storage(AConnection).DeleteMessage(*Message, AConnection.SelectedMailBox())) View.MarkExpunged(*Message);
   if (!Code.empty()) SendUntagged(AConnection, "OK " + Code + "Moved", AParams.Command());
   SendTagged(AConnection, AParams, "OK MOVE completed");
 }
@@ -394,7 +396,7 @@ void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnecti
     for (int I = 0; I < Deleted->Count(); ++I) {
       TqxImap4MessageItem& Message = Deleted->Items(I);
       if (View.IsExpunged(Message) || (AUidSet && !Named.contains(&Message))) continue;
-      if (DeleteMessage(AConnection, Message, MailBox)) View.MarkExpunged(Message);
+      if (Storage(AConnection).DeleteMessage(Message, MailBox)) View.MarkExpunged(Message);
     }
     EndUpdates.Run();
     if (!Written) RaiseNo(AParams, AParams.Command() + " error");

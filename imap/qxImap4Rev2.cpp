@@ -70,7 +70,7 @@ std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& A
   };
   Add(SpecialUseAttributes(AMailBox));
   TqxImap4MailBoxList All;
-  FindMailBox(AConnection, {}, All);
+  Storage(AConnection).FindMailBox({}, All);
   const std::string Below = AMailBox.Name + Separator;
   bool HasChildren = false;
   for (int I = 0; I < All.Count() && !HasChildren; ++I) HasChildren = All.Items(I).Name.starts_with(Below);

@@ -122,10 +122,10 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
     if (View.IsExpunged(Message)) continue;
     if (HostDecides) {
       // The event hands the host the text, so it is read for every message.
-      if (!GetMessageSource(AConnection, Message, Source)) continue;
+      if (!Storage(AConnection).GetMessageSource(Message, Source)) continue;
       TqxImap4SearchMessage Candidate(Message, Source, nullptr, true);
       bool Matches = false;
-      if (!SearchMessage(AConnection, Message, Source, Matches)) {
+      if (!Storage(AConnection).SearchMessage(Message, Source, Matches)) {
         if (!Matcher) Refuse();
         Matches = Matcher->Matches(Candidate);
       }
@@ -133,10 +133,11 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
     } else {
       TqxImap4SearchMessage::TqxSourceLoader HeaderLoader;
       if (HeaderAlone && !(ANeedsSize && Message.Size == 0))
-        HeaderLoader = [&](TqxStringList& ALines) { return GetMessageHeader(AConnection, Message, ALines); };
+        HeaderLoader = [&](TqxStringList& ALines) { return Storage(AConnection).GetMessageHeader(Message, ALines); };
       TqxImap4SearchMessage Candidate(
-          Message, Source, [&](TqxStringList& ALines) { return GetMessageSource(AConnection, Message, ALines); },
-          false, std::move(HeaderLoader));
+          Message, Source,
+          [&](TqxStringList& ALines) { return Storage(AConnection).GetMessageSource(Message, ALines); }, false,
+          std::move(HeaderLoader));
       if (Matcher->Matches(Candidate) && !Candidate.SourceMissing()) AOnMatch(Message, Candidate);
     }
   }

@@ -14,10 +14,15 @@
 #include "common/qxDateTime.h"
 #include "common/qxStringList.h"
 #include "imap/qxImap4Arguments.h"
+#include "imap/qxImap4CommandConnection.h"
+#include "imap/qxImap4CommandInfo.h"
+#include "imap/qxImap4CommandParams.h"
 #include "imap/qxImap4Extensions.h"
+#include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4MessageChanges.h"
 #include "imap/qxImap4Records.h"
+#include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
@@ -30,19 +35,8 @@ class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
 struct TqxImap4FetchProgress;
-
-// The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
-// know it exists; the type comes with the NTLM acceptor.
-class TqxNtAuthServerSspi;
+// The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
-struct TqxNtAuthServerSspiDeleter {
-  void operator()(TqxNtAuthServerSspi* AObject) const noexcept;
-};
-using TqxNtAuthServerSspiPtr = std::unique_ptr<TqxNtAuthServerSspi, TqxNtAuthServerSspiDeleter>;
-
-// There is no logout state: LOGOUT closes the connection.
-enum TqxImap4ConnectionState : uint8_t { csNotAuthenticated, csAuthenticated, csSelected };
-using TqxImap4ConnectionStates = TqxByteSet<TqxImap4ConnectionState, 3>;
 
 // Which login commands are accepted: LOGIN, AUTHENTICATE, or both.
 enum TqxImap4AuthMode : uint8_t { imUseIMAPLogin, imUseSASL, imUseBoth };
@@ -79,140 +73,6 @@ private:
 // told from the last. Any thread.
 std::string GenerateMessageId(const std::string& AHost);
 std::string GenerateMessageId(const std::string& AHost, TDateTime ALocalTime, uint64_t ANumber);
-
-// One IMAP client connection and its session. The session fields are read
-// and written by the commands of this connection, which run one at a time
-// under its command lock; read them elsewhere only from the server's
-// events, which run there too.
-class TqxImap4CommandConnection : public TqxCommandConnection {
-public:
-  TqxImap4CommandConnection();
-  ~TqxImap4CommandConnection() override;
-
-  // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
-  // State to csNotAuthenticated, ReadOnly and Imap4Rev2 to false. Fires no
-  // OnStateChanged.
-  void ResetSession();
-
-  // Changed by the server's SetConnectionState, which fires OnStateChanged.
-  TqxImap4ConnectionState State() const noexcept { return FState; }
-  // Given at login (or taken from NTLM); the store finds the user's
-  // mailboxes by it.
-  const std::string& UserName() const noexcept { return FUserName; }
-  void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
-  // The CRAM-MD5 challenge of a pending AUTHENTICATE; cleared when its one
-  // answer has come, so that no answer counts twice.
-  const std::string& Challenge() const noexcept { return FChallenge; }
-  void SetChallenge(std::string AValue) { FChallenge = std::move(AValue); }
-  // Native name (not UTF-7) of the selected mailbox; empty when none.
-  const std::string& SelectedMailBox() const noexcept { return FSelectedMailBox; }
-  void SetSelectedMailBox(std::string AValue) { FSelectedMailBox = std::move(AValue); }
-  // The mailbox was selected with EXAMINE.
-  bool ReadOnly() const noexcept { return FReadOnly; }
-  void SetReadOnly(bool AValue) noexcept { FReadOnly = AValue; }
-  // The NTLM object of the last AUTHENTICATE NTLM, or none. Owned: a
-  // replaced one is freed.
-  TqxNtAuthServerSspi* NtAuth() const noexcept { return FNtAuth.get(); }
-  void SetNtAuth(TqxNtAuthServerSspiPtr AValue) noexcept { FNtAuth = std::move(AValue); }
-  // The pending APPEND. Owned, made with the connection.
-  TqxAppendMessageInfo& AppendInfo() noexcept { return *FAppendInfo; }
-  // The session's view of SelectedMailBox; empty while none is selected.
-  TqxImap4MailBoxView& MailBoxView() noexcept { return FMailBoxView; }
-  // The tag of the IDLE in progress; empty when the session is not idling.
-  const std::string& IdleTag() const noexcept { return FIdleTag; }
-  bool Idling() const noexcept { return !FIdleTag.empty(); }
-  // ENABLE UTF8=ACCEPT (RFC 6855) was given; for the rest of the session.
-  bool Utf8Enabled() const noexcept { return FUtf8Enabled; }
-  // Mailbox names and quoted strings travel as UTF-8: after ENABLE
-  // UTF8=ACCEPT, and for IMAP4rev2, whose names are UTF-8 (RFC 9051 5.1).
-  bool Utf8Strings() const noexcept { return FUtf8Enabled || FImap4Rev2; }
-  // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
-  // answered as rev2, until the session ends.
-  bool Imap4Rev2() const noexcept { return FImap4Rev2; }
-
-private:
-  friend class TqxImap4Server;
-
-  TqxImap4ConnectionState FState = csNotAuthenticated;
-  std::string FUserName;
-  std::string FChallenge;
-  std::string FSelectedMailBox;
-  bool FReadOnly = false;
-  TqxNtAuthServerSspiPtr FNtAuth;
-  std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;
-  TqxImap4MailBoxView FMailBoxView;
-  std::string FIdleTag;
-  bool FUtf8Enabled = false;
-  bool FImap4Rev2 = false;
-  // A report for this idling session is queued and has not run yet: more
-  // news before it runs needs no second one. Any thread.
-  std::atomic<bool> FIdleReportQueued{false};
-};
-
-// One IMAP command: tag, command name ("UID FETCH" for the UID forms),
-// argument text and the literals it announced (Literals). Made per command by the server and freed after it ran.
-class TqxImap4CommandParams : public TqxTcpCommandParams {
-public:
-  // From a trimmed, non-empty command line. Words are separated by runs of
-  // blanks: one word is an untagged command; otherwise the first word is
-  // the tag (as received), the second the command (upper-cased) and the
-  // rest, from its first non-blank, the arguments. When the second word is
-  // UID, the third word joins the command and the rest after it are the
-  // arguments.
-  void Parse(const std::string& ALine) override;
-  // A continuation line or data block: the tag is the one of the command
-  // that asked for it when the entry is a TqxImap4CommandInfo, empty
-  // otherwise; then the inherited assignment.
-  void AssignLine(const TqxProcessLineContext& AContext) override;
-  void AssignData(const TqxProcessMultiLineContext& AContext) override;
-
-  // Empty for an untagged command.
-  const std::string& Tag() const noexcept { return FTag; }
-  void SetTag(std::string AValue) { FTag = std::move(AValue); }
-  // The session had enabled UTF8=ACCEPT when the command started: its
-  // quoted strings may hold UTF-8 and its mailbox names are UTF-8.
-  bool Utf8() const noexcept { return FUtf8; }
-  void SetUtf8(bool AValue) noexcept { FUtf8 = AValue; }
-
-private:
-  std::string FTag;
-  bool FUtf8 = false;
-};
-
-// An entry that runs one of the server's handlers. Entries of the command
-// table carry the states they are allowed in and whether the STARTTLS
-// requirement applies; both are checked (TLS first) before the handler
-// runs. A continuation entry (handed to ReadLine or ReadFixedBytes) carries
-// the tag of the command that started it and checks nothing.
-class TqxImap4CommandInfo : public TqxTcpCommandInfo {
-public:
-  using THandler = void (TqxImap4Server::*)(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-
-  static constexpr TqxImap4ConnectionStates cAllStates = TqxImap4ConnectionStates::All();
-
-  TqxImap4CommandInfo(std::string AName, TqxImap4Server& AServer, THandler AHandler, std::string ATag = {},
-                      TqxImap4ConnectionStates AAllowedStates = cAllStates, bool ACheckTls = false);
-
-  // The checks, then the handler (an entry without one runs nothing).
-  // Raises EqxTcpServerError cConnectionNotCreated for a connection that is
-  // no TqxImap4CommandConnection and std::invalid_argument for parameters
-  // that are no TqxImap4CommandParams (an OnCreateCommandParams handler
-  // that supplied another kind).
-  void Execute(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams) override;
-
-  TqxImap4Server& ImapServer() const noexcept { return FImapServer; }
-  THandler Handler() const noexcept { return FHandler; }
-  const std::string& Tag() const noexcept { return FTag; }
-  TqxImap4ConnectionStates AllowedStates() const noexcept { return FAllowedStates; }
-  bool CheckTls() const noexcept { return FCheckTls; }
-
-private:
-  TqxImap4Server& FImapServer;
-  THandler FHandler;
-  std::string FTag;
-  TqxImap4ConnectionStates FAllowedStates;
-  bool FCheckTls;
-};
 
 // The IMAP4rev1 protocol engine. It keeps the session of every connection
 // and owns no mail: mailboxes, messages and their text come from the host
@@ -432,6 +292,8 @@ public:
 
 protected:
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4LoginSteps;
+  friend class TqxImap4StorageSteps;
 
   // The CRAM-MD5 challenge text of a new AUTHENTICATE.
   virtual std::string GenerateChallenge();
@@ -547,52 +409,9 @@ protected:
   // "tag" or "*": what the tagged forms start with.
   static std::string ResponseTag(const TqxImap4CommandParams& AParams);
 
-  // Storage steps. The mailbox lookup fills AMailBoxes (emptied first)
-  // through OnGetMailBoxes; the mailbox exists when exactly one item came
-  // back, and that item, owned by AMailBoxes, is returned. An empty name
-  // asks for all mailboxes of the user.
-  TqxImap4MailBoxItem* FindMailBox(TqxImap4CommandConnection& AConnection, const std::string& AName,
-                                   TqxImap4MailBoxList& AMailBoxes);
-  // OnGetMessagesEx first, then, unless it set Handled, OnGetMessages. None
-  // when the answer was Success false (the caller answers NO). With Handled
-  // set the list is the host's final selection; otherwise it holds the whole
-  // mailbox and the caller selects from it.
-  std::unique_ptr<TqxImap4MessageList> GetMessageList(TqxImap4CommandConnection& AConnection,
-                                                      const std::string& AMailBox,
-                                                      const TqxImap4MessageFilter& AFilter, bool& Handled);
-  // ASource is emptied and filled with the lines of AMessage in the
-  // selected mailbox; false when the host did not deliver them.
-  bool GetMessageSource(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
-                        TqxStringList& ASource);
-  // The same with the header lines only, where OnGetMessageHeader is set;
-  // the whole source otherwise.
-  bool GetMessageHeader(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage,
-                        TqxStringList& AHeader);
-  // The other storage events with their answers preset; each returns
-  // Success.
-  bool UpdateMailBox(TqxImap4CommandConnection& AConnection, TqxImap4MailBoxItem& AMailBox);
-  bool CreateMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
-  bool DeleteMailBox(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
-  bool RenameMailBox(TqxImap4CommandConnection& AConnection, const std::string& ACurrentName,
-                     const std::string& ANewName);
-  bool UpdateMessages(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
-                      const std::string& AMailBox);
-  bool DeleteMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const std::string& AMailBox);
-  // A new message in AMailBox with AMessage's flags, keywords and date:
-  // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
-  bool AppendMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const TqxStringList& AMessageSource, const std::string& AMailBox);
-  // Writes AMessage's flags and keywords back through OnUpdateMessages,
-  // without the session's own \Recent. Success.
-  bool WriteMessageFlags(TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
-  // \Recent for this session on those of AMessages that carry it: the
-  // ones the store still had it for keep it (OnClaimRecent), the others
-  // lose it.
-  void ClaimRecent(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                   const std::vector<TqxImap4MessageItem*>& AMessages);
-  // The store's version of AMailBox; 0 when it keeps none.
-  uint64_t GetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+  // The storage steps of the connection's commands: the storage events
+  // with their answers preset (TqxImap4StorageSteps).
+  TqxImap4StorageSteps Storage(TqxImap4CommandConnection& AConnection) noexcept { return {*this, AConnection}; }
 
   // The session's view of its selected mailbox. Brought up to date with
   // the store when the mailbox's version has moved (every time when the
@@ -608,35 +427,9 @@ protected:
   // RECENT for new messages, FLAGS for new keywords, and FETCH FLAGS for
   // flags changed by others. A store failure here only puts it off.
   void ReportMailBoxChanges(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
-  // Messages of AMessages that the store listed without a UID get one from
-  // AMailBox's UIDNext (a store that hands out its own never lists any):
-  // they are written back, then the mailbox item with the advanced UIDNext.
-  // AMailBox is looked up when it is null and needed.
-  void AssignMissingUIDs(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                         TqxImap4MessageList& AMessages, const std::string& AName, TqxImap4MailBoxItem* AMailBox);
-  // Whether the host decided (Handled); its verdict is in AMatches.
-  bool SearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
-                     const TqxStringList& AMessageSource, bool& AMatches);
 
-  // The steps every login mechanism shares. The account for AUserName:
-  // the one OnCreateUserAccount supplies (owned by the wrapper, so freed on
-  // every outcome), else the first match in UserAccounts (not owned), else
-  // none.
-  TqxMailUserAccountWrapper GetUserAccount(TqxImap4CommandConnection& AConnection, const std::string& AUserName);
-  // What a mechanism checks against the account the decision settled on.
-  using TqxAccountCheck = std::function<bool(const TqxMailUserAccountItem& AAccount)>;
-  // The authentication decision: GetUserAccount, then OnAuthenticate with
-  // IsAuthorized preset to AStartValue; unless the host set Handled, ACheck
-  // (if any) on the account gives the result, and without an account
-  // ANoAccount (if any) runs and the result stays AStartValue. The account
-  // the lookup supplied is freed before this returns.
-  bool AuthenticateUser(TqxImap4CommandConnection& AConnection, const std::string& AUserName, bool AStartValue,
-                        const TqxAccountCheck& ACheck, const std::function<void()>& ANoAccount = nullptr);
-  // The password check of LOGIN and PLAIN: the account's own, or for an
-  // unknown user as much work as a hashed account costs, so that the time
-  // an answer takes tells neither which users exist nor how they are kept.
-  bool AuthenticatePassword(TqxImap4CommandConnection& AConnection, const std::string& AUserName,
-                            std::string_view APassword);
+  // The account decision every login mechanism shares (TqxImap4LoginSteps).
+  TqxImap4LoginSteps LoginSteps(TqxImap4CommandConnection& AConnection) noexcept { return {*this, AConnection}; }
   // The guard's word on AAuthorized (AAuthorized itself without a guard).
   // A refusal resets the session and answers NO [AUTHENTICATIONFAILED]
   // "<command> failed" (RFC 5530): at once, or after the guard's wait, for
@@ -892,13 +685,6 @@ protected:
   // AUidSet, when given, limits the removal to the messages with those UIDs.
   void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
                               const std::string* AUidSet = nullptr);
-  // UIDPLUS response codes: "[APPENDUID v u] " and "[COPYUID v set set] ",
-  // or nothing where the extension is off, the store gave no UIDs or the
-  // target's UIDVALIDITY is no number.
-  std::string AppendUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                            const std::vector<uint32_t>& AUids);
-  std::string CopyUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                          const std::vector<uint32_t>& ASourceUids, const std::vector<uint32_t>& ATargetUids);
   // One message's untagged FETCH response, built in memory and written to
   // the connection in one piece (no OnSendResponse). A body item that
   // marks the message read sets \Seen and writes it back first.

@@ -1,3 +1,5 @@
+#include "imap/qxImap4UidPlus.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -34,20 +36,19 @@ bool IsNzNumber(const std::string& AText) {
 
 }  // namespace
 
-std::string TqxImap4Server::AppendUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                                          const std::vector<uint32_t>& AUids) {
-  return CopyUidCode(AConnection, AMailBox, {}, AUids);
+std::string AppendUidCode(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection,
+                          const std::string& AMailBox, const std::vector<uint32_t>& AUids) {
+  return CopyUidCode(AServer, AConnection, AMailBox, {}, AUids);
 }
 
-std::string TqxImap4Server::CopyUidCode(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
-                                        const std::vector<uint32_t>& ASourceUids,
-                                        const std::vector<uint32_t>& ATargetUids) {
-  if (!HasExtension(TqxImap4Extension::exUidPlus) || ATargetUids.empty()) return {};
+std::string CopyUidCode(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                        const std::vector<uint32_t>& ASourceUids, const std::vector<uint32_t>& ATargetUids) {
+  if (!AServer.HasExtension(TqxImap4Extension::exUidPlus) || ATargetUids.empty()) return {};
   const bool Copy = !ASourceUids.empty();
   if (Copy && ASourceUids.size() != ATargetUids.size()) return {};
   if (std::find(ATargetUids.begin(), ATargetUids.end(), TqxImap4MessageItem::NoUID) != ATargetUids.end()) return {};
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = FindMailBox(AConnection, AMailBox, MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = TqxImap4StorageSteps(AServer, AConnection).FindMailBox(AMailBox, MailBoxes);
   if (MailBox == nullptr || !IsNzNumber(MailBox->UIDValidity)) return {};
   if (!Copy) return "[APPENDUID " + MailBox->UIDValidity + " " + UidSetText(ATargetUids) + "] ";
   return "[COPYUID " + MailBox->UIDValidity + " " + UidSetText(ASourceUids) + " " + UidSetText(ATargetUids) + "] ";

@@ -23,15 +23,7 @@ public:
   // The server's own TLS streams instead of the fake. Set while stopped.
   std::atomic<bool> RealTls{false};
 
-  using TqxImap4Server::AppendMessage;
-  using TqxImap4Server::CreateMailBox;
-  using TqxImap4Server::DeleteMessage;
-  using TqxImap4Server::FindMailBox;
-  using TqxImap4Server::GetMessageList;
-  using TqxImap4Server::GetMessageSource;
-  using TqxImap4Server::SearchMessage;
   using TqxImap4Server::SetConnectionState;
-  using TqxImap4Server::UpdateMailBox;
 
 protected:
   void RegisterCommands(TqxTcpCommandList& ACommands) override {
@@ -70,7 +62,7 @@ private:
   }
   void ProcessLookup(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
     TqxImap4MailBoxList MailBoxes;
-    if (!FindMailBox(AConnection, AParams.Params(), MailBoxes)) RaiseNo(AParams, "Mailbox does not exist");
+    if (!Storage(AConnection).FindMailBox(AParams.Params(), MailBoxes)) RaiseNo(AParams, "Mailbox does not exist");
     SendTagged(AConnection, AParams, "OK XLOOKUP completed");
   }
 };

@@ -78,6 +78,7 @@ class Imap4StorageTest : public ::testing::Test {
 protected:
   TTestImapServer Server;
   std::shared_ptr<TqxImap4CommandConnection> Connection = std::make_shared<TqxImap4CommandConnection>();
+  TqxImap4StorageSteps Storage{Server, *Connection};
 };
 
 TEST_F(Imap4StorageTest, NewConnection_StartsNotAuthenticatedWithItsAppendInfo) {
@@ -133,7 +134,7 @@ TEST_F(Imap4StorageTest, FindMailBox_ExistsOnlyWhenExactlyOneCameBack) {
   MailBoxes.Add().Name = "left over";
   for (Answer = 0; Answer <= 2; ++Answer) {
     SCOPED_TRACE(Answer);
-    TqxImap4MailBoxItem* Found = Server.FindMailBox(*Connection, "Work/Old", MailBoxes);
+    TqxImap4MailBoxItem* Found = Storage.FindMailBox("Work/Old", MailBoxes);
     EXPECT_EQ(Asked, "Work/Old");
     EXPECT_EQ(MailBoxes.Count(), Answer);
     if (Answer == 1) {
@@ -188,7 +189,7 @@ TEST_F(Imap4StorageTest, GetMessageList_AsksTheExtendedEventFirst) {
       AMessages.Add(std::make_unique<TqxImap4MessageItem>("all"));
     };
     bool Handled = !Case.ExpectHandled;
-    const auto Messages = Server.GetMessageList(*Connection, "INBOX", Filter, Handled);
+    const auto Messages = Storage.GetMessageList("INBOX", Filter, Handled);
     EXPECT_EQ(Messages != nullptr, Case.ExpectList);
     EXPECT_EQ(Handled, Case.ExpectHandled);
     EXPECT_EQ(GetAsked, Case.ExpectGetAsked);
@@ -214,24 +215,24 @@ TEST_F(Imap4StorageTest, GetMessageSource_AsksForTheMessageInTheSelectedMailBox)
   Connection->SetSelectedMailBox("Work");
   const TqxImap4MessageItem Message("/mail/MAIL00000001.MSG");
   TqxStringList Source{"stale line"};
-  EXPECT_TRUE(Server.GetMessageSource(*Connection, Message, Source));
+  EXPECT_TRUE(Storage.GetMessageSource(Message, Source));
   EXPECT_EQ(Source, (TqxStringList{"Subject: hello"}));
   Deliver = false;
-  EXPECT_FALSE(Server.GetMessageSource(*Connection, Message, Source));
+  EXPECT_FALSE(Storage.GetMessageSource(Message, Source));
 }
 
 TEST_F(Imap4StorageTest, UnassignedEvents_KeepThePresetAnswers) {
   TqxImap4MailBoxItem MailBox;
   TqxImap4MessageItem Message;
   TqxStringList Source;
-  EXPECT_TRUE(Server.UpdateMailBox(*Connection, MailBox));
-  EXPECT_TRUE(Server.CreateMailBox(*Connection, "New"));
-  EXPECT_TRUE(Server.DeleteMessage(*Connection, Message, "INBOX"));
-  EXPECT_TRUE(Server.AppendMessage(*Connection, Message, Source, "INBOX"));
-  EXPECT_TRUE(Server.GetMessageSource(*Connection, Message, Source));
+  EXPECT_TRUE(Storage.UpdateMailBox(MailBox));
+  EXPECT_TRUE(Storage.CreateMailBox("New"));
+  EXPECT_TRUE(Storage.DeleteMessage(Message, "INBOX"));
+  EXPECT_TRUE(Storage.AppendMessage(Message, Source, "INBOX"));
+  EXPECT_TRUE(Storage.GetMessageSource(Message, Source));
   EXPECT_TRUE(Source.Empty());
   bool Matches = true;
-  EXPECT_FALSE(Server.SearchMessage(*Connection, Message, Source, Matches));
+  EXPECT_FALSE(Storage.SearchMessage(Message, Source, Matches));
   EXPECT_FALSE(Matches);
 }
 
@@ -245,7 +246,7 @@ TEST_F(Imap4StorageTest, SearchMessage_HandledAnswerIsTheHostsVerdict) {
   };
   TqxImap4MessageItem Message;
   bool Matches = false;
-  EXPECT_TRUE(Server.SearchMessage(*Connection, Message, {}, Matches));
+  EXPECT_TRUE(Storage.SearchMessage(Message, {}, Matches));
   EXPECT_TRUE(Matches);
 }
 

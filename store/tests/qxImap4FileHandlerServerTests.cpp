@@ -31,7 +31,7 @@ private:
     DoGetMailBoxes(AConnection, "", MailBoxes);
     for (int I = 0; I < MailBoxes.Count(); ++I)
       SendUntagged(AConnection, "XLIST " + MailBoxes.Items(I).Name, AParams.Command());
-    if (!FindMailBox(AConnection, "INBOX", MailBoxes)) RaiseNo(AParams, "no INBOX");
+    if (!Storage(AConnection).FindMailBox("INBOX", MailBoxes)) RaiseNo(AParams, "no INBOX");
     SendTagged(AConnection, AParams, "OK XLIST completed");
   }
 };
