@@ -270,6 +270,7 @@ void TqxHostCore::Stop() {
     FStopping.store(false);
     throw;
   }
+  FReplyLog.Clear();
   FStopping.store(false);
 }
 
@@ -288,12 +289,14 @@ void TqxHostCore::WireEvents(TqxImap4Server& AServer, bool ATls) {
   AServer.OnCloseConnection = nullptr;
   AServer.OnReceiveCommand = nullptr;
   AServer.OnSendResponse = nullptr;
+  AServer.OnSendData = nullptr;
   AServer.OnAuthenticate = nullptr;
   if (Connections) {
     AServer.OnAcceptConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection, bool&) {
       Log("Accept Connection. Host: " + AConnection.PeerIP());
     };
-    AServer.OnCloseConnection = [this](TqxTcpServer&, TqxUserConnection& AConnection) {
+    AServer.OnCloseConnection = [this, Full](TqxTcpServer&, TqxUserConnection& AConnection) {
+      if (Full) FReplyLog.Forget(&AConnection);
       if (!FStopping.load()) Log("Close Connection. Host: " + AConnection.PeerIP());
     };
     AServer.OnAuthenticate = [this](TqxImap4Server&, TqxImap4CommandConnection&, TqxMailUserAccountItem*& Account,
@@ -313,8 +316,16 @@ void TqxHostCore::WireEvents(TqxImap4Server& AServer, bool ATls) {
       for (const std::string& Literal : AParams.Literals())
         Log("Literal: " + std::to_string(Literal.size()) + " bytes");
     };
-    AServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
-                                    const std::string& AResponse) { Log("Reply: " + AResponse); };
+    if (Full) {
+      // Everything sent, FETCH's output too, of which SendResponse carries
+      // only a part: its replies would show twice.
+      AServer.OnSendData = [this](TqxTcpServer&, TqxUserConnection& AConnection, std::string_view AData) {
+        for (const std::string& Line : FReplyLog.Add(&AConnection, AData)) Log(Line);
+      };
+    } else {
+      AServer.OnSendResponse = [this](TqxTcpCommandServer&, TqxCommandConnection&, const std::string&,
+                                      const std::string& AResponse) { Log("Reply: " + AResponse); };
+    }
   }
   AServer.OnServerError = [this](TqxTcpServer&, TqxUserConnection*, const std::exception& E) {
     if (FOnError) FOnError(E.what());

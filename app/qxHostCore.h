@@ -11,6 +11,7 @@
 
 #include "app/qxHostLmtp.h"
 #include "app/qxHostLogLevel.h"
+#include "app/qxHostReplyLog.h"
 #include "app/qxHostTls.h"
 #include "imap/qxImap4Server.h"
 #include "security/qxNtlmAccounts.h"
@@ -234,6 +235,8 @@ private:
   TqxLogEvent FOnLog;
   TqxLogEvent FOnError;
   TqxHostLogLevel FLogLevel = TqxHostLogLevel::llCommands;
+  // The responses being sent, at the full level.
+  TqxHostReplyLog FReplyLog;
   std::atomic<bool> FStopping{false};
 };
 

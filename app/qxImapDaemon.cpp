@@ -114,10 +114,8 @@ std::string Timestamp() {
   return Buffer;
 }
 
-// Every line of AText on its own stderr line behind the time, in one write
-// so that lines from different threads do not interleave.
-void WriteLog(const std::string& AText) {
-  static std::mutex Lock;
+// Every line of AText on its own line behind the time.
+std::string Stamped(const std::string& AText) {
   const std::string Stamp = Timestamp();
   std::string Out;
   size_t Start = 0;
@@ -128,10 +126,53 @@ void WriteLog(const std::string& AText) {
     if (End < AText.size() && AText[End] == '\r' && End + 1 < AText.size() && AText[End + 1] == '\n') ++End;
     Start = End + 1;
   }
-  std::lock_guard Guard(Lock);
-  std::fwrite(Out.data(), 1, Out.size(), stderr);
-  std::fflush(stderr);
+  return Out;
 }
+
+// Standard error, one write per log call so that lines from different
+// threads do not interleave. While held (as the servers start) the lines
+// wait, so that the serving line, which can name the ports only once the
+// servers listen, is still the first line of the log.
+class TqxDaemonLog {
+public:
+  void Write(const std::string& AText) {
+    const std::string Out = Stamped(AText);
+    std::lock_guard Guard(FLock);
+    if (FHolding)
+      FHeld += Out;
+    else
+      Put(Out);
+  }
+  void Hold() {
+    std::lock_guard Guard(FLock);
+    FHolding = true;
+  }
+  // AFirst, then the lines held back.
+  void Release(const std::string& AFirst) {
+    const std::string Out = Stamped(AFirst);
+    std::lock_guard Guard(FLock);
+    Put(Out + FHeld);
+    FHeld.clear();
+    FHolding = false;
+  }
+
+private:
+  static void Put(const std::string& AOut) {
+    std::fwrite(AOut.data(), 1, AOut.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::mutex FLock;
+  bool FHolding = false;  // guarded by FLock
+  std::string FHeld;      // guarded by FLock
+};
+
+TqxDaemonLog& DaemonLog() {
+  static TqxDaemonLog Log;
+  return Log;
+}
+
+void WriteLog(const std::string& AText) { DaemonLog().Write(AText); }
 
 int Fail(const std::string& AMessage) {
   std::fprintf(stderr, "%s: %s\n", cProgram, AMessage.c_str());
@@ -195,7 +236,9 @@ std::string DaemonUsage() {
 Serves IMAP4rev1 from a mailbox tree on disk until SIGINT or SIGTERM.
 Log lines go to standard error.
 
-  --port N              TCP port to listen on (default 143)
+  --port N              TCP port to listen on (default 143); 0 takes a free
+                        port, which the first log line names (as it does for
+                        --tls-port 0 and --lmtp-port 0)
   --root DIR            mailbox root directory (default ~/TrelvanMailBox/)
   --bind ADDRESS        local address to listen on (default: all addresses)
   --ipv6                listen on IPv6 instead of IPv4
@@ -284,7 +327,9 @@ Log lines go to standard error.
                         connections opened, closed and logged in; commands
                         (default): also every command, passwords masked,
                         and every answer line; full: also the size of each
-                        literal a command carried (never its bytes)
+                        literal a command carried, and everything sent,
+                        FETCH's answers too, with each literal by its size
+                        (never its bytes)
   --help                show this text
 
 SIGUSR1 logs one line of counters for each server: connections open, total
@@ -314,7 +359,7 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       NoValue();
       Options.Help = true;
     } else if (Name == "--port") {
-      Options.Port = ParseInt(Name, Value(), 1, 65535);
+      Options.Port = ParseInt(Name, Value(), 0, 65535);
     } else if (Name == "--root") {
       Options.Root = Value();
       if (Options.Root.empty()) throw EqxDaemonOptionError("--root needs a directory");
@@ -391,7 +436,7 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
       else
         throw EqxDaemonOptionError("--tls: '" + Mode + "' is neither starttls nor require");
     } else if (Name == "--tls-port") {
-      Options.TlsPort = ParseInt(Name, Value(), 1, 65535);
+      Options.TlsPort = ParseInt(Name, Value(), 0, 65535);
     } else if (Name == "--no-guard") {
       NoValue();
       Options.Guard = false;
@@ -427,7 +472,7 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
         throw EqxDaemonOptionError(std::string("--tls-versions: ") + E.what());
       }
     } else if (Name == "--lmtp-port") {
-      Options.LmtpPort = ParseInt(Name, Value(), 1, 65535);
+      Options.LmtpPort = ParseInt(Name, Value(), 0, 65535);
     } else if (Name == "--lmtp-bind") {
       Options.LmtpBind = Value();
     } else if (Name == "--log-level") {
@@ -450,9 +495,11 @@ TqxDaemonOptions ParseDaemonOptions(const std::vector<std::string>& AArgs) {
   if (TlsWanted && !Options.TlsCertFile) throw EqxDaemonOptionError("--tls and --tls-port need --tls-cert");
   if (!TlsWanted && (Options.TlsCertFile || Options.TlsKeyFile || Options.TlsChainFile))
     throw EqxDaemonOptionError("--tls-cert, --tls-key and --tls-chain need --tls or --tls-port");
-  if (Options.TlsPort && *Options.TlsPort == Options.Port)
+  // Port 0 twice is two free ports.
+  if (Options.TlsPort && *Options.TlsPort != 0 && *Options.TlsPort == Options.Port)
     throw EqxDaemonOptionError("--tls-port must differ from --port");
-  if (Options.LmtpPort && (*Options.LmtpPort == Options.Port || *Options.LmtpPort == Options.TlsPort))
+  if (Options.LmtpPort && *Options.LmtpPort != 0 &&
+      (*Options.LmtpPort == Options.Port || *Options.LmtpPort == Options.TlsPort))
     throw EqxDaemonOptionError("--lmtp-port must differ from --port and --tls-port");
   return Options;
 }
@@ -553,17 +600,27 @@ std::vector<TqxHostAccount> DaemonAccounts(const TqxDaemonOptions& AOptions) {
 }
 
 std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore) {
+  // What a listening server got (the system's choice for port 0), else
+  // what it was given.
+  const auto Port = [](const TqxTcpServer* AServer, int AConfigured) {
+    const int Bound = AServer != nullptr && AServer->Active() ? AServer->BoundPort() : 0;
+    return std::to_string(Bound > 0 ? Bound : AConfigured);
+  };
   const std::string Address = AOptions.Bind.empty() ? std::string(AOptions.IpV6 ? "[::]" : "0.0.0.0") : AOptions.Bind;
-  std::string Line = std::string(cProgram) + " serving IMAP on " + Address + ":" + std::to_string(AOptions.Port);
+  std::string Line = std::string(cProgram) + " serving IMAP on " + Address + ":" + Port(&ACore.Server(), AOptions.Port);
   if (AOptions.TlsCertFile || AOptions.TlsPort) {
     Line += AOptions.PlainTls == stExplicitRequire ? ", STARTTLS required"
             : AOptions.PlainTls == stExplicitAllow ? ", STARTTLS offered"
                                                    : ", no STARTTLS";
-    Line += AOptions.TlsPort ? ", TLS port " + std::to_string(*AOptions.TlsPort) : std::string(", no TLS port");
+    Line += AOptions.TlsPort ? ", TLS port " + Port(ACore.TlsServer(), *AOptions.TlsPort) : std::string(", no TLS port");
   } else {
     Line += ", no TLS";
   }
-  if (AOptions.LmtpPort) Line += ", LMTP on " + AOptions.LmtpBind + ":" + std::to_string(*AOptions.LmtpPort);
+  // The TCP one is the first LMTP server the daemon adds.
+  if (AOptions.LmtpPort) {
+    const std::vector<TqxLmtpServer*> Lmtps = ACore.LmtpServers();
+    Line += ", LMTP on " + AOptions.LmtpBind + ":" + Port(Lmtps.empty() ? nullptr : Lmtps.front(), *AOptions.LmtpPort);
+  }
   if (AOptions.LmtpSocket) Line += ", LMTP on " + *AOptions.LmtpSocket;
   Line += ", root " + AOptions.Root;
   Line += ", " + std::to_string(ACore.Accounts().size()) + " account(s)";
@@ -678,10 +735,11 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     Core.InstallTls(Options.PlainTls, Options.TlsVersions);
   }
 
-  WriteLog(DaemonServingLine(Options, Core));
+  DaemonLog().Hold();
   try {
     Core.Start();
   } catch (const std::exception& E) {
+    DaemonLog().Release(DaemonServingLine(Options, Core));
     ::close(SignalFd);
     std::string Ports = std::to_string(Options.Port);
     if (Options.TlsPort) Ports += " or " + std::to_string(*Options.TlsPort);
@@ -690,6 +748,7 @@ int RunImapDaemon(int AArgc, char** AArgv) {
     if (Options.LmtpSocket) Where += " or the LMTP socket " + *Options.LmtpSocket;
     return Fail("cannot listen on " + Where + ": " + E.what());
   }
+  DaemonLog().Release(DaemonServingLine(Options, Core));
 
   // The signals arrive here as data, so the counters are printed from this
   // thread and no handler runs in signal context.

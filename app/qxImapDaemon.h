@@ -75,7 +75,9 @@ struct TqxDaemonOptions {
 };
 
 // The daemon's first log line: what it serves, as AOptions say and ACore
-// is set up (accounts, extensions).
+// is set up (accounts, extensions). The ports are those the servers listen
+// on once started (what the system chose for port 0), else those of
+// AOptions.
 std::string DaemonServingLine(const TqxDaemonOptions& AOptions, TqxHostCore& ACore);
 // One log line of AServer's counters, named AName (SIGUSR1).
 std::string DaemonCountersLine(const std::string& AName, const TqxTcpServer& AServer);

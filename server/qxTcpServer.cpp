@@ -236,6 +236,7 @@ TqxTcpServer::TqxAcceptResult TqxTcpServer::AcceptConnection(TqxTcpServerThread&
     Connection->OnReady = [this](TqxConnection* Sender) {
       if (auto* User = dynamic_cast<TqxUserConnection*>(Sender)) ConnectionReady(*User);
     };
+    Connection->FOnOutput = [this](TqxUserConnection& AUser, std::string_view AData) { DoSendData(AUser, AData); };
     TqxNetworkStream& Stream = Connection->GetNetworkStream();
     try {
       Stream.Accept();
@@ -474,6 +475,10 @@ void TqxTcpServer::DoReadConnection(TqxUserConnection& AConnection, TqxStream& A
 
 void TqxTcpServer::DoWriteConnection(TqxUserConnection& AConnection) {
   if (OnWriteConnection) OnWriteConnection(*this, AConnection);
+}
+
+void TqxTcpServer::DoSendData(TqxUserConnection& AConnection, std::string_view AData) {
+  if (OnSendData) OnSendData(*this, AConnection, AData);
 }
 
 void TqxTcpServer::DoStarting() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -48,6 +49,8 @@ public:
   using TqxConnectionEvent = std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection)>;
   using TqxConnectionDataEvent =
       std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection, TqxStream& AData)>;
+  using TqxConnectionOutputEvent =
+      std::function<void(TqxTcpServer& Sender, TqxUserConnection& AConnection, std::string_view AData)>;
 
   static constexpr int cMinSessionTimeOut = 5000;
   // Most bytes one read step takes from a connection's socket.
@@ -205,6 +208,11 @@ public:
   TqxConnectionEvent OnCloseConnection;           // the thread that closed it; once per connection
   TqxConnectionDataEvent OnReadConnection;        // worker; AData positioned at 0
   TqxConnectionEvent OnWriteConnection;           // worker
+  // Every byte a connection is given to send, in order and before TLS
+  // encryption, in the pieces its writers hand over (a piece may end inside
+  // a line). For a transcript of the output; it must not raise, and must
+  // not wait for another connection. Set while stopped.
+  TqxConnectionOutputEvent OnSendData;            // the writing thread, under the connection lock
 
 protected:
   friend class TqxTcpServerWorkItem;
@@ -218,6 +226,7 @@ protected:
   virtual void DoCloseConnection(TqxUserConnection& AConnection);
   virtual void DoReadConnection(TqxUserConnection& AConnection, TqxStream& AData);
   virtual void DoWriteConnection(TqxUserConnection& AConnection);
+  virtual void DoSendData(TqxUserConnection& AConnection, std::string_view AData);
   virtual void DoStarting();
   virtual void DoStart();
   virtual void DoStop();

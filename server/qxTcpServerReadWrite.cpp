@@ -52,7 +52,11 @@ bool TqxTcpServer::ReadConnectionData(TqxUserConnection& AConnection, TqxStream*
   try {
     AConnection.ReadData(AData);
   } catch (...) {
-    AConnection.EndRead(true);
+    // A read that raised ends the connection: the work item reports it and
+    // closes. Armed again here, the read notice of the end of the stream
+    // could have another worker read the broken stream in between and
+    // report the same failure twice.
+    AConnection.EndRead(false);
     throw;
   }
   if (AData) TqxTcpServerCounterSet::Add(FCounters->BytesIn, AData->Size() - Before);

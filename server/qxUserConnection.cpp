@@ -70,9 +70,10 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   const bool WaitedBefore = (FPendingOutput.Size() > 0 && !FHeldOnly) || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
     const int64_t Position = FPendingOutput.Position();
-    FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
+    const int64_t End = FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
     FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
     FPendingOutput.SetPosition(Position);
+    if (FOnOutput) FOnOutput(*this, FPendingOutput.View().substr(size_t(End)));
   }
   if (FOutputHeld && !WaitedBefore && FPendingOutput.Size() - FPendingOutput.Position() < cHeldOutputBatch) {
     FHeldOnly = FPendingOutput.Size() > 0;

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/qxStream.h"
 #include "net/qxSocket.h"
@@ -128,6 +130,9 @@ private:
   bool FOutputHeld = false;        // guarded by FLock
   // PendingOutput holds only output held back, never offered to the socket.
   bool FHeldOnly = false;  // guarded by FLock
+  // Shown every byte WriteData takes (TqxTcpServer::OnSendData); set by the
+  // network thread before the connection is shared.
+  std::function<void(TqxUserConnection&, std::string_view)> FOnOutput;
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FLastActivity;
   // Set when the guard let the connection in and counts it as open.

@@ -5,7 +5,6 @@ import datetime
 import os
 import select
 import smtplib
-import socket
 import stat
 import subprocess
 import sys
@@ -33,14 +32,6 @@ def wait_for(predicate, what, timeout=20):
     raise AssertionError("timed out waiting for " + what)
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def fetch_message(client, number=1):
     reply = client.ok(f"FETCH {number} (FLAGS INTERNALDATE BODY.PEEK[])")
     [(_, items)] = reply.fetches()
@@ -63,9 +54,8 @@ class LmtpTest(unittest.TestCase):
         self.assertEqual(daemon.error_lines(), [], daemon.log_text())
 
     def test_tcp_delivery_read_back_over_imap(self):
-        port = imapd_harness.free_port()
-        daemon = self.start("--lmtp-port", str(port))
-        wait_for(lambda: listening(port), "the LMTP port")
+        daemon = self.start("--lmtp-port", "0")
+        port = daemon.lmtp_port
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         with smtplib.LMTP("127.0.0.1", port) as lmtp:
             self.assertEqual(lmtp.ehlo("mta.example.net")[0], 250)
@@ -97,11 +87,10 @@ class LmtpTest(unittest.TestCase):
 
     def test_unix_socket_and_idle_push(self):
         path = os.path.join(tempfile.mkdtemp(prefix="trelvan-lmtp-"), "lmtp.sock")
-        port = imapd_harness.free_port()
         # The socket for the local MTA and a port beside it, at once.
-        daemon = self.start("--lmtp-socket", path, "--lmtp-port", str(port))
+        daemon = self.start("--lmtp-socket", path, "--lmtp-port", "0")
+        port = daemon.lmtp_port
         wait_for(lambda: os.path.exists(path), "the LMTP socket")
-        wait_for(lambda: listening(port), "the LMTP port")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o660)
 
         idler = Client(daemon)
@@ -135,9 +124,8 @@ class LmtpTest(unittest.TestCase):
         self.assertNoErrors(daemon)
 
     def test_folder_address_and_8bit_recipient(self):
-        port = imapd_harness.free_port()
-        daemon = self.start("--lmtp-port", str(port))
-        wait_for(lambda: listening(port), "the LMTP port")
+        daemon = self.start("--lmtp-port", "0")
+        port = daemon.lmtp_port
         client = Client(daemon)
         self.addCleanup(client.close)
         client.ok('CREATE "Lists"')

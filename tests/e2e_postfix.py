@@ -48,10 +48,10 @@ MESSAGE = (b"From: Sender <sender@example.net>\r\nTo: tester@example.org\r\nSubj
 @unittest.skipUnless(POSTFIX and os.geteuid() == 0, "needs Debian's postfix and root")
 class PostfixTest(unittest.TestCase):
     def setUp(self):
-        self.lmtp_port = imapd_harness.free_port()
-        self.daemon = imapd_harness.Daemon(DAEMON, ["--lmtp-port", str(self.lmtp_port)])
+        self.daemon = imapd_harness.Daemon(DAEMON, ["--lmtp-port", "0"])
         self.daemon.__enter__()
         self.addCleanup(self.daemon.__exit__, None, None, None)
+        self.lmtp_port = self.daemon.lmtp_port
 
         self.dir = tempfile.mkdtemp(prefix="trelvan-postfix-")
         self.addCleanup(shutil.rmtree, self.dir, True)

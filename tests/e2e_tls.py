@@ -49,7 +49,7 @@ BIG = (b"From: Alice <alice@example.org>\r\nSubject: big\r\n\r\n"
 
 class ImplicitTls(unittest.TestCase):
     def test_session_over_imap4_ssl_with_a_large_message(self):
-        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "auto")) as daemon:
+        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "0")) as daemon:
             imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.tls_port, ssl_context=client_context())
             capabilities = imap.capability()[1][0].upper()
             self.assertNotIn(b"STARTTLS", capabilities)
@@ -67,7 +67,7 @@ class ImplicitTls(unittest.TestCase):
             plain.logout()
 
     def test_s_client_session(self):
-        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "auto")) as daemon:
+        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "0")) as daemon:
             output = subprocess.run(
                 ["openssl", "s_client", "-connect", f"127.0.0.1:{daemon.tls_port}", "-quiet",
                  "-CAfile", CERT_DIR[0], "-verify_return_error"],
@@ -77,7 +77,7 @@ class ImplicitTls(unittest.TestCase):
             self.assertIn(b"a2 OK LOGOUT completed", output)
 
     def test_clear_text_client_gets_nothing_and_others_are_served(self):
-        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "auto")) as daemon:
+        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "0")) as daemon:
             with socket.create_connection(("127.0.0.1", daemon.tls_port), timeout=20) as raw:
                 raw.sendall(b"a1 LOGIN tester secret\r\n")
                 received = b""
@@ -93,7 +93,7 @@ class ImplicitTls(unittest.TestCase):
             imap.logout()
 
     def test_versions(self):
-        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "auto", "--tls-versions", "1.2")) as daemon:
+        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "0", "--tls-versions", "1.2")) as daemon:
             imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.tls_port,
                                      ssl_context=client_context(maximum=ssl.TLSVersion.TLSv1_2))
             self.assertEqual(imap.sock.version(), "TLSv1.2")
@@ -101,7 +101,7 @@ class ImplicitTls(unittest.TestCase):
             with self.assertRaises((ssl.SSLError, OSError)):
                 imaplib.IMAP4_SSL("127.0.0.1", daemon.tls_port,
                                   ssl_context=client_context(minimum=ssl.TLSVersion.TLSv1_3))
-        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "auto")) as daemon:
+        with imapd_harness.Daemon(DAEMON, tls_args("--tls-port", "0")) as daemon:
             imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.tls_port, ssl_context=client_context())
             self.assertEqual(imap.sock.version(), "TLSv1.3")
             imap.logout()

@@ -1,5 +1,6 @@
-"""Starts trelvan-imapd on a free loopback port with a fresh mailbox root, for the end-to-end tests,
-and the imaplib helpers they share."""
+"""Starts trelvan-imapd on loopback with a fresh mailbox root, for the end-to-end tests, and the
+imaplib helpers they share. The daemon takes port 0 and names the ports it got in its first log
+line, so tests never race other programs for a port."""
 import imaplib
 import os
 import re
@@ -17,30 +18,45 @@ PASSWORD = "s3cret-Pass"
 # sanitizers write "ERROR: AddressSanitizer" / "runtime error:" to the same stream.
 ERROR_LINE = re.compile(r"^\S+ \S+ (Reply: \S+ (NO|BAD)\b|Error: )|AddressSanitizer|LeakSanitizer|runtime error:")
 
+# "<time> trelvan-imapd serving IMAP on 127.0.0.1:PORT, ..., TLS port N, LMTP on ADDRESS:PORT, ...":
+# written once every server listens.
+SERVING_LINE = re.compile(rb"^\S+ \S+ trelvan-imapd serving IMAP on \S+:(\d+),([^\n]*)\n", re.M)
+TLS_PORT = re.compile(rb", TLS port (\d+),")
+LMTP_PORT = re.compile(rb", LMTP on [^,/]*:(\d+),")
+
 
 def free_port():
+    """A port free a moment ago, for programs that cannot take port 0 (the embedding example);
+    another program may take it first."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+def serving_ports(text):
+    """(IMAP port, TLS port or None, LMTP TCP port or None) from the first serving line of a
+    daemon log given as bytes, or None while it has not been written."""
+    m = SERVING_LINE.search(text)
+    if not m:
+        return None
+    tls, lmtp = TLS_PORT.search(m.group(2)), LMTP_PORT.search(m.group(2))
+    return int(m.group(1)), tls and int(tls.group(1)), lmtp and int(lmtp.group(1))
+
+
 class Daemon:
-    """extra_args go to the daemon as given, except that "--tls-port auto"
-    becomes a free port, kept in tls_port. The mailbox root is <root>/mail;
-    restart() can hand the same tree to a new daemon under another spelling."""
+    """extra_args go to the daemon as given. The IMAP port is always 0, and every port 0
+    (--tls-port 0, --lmtp-port 0) is learnt from the log: port, tls_port and lmtp_port.
+    The mailbox root is <root>/mail; restart() can hand the same tree to a new daemon
+    under another spelling."""
 
     def __init__(self, binary, extra_args=(), password=PASSWORD):
         self.binary = binary
         self.password = password
         self.root = tempfile.mkdtemp(prefix="trelvan-e2e-")
         self.mail_root = os.path.join(self.root, "mail")
-        self.port = free_port()
-        self.tls_port = None
+        self.log_path = os.path.join(self.root, "daemon.log")
+        self.port = self.tls_port = self.lmtp_port = None
         self.extra_args = list(extra_args)
-        for i, arg in enumerate(self.extra_args[:-1]):
-            if arg == "--tls-port" and self.extra_args[i + 1] == "auto":
-                self.tls_port = free_port()
-                self.extra_args[i + 1] = str(self.tls_port)
         self.process = None
 
     def __enter__(self):
@@ -49,19 +65,32 @@ class Daemon:
             f.write(self.password + "\n")
         os.chmod(password_file, 0o600)
         self.password_file = password_file
-        # A file, not a pipe: an unread pipe would fill up and stall the daemon's log.
-        self.log = open(os.path.join(self.root, "daemon.log"), "w+b")
+        # A file, not a pipe: an unread pipe would fill up and stall the daemon's log. Appending,
+        # so that a restarted daemon adds to it; read through a handle of its own (log_text).
+        self.log = open(self.log_path, "ab")
         self._start()
         return self
 
     def _start(self):
+        since = os.path.getsize(self.log_path)
         self.process = subprocess.Popen(
-            [self.binary, "--bind", "127.0.0.1", "--port", str(self.port), "--root", self.mail_root,
+            [self.binary, "--bind", "127.0.0.1", "--port", "0", "--root", self.mail_root,
              "--user", USER, "--password-file", self.password_file, *self.extra_args],
             stdout=subprocess.DEVNULL, stderr=self.log)
-        for port in (self.port, self.tls_port):
-            if port is not None:
-                self._wait_for_listener(port)
+        self.port, self.tls_port, self.lmtp_port = self._wait_for_ports(since)
+
+    def _wait_for_ports(self, since):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open(self.log_path, "rb") as f:
+                f.seek(since)
+                ports = serving_ports(f.read())
+            if ports:
+                return ports
+            if self.process.poll() is not None:
+                raise RuntimeError("daemon exited: " + self.log_text())
+            time.sleep(0.02)
+        raise RuntimeError("daemon did not start listening: " + self.log_text())
 
     def _stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -71,32 +100,15 @@ class Daemon:
 
     def restart(self, mail_root=None):
         """Stops the daemon and starts a new one on the same tree, given as
-        mail_root when that names it another way, on a fresh port."""
+        mail_root when that names it another way, on fresh ports."""
         self._stop()
         if mail_root is not None:
             self.mail_root = mail_root
-        self.port = free_port()
-        if self.tls_port is not None:
-            self.tls_port = free_port()
-            self.extra_args = [str(self.tls_port) if prev == "--tls-port" else arg
-                               for prev, arg in zip([None] + self.extra_args, self.extra_args)]
         self._start()
 
-    def _wait_for_listener(self, port):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("daemon exited: " + self.log_text())
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("daemon did not start listening")
-
     def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def error_lines(self, since=0):
         """Log lines, from character offset since on, that tell of a fault: a

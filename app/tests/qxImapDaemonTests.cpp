@@ -17,7 +17,6 @@
 
 #include "app/qxImapDaemon.h"
 #include "security/qxPasswordHash.h"
-#include "testing/qxFreePort.h"
 #include "testing/qxImapClient.h"
 #include "testing/qxPatience.h"
 
@@ -74,6 +73,32 @@ public:
       if (!ReadMore()) return false;
     return true;
   }
+  // The ports the first log line names once the servers listen (what the
+  // system chose for port 0); all 0 when the daemon ended without it or
+  // after cPatience. Tls and Lmtp stay 0 when not served.
+  struct TPorts {
+    int Imap = 0;
+    int Tls = 0;
+    int Lmtp = 0;
+  };
+  TPorts WaitForPorts() {
+    TPorts Ports;
+    if (!WaitForOutput(" serving IMAP on ")) return Ports;
+    const size_t Start = FText.find(" serving IMAP on ");
+    while (FText.find('\n', Start) == std::string::npos)
+      if (!ReadMore()) return Ports;
+    const std::string Line = FText.substr(Start, FText.find('\n', Start) - Start);
+    const auto Number = [&](const std::regex& APattern) {
+      std::smatch Match;
+      return std::regex_search(Line, Match, APattern) ? std::stoi(Match[1]) : 0;
+    };
+    Ports.Imap = Number(std::regex(R"(^ serving IMAP on \S+:(\d+),)"));
+    Ports.Tls = Number(std::regex(R"(, TLS port (\d+),)"));
+    Ports.Lmtp = Number(std::regex(R"(, LMTP on [^,/]*:(\d+),)"));
+    return Ports;
+  }
+  // WaitForPorts().Imap.
+  int WaitForPort() { return WaitForPorts().Imap; }
   void Signal(int ASignal) { ::kill(FPid, ASignal); }
   // Reads the output to its end, which comes when the process exits, then
   // its exit code; -1 when it did not exit within cPatience or died of a
@@ -127,10 +152,10 @@ protected:
 
 TEST_F(ImapDaemonTest, ServesALoginAndStopsCleanlyOnSigterm) {
   const std::string PasswordFile = WriteFile("pw", "rainy-meadow\n", 0600);
-  const int Port = FreeLoopbackPort();
-  TDaemon Daemon({"--port", std::to_string(Port), "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user",
-                  "alice", "--password-file", PasswordFile});
-  ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+  TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user", "alice",
+                  "--password-file", PasswordFile});
+  const int Port = Daemon.WaitForPort();
+  ASSERT_GT(Port, 0) << Daemon.Output();
   {
     TImapClient Client(Port);
     ASSERT_TRUE(Client.Connected());
@@ -195,11 +220,13 @@ TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
   const std::string PasswordFile = WriteFile("pw", "rainy-meadow\n", 0600);
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Level);
-    const int Port = FreeLoopbackPort();
-    TDaemon Daemon({"--port", std::to_string(Port), "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user",
-                    "alice", "--password-file", PasswordFile, "--log-level", Case.Level, "--lmtp-port",
-                    std::to_string(FreeLoopbackPort())});
-    ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+    TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user", "alice",
+                    "--password-file", PasswordFile, "--log-level", Case.Level, "--lmtp-port", "0"});
+    const TDaemon::TPorts Ports = Daemon.WaitForPorts();
+    ASSERT_GT(Ports.Imap, 0) << Daemon.Output();
+    ASSERT_GT(Ports.Lmtp, 0) << Daemon.Output();
+    EXPECT_NE(Ports.Lmtp, Ports.Imap);
+    const int Port = Ports.Imap;
     {
       TImapClient Plain(Port);
       ASSERT_TRUE(Plain.Connected());
@@ -241,10 +268,76 @@ TEST_F(ImapDaemonTest, LogLevels_ShowTheirLines_NeverAPasswordOrAMessageBody) {
   }
 }
 
+// The full level shows what the server sends too, FETCH's answers
+// included, and treats a literal the same both ways: its size, never its
+// bytes.
+TEST_F(ImapDaemonTest, FullLogLevel_ShowsLiteralsBothWaysBySizeOnly) {
+  const std::string Body = "Subject: hush\r\n\r\nthe-body-words-stay-out\r\n";
+  const std::string Size = std::to_string(Body.size());
+  const struct {
+    const char* Name;
+    std::string Line;
+    std::string Literal;
+    std::vector<std::string> Shown;  // log lines, in this order
+  } Cases[] = {
+      {"a LOGIN password as a literal", "a1 LOGIN alice {12}", "rainy-meadow",
+       {"Command: LOGIN alice ********", "Literal: 12 bytes", "Reply: a1 OK LOGIN completed"}},
+      {"an APPEND literal", "a2 APPEND INBOX {" + Size + "}", Body,
+       {"Command: APPEND INBOX {" + Size + "}", "Literal: " + Size + " bytes"}},
+      {"SELECT", "s1 SELECT INBOX", "", {"Reply: * 1 EXISTS"}},
+      {"FETCH BODY[]", "a3 FETCH 1 (BODY.PEEK[])", "",
+       {"Command: FETCH 1 (BODY.PEEK[])", "Reply: * 1 FETCH (BODY[] {" + Size + "})", "Literal: " + Size + " bytes",
+        "Reply: a3 OK FETCH completed"}},
+      {"FETCH of a header field", "a4 FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])", "",
+       {"Reply: * 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {17})", "Literal: 17 bytes"}},
+  };
+  const std::string PasswordFile = WriteFile("pw", "rainy-meadow\n", 0600);
+  TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir + "/mail", "--user", "alice",
+                  "--password-file", PasswordFile, "--log-level", "full"});
+  const int Port = Daemon.WaitForPort();
+  ASSERT_GT(Port, 0) << Daemon.Output();
+  {
+    TImapClient Client(Port);
+    ASSERT_TRUE(Client.Connected());
+    Client.ReadLine();
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      const std::string Tag = Case.Line.substr(0, Case.Line.find(' '));
+      if (Case.Literal.empty()) {
+        EXPECT_TRUE(Exchange(Client, Case.Line + "\r\n").back().starts_with(Tag + " OK"));
+        continue;
+      }
+      Client.Send(Case.Line + "\r\n");
+      EXPECT_TRUE(Client.ReadLine().starts_with("+"));
+      Client.Send(Case.Literal + "\r\n");
+      const std::vector<std::string> Answer = ReadAnswer(Client, Tag);
+      EXPECT_TRUE(Answer.back().starts_with(Tag + " OK")) << Answer.back();
+    }
+    Exchange(Client, "a9 LOGOUT\r\n");
+  }
+  ASSERT_TRUE(Daemon.WaitForOutput("Close Connection")) << Daemon.Output();
+  Daemon.Signal(SIGTERM);
+  EXPECT_EQ(Daemon.Wait(), 0);
+
+  const std::string& Output = Daemon.Output();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    size_t From = 0;
+    for (const std::string& Line : Case.Shown) {
+      From = Output.find(" " + Line + "\n", From);
+      ASSERT_NE(From, std::string::npos) << Line << "\n" << Output;
+    }
+  }
+  // Each reply once: SendResponse's no longer beside the output's.
+  EXPECT_EQ(Output.find("Reply: a1 OK"), Output.rfind("Reply: a1 OK")) << Output;
+  for (const char* Secret : {"rainy-meadow", "the-body-words", "hush"})
+    EXPECT_EQ(Output.find(Secret), std::string::npos) << Secret << "\n" << Output;
+}
+
 TEST_F(ImapDaemonTest, StopsOnSigintWithAClientConnectedAndExitsZero) {
-  const int Port = FreeLoopbackPort();
-  TDaemon Daemon({"--port", std::to_string(Port), "--bind", "127.0.0.1", "--root", TempDir});
-  ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+  TDaemon Daemon({"--port", "0", "--bind", "127.0.0.1", "--root", TempDir});
+  const int Port = Daemon.WaitForPort();
+  ASSERT_GT(Port, 0) << Daemon.Output();
   TImapClient Client(Port);
   ASSERT_TRUE(Daemon.WaitForOutput("Accept Connection")) << Daemon.Output();
   Daemon.Signal(SIGINT);
@@ -285,13 +378,12 @@ TEST_F(ImapDaemonTest, RefusedStartups_ExitOneWithTheReason) {
       {"NTLM password file readable by others", {"--ntlm-users", Shared}, "its mode 0644"},
       {"TLS key readable by others", {"--tls", "starttls", "--tls-cert", Shared}, "its mode 0644"},
       {"TLS certificate file without a certificate",
-       {"--tls-port", std::to_string(FreeLoopbackPort()), "--tls-cert", WriteFile("nocert", "bob:hunter22\n", 0600)},
+       {"--tls-port", "0", "--tls-cert", WriteFile("nocert", "bob:hunter22\n", 0600)},
        "nocert"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    std::vector<std::string> Args{"--bind", "127.0.0.1", "--port", std::to_string(FreeLoopbackPort()), "--root",
-                                  TempDir};
+    std::vector<std::string> Args{"--bind", "127.0.0.1", "--port", "0", "--root", TempDir};
     Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
     TDaemon Daemon(Args);
     EXPECT_EQ(Daemon.Wait(), 1);
@@ -395,6 +487,12 @@ TEST(DaemonOptions, ValuesAreParsedInBothSpellings) {
   EXPECT_EQ(Lmtp.LmtpPort, 2424);
   EXPECT_EQ(Lmtp.LmtpBind, "0.0.0.0");
   EXPECT_EQ(ParseDaemonOptions({"--lmtp-socket", "/run/lmtp"}).LmtpSocket, "/run/lmtp");
+  // Port 0 asks for a free port: given for all three, they are three ports.
+  const TqxDaemonOptions Free =
+      ParseDaemonOptions({"--port", "0", "--tls-port", "0", "--tls-cert", "c.pem", "--lmtp-port", "0"});
+  EXPECT_EQ(Free.Port, 0);
+  EXPECT_EQ(Free.TlsPort, 0);
+  EXPECT_EQ(Free.LmtpPort, 0);
   const TqxDaemonOptions Limits =
       ParseDaemonOptions({"--max-line=8K", "--max-line-before-login", "2K", "--line-timeout", "0",
                           "--login-timeout=90", "--max-connections", "0"});
@@ -410,8 +508,10 @@ TEST(DaemonOptions, WrongValues_AreRefusedNamingTheOption) {
     std::vector<std::string> Args;
     const char* Message;
   } Cases[] = {
-      {{"--port", "0"}, "--port: 0 is outside 1..65535"},
-      {{"--port", "65536"}, "--port: 65536 is outside 1..65535"},
+      {{"--port", "-1"}, "--port: -1 is outside 0..65535"},
+      {{"--port", "65536"}, "--port: 65536 is outside 0..65535"},
+      {{"--tls-port", "65536", "--tls-cert", "c"}, "--tls-port: 65536 is outside 0..65535"},
+      {{"--lmtp-port", "-1"}, "--lmtp-port: -1 is outside 0..65535"},
       {{"--port"}, "--port needs a value"},
       {{"--log-level", "loud"}, "--log-level: 'loud' is not errors, connections, commands or full"},
       {{"--ipv6=yes"}, "--ipv6 takes no value"},
@@ -508,8 +608,7 @@ TEST_F(ImapDaemonTest, AccountsFile_GivesEveryAccountAndKeepsTheDemoOnlyWhenName
 
 TEST_F(ImapDaemonTest, AccountsFile_WithAnUnsafeName_StartsNothingAndCreatesNothing) {
   const std::string File = WriteFile("accounts", "../escape:pw\n", 0600);
-  TDaemon Daemon({"--bind", "127.0.0.1", "--port", std::to_string(FreeLoopbackPort()), "--root",
-                  TempDir + "/mail/", "--accounts", File});
+  TDaemon Daemon({"--bind", "127.0.0.1", "--port", "0", "--root", TempDir + "/mail/", "--accounts", File});
   EXPECT_EQ(Daemon.Wait(), 1);
   EXPECT_NE(Daemon.Output().find("line 1: the user name '../escape'"), std::string::npos) << Daemon.Output();
   EXPECT_FALSE(std::filesystem::exists(TempDir + "/mail"));
@@ -537,10 +636,9 @@ TEST_F(ImapDaemonTest, HashPassword_PrintsAHashTheAccountsFileTakes_LoginAndPlai
   EXPECT_NE(NoPassword.Output().find("no password given"), std::string::npos) << NoPassword.Output();
 
   const std::string File = WriteFile("accounts", "erin:" + Yescrypt + ":Erin\n", 0600);
-  const int Port = FreeLoopbackPort();
-  TDaemon Daemon({"--bind", "127.0.0.1", "--port", std::to_string(Port), "--root", TempDir + "/mail", "--accounts",
-                  File});
-  ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+  TDaemon Daemon({"--bind", "127.0.0.1", "--port", "0", "--root", TempDir + "/mail", "--accounts", File});
+  const int Port = Daemon.WaitForPort();
+  ASSERT_GT(Port, 0) << Daemon.Output();
   TImapClient Client(Port);
   Client.ReadLine();
   // Only PLAIN can serve a hashed account, and no account is kept in clear.
@@ -561,12 +659,12 @@ TEST_F(ImapDaemonTest, HashPassword_PrintsAHashTheAccountsFileTakes_LoginAndPlai
 TEST_F(ImapDaemonTest, Guard_OnByDefaultWithItsOptions_OffWithNoGuard) {
   for (const bool Guarded : {true, false}) {
     SCOPED_TRACE(Guarded ? "guarded" : "--no-guard");
-    const int Port = FreeLoopbackPort();
-    std::vector<std::string> Args{"--bind", "127.0.0.1", "--port", std::to_string(Port), "--root",
-                                  TempDir + "/mail", "--guard-connections", "1"};
+    std::vector<std::string> Args{"--bind", "127.0.0.1", "--port", "0", "--root", TempDir + "/mail",
+                                  "--guard-connections", "1"};
     if (!Guarded) Args.push_back("--no-guard");
     TDaemon Daemon(Args);
-    ASSERT_TRUE(Daemon.WaitForOutput("Start Server")) << Daemon.Output();
+    const int Port = Daemon.WaitForPort();
+    ASSERT_GT(Port, 0) << Daemon.Output();
     TImapClient First(Port);
     EXPECT_EQ(First.ReadLine(), "* OK IMAP4rev1 Trelvan Suite IMAP4 service Ready");
     TImapClient Second(Port);

@@ -797,6 +797,10 @@ TEST_F(CommandServerTest, SendMultipleLines_CountAndTerminator_OnSendMultipleLin
 
 TEST_F(CommandServerTest, SendMultipleLines_SecondSendBeforeTheEvent_FiresItOnceForBoth) {
   AddCommand("TWICE", [&](TqxCommandConnection& Connection, TqxTcpCommandParams&) {
+    // The write notice that fires the event is served by another worker,
+    // which could come between the sends; it needs the connection lock, so
+    // holding it across both makes the second send come before the event.
+    std::lock_guard Guard(Connection.ConnectionLock());
     Server.SendMultipleLines(Connection, std::make_unique<TqxStringList>(std::initializer_list<std::string>{"one"}), "A");
     Server.SendMultipleLines(Connection, std::make_unique<TqxStringList>(std::initializer_list<std::string>{"two"}), "B");
   });
@@ -807,6 +811,22 @@ TEST_F(CommandServerTest, SendMultipleLines_SecondSendBeforeTheEvent_FiresItOnce
   EXPECT_TRUE(WaitCount("multi", 1));
   Server.Stop();
   EXPECT_EQ(Events("multi").size(), 1u);
+}
+
+// A send whose event has fired is complete: the next one gets its own.
+TEST_F(CommandServerTest, SendMultipleLines_SecondSendAfterTheEvent_FiresItAgain) {
+  AddCommand("TWICE", [&](TqxCommandConnection& Connection, TqxTcpCommandParams&) {
+    Server.SendMultipleLines(Connection, std::make_unique<TqxStringList>(std::initializer_list<std::string>{"one"}), "A");
+    EXPECT_TRUE(WaitCount("multi", 1));
+    Server.SendMultipleLines(Connection, std::make_unique<TqxStringList>(std::initializer_list<std::string>{"two"}), "B");
+  });
+  Server.Start();
+  TClient Client(Server.BoundPort());
+  Client.Send("TWICE\r\n");
+  EXPECT_EQ(Client.Receive(16), "one\r\nA\r\ntwo\r\nB\r\n");
+  EXPECT_TRUE(WaitCount("multi", 2));
+  Server.Stop();
+  EXPECT_EQ(Events("multi").size(), 2u);
 }
 
 TEST_F(CommandServerTest, SendMultipleLines_LongListingToASlowReader_ArrivesWholeAndEventFollowsAWriteNotice) {

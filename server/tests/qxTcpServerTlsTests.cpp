@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <random>
+#include <string_view>
 
 #include "common/qxTickCount.h"
 #include "security/qxCertificate.h"
@@ -262,6 +264,27 @@ TEST_F(TcpServerTlsTest, Failures_ReportedAndClosed_OtherConnectionsUnaffected) 
     EXPECT_TRUE(Log.FErrors[I].WithConnection);
   }
   EXPECT_EQ(Log.Count("accept"), 2);  // the healthy one and the one that sent a bad record
+}
+
+// OnSendData is shown what a connection is given to send, in order and in
+// the clear, not the TLS records that carry it.
+TEST_F(TcpServerTlsTest, SendData_ShowsThePlainOutputInOrder) {
+  std::mutex Lock;
+  std::string Sent;
+  Server.OnSendData = [&](TqxTcpServer&, TqxUserConnection&, std::string_view AData) {
+    std::lock_guard Guard(Lock);
+    Sent.append(AData);
+  };
+  Server.SetUseTLS(stImplicit);
+  Server.Start();
+  TTlsClient Client(Server.BoundPort());
+  ASSERT_TRUE(Client.Handshake());
+  ASSERT_EQ(Client.Receive(12), "* OK ready\r\n");
+  Client.Send("hello\r\n");
+  EXPECT_EQ(Client.Receive(7), "hello\r\n");
+  Server.Stop();
+  std::lock_guard Guard(Lock);
+  EXPECT_EQ(Sent, "* OK ready\r\nhello\r\n");
 }
 
 TEST_F(TcpServerTlsTest, StartTlsNotFollowedByAHandshake_ReportedAndClosed) {
