@@ -37,6 +37,7 @@ void TqxImap4MailBoxView::Reset(std::unique_ptr<TqxImap4MessageList> AMessages, 
   FVersion = AVersion;
   if (FMessages->Count() > 0) FHighestUID = FMessages->Items(FMessages->Count() - 1).UID;
   Renumber();
+  FKeywordsMayBeNew = true;
   TakeNewKeywords();
 }
 
@@ -49,6 +50,7 @@ void TqxImap4MailBoxView::Clear() {
   FVersion = 0;
   FHighestUID = 0;
   FKeywords.clear();
+  FKeywordsMayBeNew = false;
 }
 
 void TqxImap4MailBoxView::Renumber() {
@@ -69,6 +71,7 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
       FExpunged.insert(Known.UID);
     } else if (!FExpunged.contains(Known.UID) && TakeStoreFlags(Known, *Found->second)) {
       FFlagsChanged.insert(Known.UID);
+      FKeywordsMayBeNew |= !Known.Keywords.empty();
     }
   }
   // An arrival that went again before the client heard of it is never
@@ -124,7 +127,10 @@ void TqxImap4MailBoxView::ApplyChanges(const TqxImap4MessageChanges& AChanges) {
     const TqxImap4MessageItem& Item = AChanges.Changed.Items(I);
     if (!Item.HasUID() || Gone.contains(Item.UID)) continue;
     if (TqxImap4MessageItem* Known = FindKnown(Item.UID)) {
-      if (!FExpunged.contains(Item.UID) && TakeStoreFlags(*Known, Item)) FFlagsChanged.insert(Item.UID);
+      if (!FExpunged.contains(Item.UID) && TakeStoreFlags(*Known, Item)) {
+        FFlagsChanged.insert(Item.UID);
+        FKeywordsMayBeNew |= !Known->Keywords.empty();
+      }
     } else if (Item.UID > FHighestUID) {
       New.push_back(&Item);
     } else {
@@ -147,6 +153,8 @@ bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const 
 
 std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
   std::vector<uint32_t> Numbers;
+  // Asked before every tagged OK: nothing to do must cost nothing.
+  if (FExpunged.empty()) return Numbers;
   std::vector<int> Gone;
   for (int I = 0; I < FMessages->Count(); ++I) {
     if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
@@ -162,6 +170,7 @@ std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
 size_t TqxImap4MailBoxView::AddArrivals() {
   const size_t Added = FArrivals.size();
   for (auto& Arrival : FArrivals) {
+    FKeywordsMayBeNew |= !Arrival->Keywords.empty();
     Arrival->SequenceNumber = uint32_t(FMessages->Count() + 1);
     FMessages->Add(std::move(Arrival));
   }
@@ -181,6 +190,8 @@ std::vector<TqxImap4MessageItem*> TqxImap4MailBoxView::TakeFlagChanges() {
 }
 
 bool TqxImap4MailBoxView::TakeNewKeywords() {
+  if (!FKeywordsMayBeNew) return false;
+  FKeywordsMayBeNew = false;
   bool Added = false;
   for (int I = 0; I < FMessages->Count(); ++I) Added |= AddKeywords(FMessages->Items(I).Keywords);
   return Added;

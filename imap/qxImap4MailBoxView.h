@@ -80,6 +80,9 @@ public:
 
   // The keywords the client has been told of (the FLAGS response): those
   // of the messages at Reset, and every one TakeNewKeywords found since.
+  // TakeNewKeywords looks only when keywords came from the store or with
+  // arrivals since it last looked; the session's own STORE adds its
+  // keywords itself (AddKeywords).
   const TqxKeywordList& Keywords() const noexcept { return FKeywords; }
   // Adds the keywords of the view's messages that Keywords lacks; whether
   // there were any (the client is then sent FLAGS again).
@@ -115,6 +118,10 @@ private:
   uint64_t FVersion = 0;
   uint32_t FHighestUID = 0;
   TqxKeywordList FKeywords;
+  // A message of the view may carry a keyword FKeywords lacks: set where
+  // keywords come in (Reset, the store's changes, arrivals), so that the
+  // check before every tagged OK walks the mailbox only then.
+  bool FKeywordsMayBeNew = false;
   TqxMailMessageFlags FMailBoxFlags;
   TqxMailMessageFlags FPermanentFlags;
 };
