@@ -155,7 +155,10 @@ bool TqxImap4FileHandler::IsMessagePath(const std::string& AUserName, const std:
   const auto Inside = [&APath](const std::string& ABase) {
     return APath.size() > ABase.size() && StaysBelow(APath, ABase);
   };
-  const auto UserDir = GetUserDir(AUserName);
+  // Asked for every message read: the user directory as last resolved
+  // will do, since the file is opened next and a moved one is not found.
+  auto UserDir = FPaths.Peek(AUserName + '\n');
+  if (!UserDir) UserDir = GetUserDir(AUserName);
   if (!UserDir) return false;
   return Inside(*UserDir) || (HasSharedFolders() && Inside(AddTrailingBackslash(SharedFolders())));
 }

@@ -31,6 +31,13 @@ std::optional<std::string> TqxImap4PathCache::Find(const std::string& AKey) cons
   return Entry.Dir;
 }
 
+std::optional<std::string> TqxImap4PathCache::Peek(const std::string& AKey) const {
+  std::lock_guard Guard(FLock);
+  const auto Found = FEntries.find(AKey);
+  if (Found == FEntries.end()) return std::nullopt;
+  return Found->second.Dir;
+}
+
 void TqxImap4PathCache::Store(const std::string& AKey, const std::string& ADir) {
   TqxEntry Entry{ADir, 0, 0};
   if (!DirectoryId(ADir, Entry.Device, Entry.Inode)) return;

@@ -24,6 +24,10 @@ public:
   static constexpr size_t cMaxEntries = 4096;
 
   std::optional<std::string> Find(const std::string& AKey) const;
+  // The same without the stat: what AKey resolved to when last looked up,
+  // which may have moved since. For checks that a path lies inside it,
+  // whose file is opened next anyway.
+  std::optional<std::string> Peek(const std::string& AKey) const;
   // Keeps ADir for AKey when it is a directory now.
   void Store(const std::string& AKey, const std::string& ADir);
   void Clear();
