@@ -73,6 +73,7 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
   size_t Open = Text.rfind('{');
   if (Open == std::string_view::npos) Open = 0;
   if (Open > 0 && Text[Open - 1] == '~') --Open;
+  if (Text.substr(Open).starts_with('~')) CheckLiteral8Command(Params);
   const std::string_view Before = Text.substr(0, Open);
   int Depth = 0;
   for (TqxImap4Tokenizer Walk(Before, Params.Literals(), Params.Utf8());;) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxCommandConnection.h"
@@ -13,6 +14,7 @@
 namespace qx {
 
 class TqxImap4Server;
+class TqxImap4SearchContexts;
 
 // The NTLM server side of AUTHENTICATE NTLM. Only its owner here needs to
 // know it exists; the type comes with the NTLM acceptor.
@@ -35,9 +37,9 @@ public:
   TqxImap4CommandConnection();
   ~TqxImap4CommandConnection() override;
 
-  // Clears UserName, Challenge, SelectedMailBox and the mailbox view, sets
-  // State to csNotAuthenticated, ReadOnly and Imap4Rev2 to false. Fires no
-  // OnStateChanged.
+  // Clears UserName, Challenge, SelectedMailBox, the mailbox view and the
+  // search contexts and NOTIFY state, sets State to csNotAuthenticated,
+  // ReadOnly and Imap4Rev2 to false. Fires no OnStateChanged.
   void ResetSession();
 
   // Changed by the server's SetConnectionState, which fires OnStateChanged.
@@ -75,6 +77,25 @@ public:
   // The session sent ENABLE IMAP4rev2 (RFC 9051): from then on it is
   // answered as rev2, until the session ends.
   bool Imap4Rev2() const noexcept { return FImap4Rev2; }
+  // The live results of SEARCH and SORT RETURN (UPDATE) (RFC 5267); they
+  // end with the selected mailbox. Made on first use: most sessions keep
+  // none, and an idle session should cost little.
+  TqxImap4SearchContexts& SearchContexts();
+  bool HasSearchContexts() const noexcept;
+  void EndSearchContexts() noexcept;
+  // The session's NOTIFY SET (RFC 5465); none before it and after NOTIFY
+  // NONE.
+  const std::shared_ptr<TqxImap4NotifySession>& Notify() const noexcept { return FNotify; }
+  // RFC 7162 3.1: a CONDSTORE-enabling command has been seen (ENABLE
+  // CONDSTORE or QRESYNC, SELECT (CONDSTORE), a MODSEQ item or modifier,
+  // STATUS HIGHESTMODSEQ): from then on every FETCH of changed flags
+  // carries the message's MODSEQ. For the rest of the session.
+  bool CondStoreEnabled() const noexcept { return FCondStoreEnabled || FQresyncEnabled; }
+  // ENABLE QRESYNC (RFC 7162 3.2.3): VANISHED replaces EXPUNGE.
+  bool QresyncEnabled() const noexcept { return FQresyncEnabled; }
+  // The selected mailbox keeps MODSEQs: SELECT answered HIGHESTMODSEQ, not
+  // NOMODSEQ.
+  bool SelectedHasModSeq() const noexcept { return FSelectedHasModSeq; }
 
 private:
   friend class TqxImap4Server;
@@ -90,6 +111,11 @@ private:
   std::string FIdleTag;
   bool FUtf8Enabled = false;
   bool FImap4Rev2 = false;
+  std::unique_ptr<TqxImap4SearchContexts> FSearchContexts;
+  std::shared_ptr<TqxImap4NotifySession> FNotify;
+  bool FCondStoreEnabled = false;
+  bool FQresyncEnabled = false;
+  bool FSelectedHasModSeq = false;
   // A report for this idling session is queued and has not run yet: more
   // news before it runs needs no second one. Any thread.
   std::atomic<bool> FIdleReportQueued{false};

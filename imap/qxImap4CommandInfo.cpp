@@ -24,6 +24,7 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
   if (!FHandler) return;
   FImapServer.CheckLiteralMinus(*Params);
+  TqxImap4Server::CheckLiteral8(*Params);
   // A client in IDLE may only send DONE (RFC 2177); whatever else it sends
   // ends the IDLE first, so that the command is not lost.
   if (Connection->Idling() && FHandler != &TqxImap4Server::ProcessDone)

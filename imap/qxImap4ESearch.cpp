@@ -23,7 +23,6 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
       AError = "RETURN needs a list of options";
       return false;
     }
-    Any = true;
     if (SameText(Option.Value, "MIN"))
       AReturn.Min = true;
     else if (SameText(Option.Value, "MAX"))
@@ -34,7 +33,12 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
       AReturn.All = true;
     else if (SameText(Option.Value, "SAVE"))
       AReturn.Save = true;
-    else if (SameText(Option.Value, "PARTIAL")) {
+    else if (SameText(Option.Value, "UPDATE"))
+      AReturn.Update = true;
+    else if (SameText(Option.Value, "CONTEXT")) {
+      AReturn.Context = true;
+      continue;
+    } else if (SameText(Option.Value, "PARTIAL")) {
       const TqxImap4Token Range = ATokenizer.Next();
       if (Range.Kind != TqxImap4TokenKind::tkAtom || !ParseImap4PartialRange(Range.Value, AReturn.PartialRange)) {
         AError = "PARTIAL needs a range of positions";
@@ -45,6 +49,7 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
       AError = "Unknown RETURN option: " + Option.Value;
       return false;
     }
+    Any = true;
   }
   if (!Any) AReturn.All = true;
   // A page of the result or all of it: both at once asks nothing sensible.

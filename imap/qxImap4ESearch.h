@@ -22,14 +22,20 @@ struct TqxImap4SearchReturn {
   bool Save = false;  // SEARCHRES: keep the result as "$"
   bool Partial = false;  // PARTIAL (RFC 9394): the page PartialRange
   TqxImap4PartialRange PartialRange;
+  // CONTEXT=SEARCH, CONTEXT=SORT (RFC 5267 4): keep the result up to date.
+  // Given alone it asks for no result now, only for the changes to come.
+  bool Update = false;
+  // RFC 5267 4.2: a hint that more pages of the result will be asked for;
+  // it changes no answer.
+  bool Context = false;
   // Whether an ESEARCH line answers: SAVE alone asks for none.
-  bool Answers() const noexcept { return Given && (Min || Max || Count || All || Partial); }
+  bool Answers() const noexcept { return Given && (Min || Max || Count || All || Partial || Update); }
 };
 
 // Reads "RETURN (options)" when it is the next token, and leaves the
 // tokenizer at the criteria; nothing is taken otherwise. "RETURN ()" is
-// ALL. False with AError set for a malformed list, an unknown option or
-// PARTIAL with ALL.
+// ALL, and so is a list that holds only the CONTEXT hint. False with
+// AError set for a malformed list, an unknown option or PARTIAL with ALL.
 bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn& AReturn, std::string& AError);
 
 // "ESEARCH (TAG "t") [UID] MIN .. MAX .. COUNT .. PARTIAL (..) ALL .." for

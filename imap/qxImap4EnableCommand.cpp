@@ -1,7 +1,8 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4Server.h"
 
-// ENABLE (RFC 5161). UTF8=ACCEPT (RFC 6855) and IMAP4rev2 (RFC 9051) are
+// ENABLE (RFC 5161). UTF8=ACCEPT (RFC 6855), IMAP4rev2 (RFC 9051),
+// CONDSTORE and QRESYNC (RFC 7162) are
 // the extensions here that change the protocol only once enabled; a client
 // asking for anything else learns from the ENABLED line that it did not
 // get it.
@@ -24,6 +25,16 @@ void TqxImap4Server::ProcessEnable(TqxImap4CommandConnection& AConnection, TqxIm
     if (SameText(Argument.Text, "IMAP4rev2") && OffersImap4Rev2() && !AConnection.Imap4Rev2()) {
       AConnection.FImap4Rev2 = true;
       Enabled += " IMAP4rev2";
+    }
+    // RFC 7162 3.1.8 and 3.2.3; QRESYNC implies CONDSTORE.
+    if (SameText(Argument.Text, "CONDSTORE") && HasExtension(TqxImap4Extension::exCondStore) &&
+        !AConnection.FCondStoreEnabled) {
+      AConnection.FCondStoreEnabled = true;
+      Enabled += " CONDSTORE";
+    }
+    if (SameText(Argument.Text, "QRESYNC") && OffersQresync() && !AConnection.QresyncEnabled()) {
+      AConnection.FQresyncEnabled = true;
+      Enabled += " QRESYNC";
     }
   }
   SendUntagged(AConnection, "ENABLED" + Enabled, AParams.Command());

@@ -49,6 +49,21 @@ enum class TqxImap4Extension : uint8_t {
   // RFC 9051: offered next to IMAP4rev1; a session that enables it gets
   // the rev2 answers (no \Recent, ESEARCH for SEARCH, STATUS DELETED).
   exImap4Rev2,
+  // RFC 5267 4: SEARCH RETURN (UPDATE), a result kept up to date with
+  // ADDTO and REMOVEFROM; CANCELUPDATE. It rides on ESEARCH, which must be
+  // on too.
+  exContextSearch,
+  // RFC 5267 4: the same for SORT, with positions in the sort order. It
+  // rides on SORT and ESORT, which must be on too.
+  exContextSort,
+  // RFC 5465: NOTIFY, news of other mailboxes (STATUS, LIST) and of the
+  // selected one at any time.
+  exNotify,
+  // RFC 7162: MODSEQ, CHANGEDSINCE, UNCHANGEDSINCE, HIGHESTMODSEQ.
+  exCondStore,
+  // RFC 7162 3.2: SELECT (QRESYNC ...), VANISHED. Offered only with
+  // CONDSTORE and ENABLE, which it builds on.
+  exQresync,
 };
 
 inline constexpr std::string_view Imap4ExtensionNames[] = {
@@ -57,7 +72,8 @@ inline constexpr std::string_view Imap4ExtensionNames[] = {
     "ESEARCH",       "SEARCHRES",   "STATUS=SIZE", "APPENDLIMIT",
     // THREAD is one switch that offers both algorithms.
     "SORT", "THREAD=ORDEREDSUBJECT THREAD=REFERENCES", "ESORT", "PARTIAL", "SORT=DISPLAY",
-    "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2"};
+    "BINARY", "UTF8=ACCEPT", "LITERAL-", "MULTIAPPEND", "CATENATE", "IMAP4rev2",
+    "CONTEXT=SEARCH", "CONTEXT=SORT", "NOTIFY", "CONDSTORE", "QRESYNC"};
 
 class TqxImap4Extensions {
 public:

@@ -91,6 +91,7 @@ void TqxImap4Server::NotifyMailBoxChanged() {
       ReportIdleChanges(Session);
     }));
   }
+  WakeNotifySessions();
 }
 
 }  // namespace qx

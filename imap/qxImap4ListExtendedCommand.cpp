@@ -120,6 +120,14 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
       if (Matcher(AName)) return true;
     return false;
   };
+  // A level of hierarchy that is no mailbox, matched by a pattern with a
+  // trailing "%", is listed as the basic LIST lists it (RFC 5258 3: no
+  // selection options is the basic LIST).
+  const auto MatchesLevel = [&](const std::string& AName) {
+    for (size_t I = 0; I < Patterns.size(); ++I)
+      if (Patterns[I].ends_with('%') && Matchers[I](AName)) return true;
+    return false;
+  };
 
   TqxImap4MailBoxList MailBoxes;
   Storage(AConnection).FindMailBox({}, MailBoxes);
@@ -162,7 +170,9 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     const TqxImap4MailBoxItem* MailBox = Found == Existing.end() ? nullptr : Found->second;
     const bool IsSubscribed = Subscribed.contains(Name);
     const bool ChildInfo = SubscribedBelow.contains(Name);
-    if (Options.SelectSubscribed ? !IsSubscribed && !ChildInfo : MailBox == nullptr) continue;
+    if (Options.SelectSubscribed ? !IsSubscribed && !ChildInfo
+                                 : MailBox == nullptr && (Options.SelectSpecialUse || !MatchesLevel(Name)))
+      continue;
     if (Options.SelectSpecialUse && (MailBox == nullptr || MailBox->SpecialUse.empty())) continue;
     std::string Attributes = MailBox ? AttributesToString(MailBox->Attributes) : std::string("\\NonExistent");
     if (MailBox && !SpecialUseAttributes(*MailBox).empty()) AddAttribute(Attributes, MailBox->SpecialUse);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -185,9 +186,9 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
       continue;
     }
     // A trailing "%" lists the levels of hierarchy it matches too (RFC
-    // 9051 6.3.9): for rev2 a level that is no mailbox is \NonExistent.
-    const bool Levels = AAll && AConnection.Imap4Rev2() && APattern.ends_with('%');
-    if (AAll && !Levels) continue;
+    // 3501 6.3.8, RFC 9051 6.3.9): \Noselect, and for rev2 \NonExistent,
+    // which says more and implies \Noselect (RFC 9051 7.3.1).
+    if (AAll && !APattern.ends_with('%')) continue;
     // "foo/bar" subscribed, "foo" not: LSUB "" % lists foo, \Noselect
     // (RFC 3501 6.3.9).
     for (size_t End = MailBox.Name.find(Separator); End != std::string::npos;
@@ -197,25 +198,35 @@ void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const
           Parents.contains(Parent) || !Matches(Parent))
         continue;
       Parents.insert(Parent);
-      Add(AAll ? "\\NonExistent \\HasChildren" : "\\Noselect", Parent);
+      if (!AAll)
+        Add("\\Noselect", Parent);
+      else if (AConnection.Imap4Rev2())
+        Add("\\NonExistent \\HasChildren", Parent);
+      else
+        Add(Children ? "\\Noselect \\HasChildren" : "\\Noselect", Parent);
     }
   }
 }
 
 void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AReadOnly) {
-  const std::optional<std::string> Name = MailBoxName(AParams, CommandArguments(AParams, 1)[0]);
+  const TqxImap4Arguments Args = CommandArguments(AParams);
+  if (Args.empty()) RaiseParseError(AParams);
+  const std::optional<std::string> Name = MailBoxName(AParams, Args[0]);
+  const TqxImap4SelectOptions Options = ReadSelectOptions(AConnection, AParams, Args);
   // The mailbox open before is closed first (RFC 3501 6.3.1), so a SELECT
-  // that fails leaves none selected; a rev2 client is told so (RFC 9051
-  // 7.1, CLOSED). A command that does not parse changes nothing.
+  // that fails leaves none selected; a rev2 or QRESYNC client is told so
+  // (RFC 9051 7.1, RFC 7162 3.2.11: CLOSED). A command that does not parse
+  // changes nothing.
   const bool Rev2 = AConnection.Imap4Rev2();
   if (AConnection.State() == csSelected) {
     SetConnectionState(AConnection, csAuthenticated);
-    if (Rev2) SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
+    if (Rev2 || AConnection.QresyncEnabled())
+      SendUntagged(AConnection, "OK [CLOSED] Previous mailbox closed", AParams.Command());
   }
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(*Name, MailBoxes);
-  if (MailBox == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  if (MailBox == nullptr) RaiseNo(AParams, "[NONEXISTENT] Mailbox does not exist");
   // Read before the list: a change that slips in between moves the version
   // again, and the next look at the mailbox finds it.
   const uint64_t Version = Storage(AConnection).GetMailBoxVersion(*Name);
@@ -239,6 +250,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   AConnection.SetSelectedMailBox(*Name);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   View.Reset(std::move(Messages), Version);
+  AConnection.EndSearchContexts();
   View.SetMailBoxFlags(Info->Flags, Info->PermanentFlags);
 
   auto Lines = std::make_unique<TqxStringList>();
@@ -255,6 +267,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   Lines->Add("* OK [UIDNEXT " + std::to_string(Info->UIDNext) + "] Predicted next UID");
   Lines->Add("* FLAGS (" + View.FlagsText() + ")");
   Lines->Add("* OK [PERMANENTFLAGS (" + (AReadOnly ? std::string() : View.PermanentFlagsText()) + ")] .");
+  AddSelectModSeqLines(AConnection, AParams, *MailBox, Options, *Lines);
   SendLinesAndTagged(AConnection, AParams, std::move(Lines),
                      std::string("OK [") + ModeWords[AReadOnly ? 1 : 0] + "] " + AParams.Command() + " completed");
 }
@@ -306,7 +319,7 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
   const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
   Storage(AConnection).FindMailBox(*Name, MailBoxes);
-  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "[ALREADYEXISTS] Mailbox already exists");
   if (!Storage(AConnection).CreateMailBox(*Name)) RaiseNo(AParams, "Access denied");
   if (!SpecialUse.empty()) {
     // A mailbox that cannot keep its use is not left behind (RFC 6154 5.2).
@@ -325,8 +338,20 @@ void TqxImap4Server::ProcessDelete(TqxImap4CommandConnection& AConnection, TqxIm
   TqxImap4MailBoxList MailBoxes;
   // The selection is left alone even when it is this mailbox: it keeps its
   // name, and the next command on it finds nothing.
-  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr || !Storage(AConnection).DeleteMailBox(*Name))
+  // DELETE has always answered "Access denied" for any refusal; the codes
+  // tell a client which one it was (RFC 5530, RFC 9051 6.3.5).
+  if (Storage(AConnection).FindMailBox(*Name, MailBoxes) == nullptr) RaiseNo(AParams, "[NONEXISTENT] Access denied");
+  if (!Storage(AConnection).DeleteMailBox(*Name)) {
+    // A store that keeps a mailbox while others live below it says why
+    // (RFC 9051 6.3.5).
+    MailBoxes.Clear();
+    Storage(AConnection).FindMailBox({}, MailBoxes);
+    const std::string Below = *Name + MailBoxSeparator();
+    for (int I = 0; I < MailBoxes.Count(); ++I)
+      if (MailBoxes.Items(I).Name.starts_with(Below))
+        RaiseNo(AParams, "[HASCHILDREN] Access denied");
     RaiseNo(AParams, "Access denied");
+  }
   SendTagged(AConnection, AParams, "OK DELETE completed");
 }
 
@@ -336,9 +361,10 @@ void TqxImap4Server::ProcessRename(TqxImap4CommandConnection& AConnection, TqxIm
   const std::string NewName = MailBoxName(AParams, Args[1], true);
   if (Existing == NewName) RaiseParseError(AParams);
   TqxImap4MailBoxList MailBoxes;
-  if (Storage(AConnection).FindMailBox(Existing, MailBoxes) == nullptr) RaiseNo(AParams, "Mailbox does not exist");
+  if (Storage(AConnection).FindMailBox(Existing, MailBoxes) == nullptr)
+    RaiseNo(AParams, "[NONEXISTENT] Mailbox does not exist");
   Storage(AConnection).FindMailBox(NewName, MailBoxes);
-  if (MailBoxes.Count() > 0) RaiseNo(AParams, "Mailbox already exists");
+  if (MailBoxes.Count() > 0) RaiseNo(AParams, "[ALREADYEXISTS] Mailbox already exists");
   if (!Storage(AConnection).RenameMailBox(Existing, NewName)) RaiseNo(AParams, "Access denied");
   SendTagged(AConnection, AParams, "OK RENAME completed");
 }
@@ -385,7 +411,7 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
   TqxImap4MailBoxList MailBoxes;
   TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, MailBoxes);
   if (MailBox == nullptr) {
-    AError = "Mailbox does not exist";
+    AError = "[NONEXISTENT] Mailbox does not exist";
     return std::nullopt;
   }
   bool Handled = false;
@@ -417,6 +443,11 @@ std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection
       Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, AName)) + ' ';
     else if (Item == "APPENDLIMIT" && HasExtension(TqxImap4Extension::exAppendLimit))
       Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
+    else if (Item == "HIGHESTMODSEQ" && HasExtension(TqxImap4Extension::exCondStore)) {
+      // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
+      EnableCondStore(AConnection, AParams);
+      Answer += "HIGHESTMODSEQ " + std::to_string(std::max(MailBox->HighestModSeq, HighestModSeq(AConnection, AName))) + ' ';
+    }
   }
   if (!Answer.empty()) Answer.pop_back();
   return Answer;

@@ -59,7 +59,8 @@ bool TqxImap4Server::ApplyMessageChanges(TqxImap4CommandConnection& AConnection,
 
 void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection,
                                           const TqxImap4CommandParams& AParams) {
-  if (AConnection.State() != csSelected) return;
+  const TqxImap4NotifyScope Scope = ReportNotifyEvents(AConnection, AParams);
+  if (AConnection.State() != csSelected || !Scope.SelectedMailBox) return;
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   try {
     RefreshMailBoxView(AConnection, AParams);
@@ -70,8 +71,10 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     return;
   }
   const std::string& Command = AParams.Command();
-  if (MayReportExpunges(Command))
-    for (const uint32_t Number : View.TakeExpunged()) SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", Command);
+  if (Scope.Expunges && MayReportExpunges(Command)) {
+    ReportSearchContextUpdates(AConnection, AParams, true);
+    ReportExpunged(AConnection, Command);
+  }
 
   if (!View.Arrivals().empty()) {
     // A rev2 session knows no \Recent (RFC 9051): it takes none from the
@@ -84,17 +87,17 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
       for (const auto& Arrival : View.Arrivals()) Arrivals.push_back(Arrival.get());
       Storage(AConnection).ClaimRecent(AConnection.SelectedMailBox(), Arrivals);
     }
-    View.AddArrivals();
+    const size_t Added = View.AddArrivals();
     SendUntagged(AConnection, std::to_string(View.Count()) + " EXISTS", Command);
     if (!Rev2) SendUntagged(AConnection, std::to_string(View.RecentCount()) + " RECENT", Command);
+    ReportNotifyArrivals(AConnection, AParams, Added);
   }
-  const std::vector<TqxImap4MessageItem*> Changed = View.TakeFlagChanges();
+  // Flag changes the client did not ask to hear of now wait for a command.
+  const std::vector<TqxImap4MessageItem*> Changed =
+      Scope.FlagChanges ? View.TakeFlagChanges() : std::vector<TqxImap4MessageItem*>();
   if (View.TakeNewKeywords()) SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", Command);
-  for (const TqxImap4MessageItem* Message : Changed)
-    SendUntagged(AConnection,
-                 std::to_string(Message->SequenceNumber) + " FETCH (UID " + std::to_string(Message->UID) + " FLAGS (" +
-                     FlagListToString(Message->Flags, Message->Keywords) + "))",
-                 Command);
+  for (const TqxImap4MessageItem* Message : Changed) SendUntagged(AConnection, FlagsChangedLine(AConnection, *Message), Command);
+  if (MayReportExpunges(Command)) ReportSearchContextUpdates(AConnection, AParams, false);
 }
 
 }  // namespace qx

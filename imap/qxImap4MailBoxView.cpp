@@ -24,6 +24,7 @@ bool TakeStoreFlags(TqxImap4MessageItem& AKnown, const TqxImap4MessageItem& ASto
   if (Changed) AKnown.Keywords = AStore.Keywords;
   AKnown.Name = AStore.Name;
   AKnown.Date = AStore.Date;
+  AKnown.ModSeq = AStore.ModSeq;
   return Changed;
 }
 
@@ -81,6 +82,7 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
     if (Found == Listed.end()) return true;
     A->Flags = Found->second->Flags;
     A->Keywords = Found->second->Keywords;
+    A->ModSeq = Found->second->ModSeq;
     return false;
   });
   const uint32_t Highest = HighestUID();
@@ -110,6 +112,7 @@ bool TqxImap4MailBoxView::UpdateArrival(const TqxImap4MessageItem& AStore) {
     if (Arrival->UID == AStore.UID) {
       Arrival->Flags = AStore.Flags;
       Arrival->Keywords = AStore.Keywords;
+      Arrival->ModSeq = AStore.ModSeq;
       return true;
     }
   return false;
@@ -151,7 +154,7 @@ bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const 
   return FExpunged.contains(AMessage.UID);
 }
 
-std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
+std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* AUids) {
   std::vector<uint32_t> Numbers;
   // Asked before every tagged OK: nothing to do must cost nothing.
   if (FExpunged.empty()) return Numbers;
@@ -159,6 +162,7 @@ std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged() {
   for (int I = 0; I < FMessages->Count(); ++I) {
     if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
     Numbers.push_back(uint32_t(I + 1 - int(Gone.size())));
+    if (AUids) AUids->push_back(FMessages->Items(I).UID);
     Gone.push_back(I);
   }
   for (auto It = Gone.rbegin(); It != Gone.rend(); ++It) FMessages->Delete(*It);

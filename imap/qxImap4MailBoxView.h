@@ -40,7 +40,7 @@ public:
   // is no longer listed is expunged (and stays addressable until it is
   // reported); one listed above the highest known UID is an arrival, held
   // back until AddArrivals; a known one whose flags or keywords differ takes
-  // the store's and is noted for a FETCH report. \Recent is the session's
+  // the store's (and its MODSEQ) and is noted for a FETCH report. \Recent is the session's
   // own and is never taken from the store for known messages. UID-less
   // items are not looked at.
   void Merge(const TqxImap4MessageList& AStore, uint64_t AVersion);
@@ -57,7 +57,8 @@ public:
   // Removes the expunged messages and returns the EXPUNGE numbers in the
   // order they are to be sent, each as the client numbers the mailbox
   // after the lines before it (removing 2, 3 and 5 gives 2, 2 and 3).
-  std::vector<uint32_t> TakeExpunged();
+  // AUids, when given, gets their UIDs in the same order.
+  std::vector<uint32_t> TakeExpunged(std::vector<uint32_t>* AUids = nullptr);
   // The arrivals not yet in the view, in UID order; the caller may change
   // their flags (\Recent) before AddArrivals.
   std::vector<std::unique_ptr<TqxImap4MessageItem>>& Arrivals() noexcept { return FArrivals; }

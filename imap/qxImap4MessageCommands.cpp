@@ -8,6 +8,7 @@
 #include "common/qxStream.h"
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
+#include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
@@ -129,10 +130,13 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   }
   const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
   const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
+  // A CONDSTORE client learns the MODSEQ of every change it sees.
+  const bool AddModSeq = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) && !ModSeqItem(AConnection, AMessage).empty();
 
   TqxImap4FetchMessageInfo Info;
   Info.SequenceNumber = AMessage.SequenceNumber;
   Info.UID = AMessage.UID;
+  Info.ModSeq = AMessage.ModSeq;
   if (AddFlags || AItems.Contains(TqxImap4FetchKind::fkFlags))
     Info.Flags = FlagListToString(AMessage.Flags, AMessage.Keywords);
   if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
@@ -147,7 +151,7 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
 
   TqxMemoryStream Buffer;
   try {
-    TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid);
+    TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid, AddModSeq);
   } catch (const EqxUnknownTransferEncoding&) {
     // Nothing of this message goes out (the ones before it have), so it
     // was not read either.
@@ -179,13 +183,28 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
   if (!IsMessageSetArgument(Set)) RaiseBad(AParams, "FETCH parse error");
+  const TqxImap4FetchModifiers Modifiers = ReadFetchModifiers(AConnection, AParams, ItemText, AUseUID);
   TqxImap4FetchList Items;
   if (!Items.Parse(ItemText) || (Items.ContainsBinary() && !HasExtension(TqxImap4Extension::exBinary)))
     RaiseBad(AParams, "FETCH parse error");
+  if (Items.Contains(TqxImap4FetchKind::fkModSeq)) RequireModSeq(AConnection, AParams);
+  // RFC 7162 3.1.4.1: CHANGEDSINCE answers carry MODSEQ unasked.
+  if (Modifiers.ChangedSince && !Items.Contains(TqxImap4FetchKind::fkModSeq) && !Items.Add("MODSEQ"))
+    RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
+  if (Modifiers.Vanished)
+    SendVanishedEarlier(AConnection, AParams,
+                        Set == "$" ? SavedResultSet(AConnection.MailBoxView().SearchResult()) : Set,
+                        *Modifiers.ChangedSince);
   auto Progress = std::make_shared<TqxImap4FetchProgress>();
   Progress->Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
+  if (Modifiers.ChangedSince) {
+    auto Changed = std::make_unique<TqxImap4MessageList>(false);
+    for (int I = 0; I < Progress->Selected->Count(); ++I)
+      if (Progress->Selected->Items(I).ModSeq > *Modifiers.ChangedSince) Changed->Add(&Progress->Selected->Items(I));
+    Progress->Selected = std::move(Changed);
+  }
   Progress->Items = std::move(Items);
   Progress->UseUID = AUseUID;
   ContinueFetch(AConnection, AParams, std::move(Progress));
@@ -249,6 +268,12 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   TqxImap4Arguments Args;
   if (!ParseImap4Arguments(AParams.Params(), AParams.Literals(), Args, AParams.Utf8()) || Args.size() < 3)
     RaiseBad(AParams, "STORE parse error");
+  // RFC 7162 3.1.3: STORE set (UNCHANGEDSINCE n) item flags.
+  std::optional<uint64_t> UnchangedSince;
+  if (Args.size() >= 4 && Args[1].IsList()) {
+    UnchangedSince = ReadStoreModifiers(AConnection, AParams, Args[1]);
+    Args.erase(Args.begin() + 1);
+  }
   if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
       !IsMessageSetArgument(Args[0].Text) || !IsStoreItemName(Args[1].Text))
     RaiseBad(AParams, "STORE parse error");
@@ -278,6 +303,8 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   if (Mode != '-' && Selected->Count() > 0 && View.AddKeywords(Keywords))
     SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", AParams.Command());
   bool Expunged = false;
+  // UNCHANGEDSINCE: the messages changed since, left as they are.
+  std::vector<uint32_t> Modified;
   // One durable write for the whole command, before it is acknowledged.
   const std::string MailBox = AConnection.SelectedMailBox();
   bool Written = true;
@@ -289,6 +316,11 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
       Expunged = true;
       continue;
     }
+    if (UnchangedSince && Message.ModSeq > *UnchangedSince) {
+      Modified.push_back(AUseUID ? Message.UID : Message.SequenceNumber);
+      continue;
+    }
+    const uint64_t OldModSeq = Message.ModSeq;
     const TqxMailMessageFlags OldFlags = Message.Flags;
     const TqxKeywordList OldKeywords = Message.Keywords;
     if (Mode == '+') {
@@ -306,17 +338,25 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
       Message.Keywords = OldKeywords;
       continue;
     }
-    if (Silent) continue;
+    // A CONDSTORE client hears of its own change's MODSEQ even when silent
+    // (RFC 7162 3.1.3).
+    const std::string ModSeq = ModSeqItem(AConnection, Message);
+    if (Silent && (ModSeq.empty() || Message.ModSeq == OldModSeq)) continue;
     // The answer to a UID command carries the UID: that is how the client
     // knows which message the line is about.
-    std::string Line = std::to_string(Message.SequenceNumber) + " FETCH (" + FlagsItem(Message);
-    if (AUseUID) Line += " UID " + std::to_string(Message.UID);
-    SendUntagged(AConnection, Line + ")", AParams.Command());
+    std::string Items = Silent ? std::string() : FlagsItem(Message);
+    if (AUseUID) Items += " UID " + std::to_string(Message.UID);
+    Items += ModSeq;
+    if (Items.starts_with(' ')) Items.erase(0, 1);
+    SendUntagged(AConnection, std::to_string(Message.SequenceNumber) + " FETCH (" + Items + ")", AParams.Command());
   }
   EndUpdates.Run();
   if (!Written) RaiseNo(AParams, "STORE error");
   if (Expunged && !AUseUID) RaiseNo(AParams, kExpungeIssued);
-  SendTagged(AConnection, AParams, "OK STORE completed");
+  if (!Modified.empty())
+    SendTagged(AConnection, AParams, "OK [MODIFIED " + FormatImap4SequenceSet(Modified) + "] Conditional STORE failed");
+  else
+    SendTagged(AConnection, AParams, "OK STORE completed");
 }
 
 void TqxImap4Server::ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
@@ -402,7 +442,12 @@ void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnecti
     if (!Written) RaiseNo(AParams, AParams.Command() + " error");
   }
   if (AClose) SetConnectionState(AConnection, csAuthenticated);
-  SendTagged(AConnection, AParams, "OK " + AParams.Command() + " completed");
+  // A QRESYNC client learns the HIGHESTMODSEQ its expunges led to, for its
+  // next SELECT (QRESYNC ...).
+  std::string Code;
+  if (!AClose && AConnection.QresyncEnabled() && AConnection.SelectedHasModSeq())
+    Code = "[HIGHESTMODSEQ " + std::to_string(HighestModSeq(AConnection, AConnection.SelectedMailBox())) + "] ";
+  SendTagged(AConnection, AParams, "OK " + Code + AParams.Command() + " completed");
 }
 
 void TqxImap4Server::ProcessFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {

@@ -52,6 +52,12 @@ void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParam
   if (UsesRecent(AKey)) RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
 }
 
+void TqxImap4Server::CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection,
+                                         const TqxImap4CommandParams& AParams) {
+  // RFC 9051 Appendix E: CHECK is gone from rev2, NOOP does what it did.
+  if (AConnection.Imap4Rev2()) RaiseBad(AParams, "CHECK is not an IMAP4rev2 command; use NOOP");
+}
+
 void TqxImap4Server::CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
                                               const TqxImap4CommandParams& AParams, const std::string& AItem) {
   if (AConnection.Imap4Rev2() && SameText(AItem, "RECENT"))

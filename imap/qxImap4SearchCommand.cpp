@@ -6,6 +6,7 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4Arguments.h"
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
@@ -39,6 +40,7 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   if (Return.Save && !SearchRes) RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: SAVE");
   if (Return.Partial && !HasExtension(TqxImap4Extension::exPartial))
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
+  CheckSearchContextRequest(AConnection, AParams, Return, false);
   // RFC 6855 3: after ENABLE UTF8=ACCEPT every string is UTF-8 already.
   // IMAP4rev2 keeps CHARSET in its grammar.
   if (AConnection.Utf8Enabled()) {
@@ -57,10 +59,18 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
   // Number and UID of each match.
   std::vector<std::pair<uint32_t, uint32_t>> Found;
-  MatchMessages(AConnection, AParams, Tokenizer, Saved, false, false,
-                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
-                  Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
-                });
+  // RFC 7162 3.1.5: with a MODSEQ key the answer names the highest MODSEQ
+  // among the matches.
+  bool UsesModSeq = false;
+  uint64_t HighestMatch = 0;
+  MatchMessages(
+      AConnection, AParams, Tokenizer, Saved, false, false,
+      [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
+        Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
+        HighestMatch = std::max(HighestMatch, AMessage.ModSeq);
+      },
+      {}, &UsesModSeq);
+  const std::string ModSeq = UsesModSeq && !Found.empty() ? std::to_string(HighestMatch) : std::string();
   // The view's UIDs ascend but for arrivals a host numbered late.
   std::sort(Found.begin(), Found.end());
   std::vector<uint32_t> Numbers, Uids;
@@ -69,11 +79,22 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
     Uids.push_back(Uid);
   }
   if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Update) {
+    TqxImap4SearchContext Context;
+    Context.Uid = AUseUID;
+    Context.Return = Return;
+    Context.Saved = Saved;
+    Context.Result = Uids;
+    KeepSearchContext(AConnection, AParams, std::move(Context));
+  }
   if (Return.Answers()) {
-    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
+    SendUntagged(AConnection,
+                 FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers) + (ModSeq.empty() ? "" : " MODSEQ " + ModSeq),
+                 AParams.Command());
   } else if (!Return.Given) {
     std::string Answer = "SEARCH";
     for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
+    if (!ModSeq.empty()) Answer += " (MODSEQ " + ModSeq + ")";
     SendUntagged(AConnection, Answer, AParams.Command());
   }
   SendTagged(AConnection, AParams, "OK SEARCH completed");
@@ -81,7 +102,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
 
 void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
-                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch) {
+                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                                   const TqxImap4SkipHandler& ASkip, bool* AUsesModSeq) {
   if (ACharsetFirst) {
     const TqxImap4Token Charset = ATokenizer.Next();
     if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
@@ -98,6 +120,10 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
     RaiseParseError(AParams);
   }
   if (Parsed == TqxImap4SearchParseResult::prOk && AConnection.Imap4Rev2()) CheckImap4Rev2SearchKey(AParams, Key);
+  if (Parsed == TqxImap4SearchParseResult::prOk && SearchKeyUsesModSeq(Key)) {
+    RequireModSeq(AConnection, AParams);
+    if (AUsesModSeq) *AUsesModSeq = true;
+  }
   // A host may know criteria of its own: refuse them only when it leaves a
   // message undecided.
   const bool HostDecides = bool(OnSearchMessage);
@@ -119,7 +145,7 @@ void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxIm
   TqxStringList Source;
   for (int I = 0; I < Messages.Count(); ++I) {
     TqxImap4MessageItem& Message = Messages.Items(I);
-    if (View.IsExpunged(Message)) continue;
+    if (View.IsExpunged(Message) || (ASkip && ASkip(Message))) continue;
     if (HostDecides) {
       // The event hands the host the text, so it is read for every message.
       if (!Storage(AConnection).GetMessageSource(Message, Source)) continue;

@@ -4,6 +4,7 @@
 
 #include "common/qxDateTime.h"
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4SearchText.h"
 
 namespace qx {
@@ -208,6 +209,22 @@ private:
         return Fail(Number, Name + " needs a number");
       return true;
     }
+    if (Name == "MODSEQ") {
+      // MODSEQ [entry-name entry-type-req] mod-sequence-valzer: one MODSEQ
+      // per message here, whatever the entry.
+      AKey.Kind = K::skModSeq;
+      TqxImap4Token Value = FTokens.Next();
+      if (Value.IsString()) {
+        const TqxImap4Token Type = FTokens.Next();
+        const std::string TypeName = UpperCase(Type.Value);
+        if (Type.Kind != TqxImap4TokenKind::tkAtom || (TypeName != "PRIV" && TypeName != "SHARED" && TypeName != "ALL"))
+          return Fail(Type, "MODSEQ needs an entry type: priv, shared or all");
+        Value = FTokens.Next();
+      }
+      if (Value.Kind != TqxImap4TokenKind::tkAtom || !ParseModSeq(Value.Value, AKey.ModSeq, true))
+        return Fail(Value, "MODSEQ needs a mod-sequence");
+      return true;
+    }
     if (Name == "HEADER") {
       AKey.Kind = K::skHeader;
       std::string Field, Value;
@@ -283,6 +300,13 @@ bool SearchKeyNeedsBody(const TqxImap4SearchKey& AKey) noexcept {
   if (AKey.Kind == K::skBody || AKey.Kind == K::skText) return true;
   for (const TqxImap4SearchKey& Child : AKey.Children)
     if (SearchKeyNeedsBody(Child)) return true;
+  return false;
+}
+
+bool SearchKeyUsesModSeq(const TqxImap4SearchKey& AKey) noexcept {
+  if (AKey.Kind == K::skModSeq) return true;
+  for (const TqxImap4SearchKey& Child : AKey.Children)
+    if (SearchKeyUsesModSeq(Child)) return true;
   return false;
 }
 

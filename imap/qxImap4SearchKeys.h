@@ -35,6 +35,7 @@ enum class TqxImap4SearchKeyKind : uint8_t {
   skNot,         // Children[0]
   skAnd,         // every child
   skOr,          // Children[0] or Children[1]
+  skModSeq,      // RFC 7162: MODSEQ at least ModSeq
 };
 
 struct TqxImap4SearchKey {
@@ -46,6 +47,7 @@ struct TqxImap4SearchKey {
   // Header field name, lower case.
   std::string Field;
   uint32_t Number = 0;
+  uint64_t ModSeq = 0;
   // Days since 1899-12-30, as TDateTime counts them.
   int32_t Day = 0;
   std::vector<TqxImap4MessageSetElement> Set;
@@ -67,5 +69,7 @@ bool SearchKeyNeedsText(const TqxImap4SearchKey& AKey) noexcept;
 bool SearchKeyNeedsBody(const TqxImap4SearchKey& AKey) noexcept;
 // Whether it may need more than the header: the body or the size.
 bool SearchKeyNeedsWholeText(const TqxImap4SearchKey& AKey) noexcept;
+// Whether it holds a MODSEQ key (RFC 7162 3.1.5).
+bool SearchKeyUsesModSeq(const TqxImap4SearchKey& AKey) noexcept;
 
 }  // namespace qx

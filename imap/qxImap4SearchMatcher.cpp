@@ -72,6 +72,8 @@ bool TqxImap4SearchMatcher::Evaluate(const TqxImap4SearchKey& AKey, TqxImap4Sear
       return AMessage.SentDay() >= AKey.Day;
     case K::skLarger:
       return AMessage.Size() > int64_t(AKey.Number);
+    case K::skModSeq:
+      return Item.ModSeq >= AKey.ModSeq;
     case K::skSmaller:
       return AMessage.Size() < int64_t(AKey.Number);
     case K::skAddress:

@@ -266,6 +266,8 @@ void TqxImap4Server::RegisterCommands(TqxTcpCommandList& ACommands) {
   Add("UID SORT", &S::ProcessUidSort, Selected, true);
   Add("THREAD", &S::ProcessThread, Selected, true);
   Add("UID THREAD", &S::ProcessUidThread, Selected, true);
+  Add("CANCELUPDATE", &S::ProcessCancelUpdate, Selected, true);
+  Add("NOTIFY", &S::ProcessNotify, Authenticated, true);
 }
 
 void TqxImap4Server::DoCreateCommandParams(TqxCommandConnection& AConnection,
@@ -357,6 +359,7 @@ void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, 
   if (AState != csNotAuthenticated) NoteLoggedIn(AConnection);
   AConnection.FSelectedMailBox.clear();
   AConnection.FMailBoxView.Clear();
+  AConnection.EndSearchContexts();
   DoStateChanged(AConnection);
 }
 

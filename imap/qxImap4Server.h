@@ -17,10 +17,12 @@
 #include "imap/qxImap4CommandConnection.h"
 #include "imap/qxImap4CommandInfo.h"
 #include "imap/qxImap4CommandParams.h"
+#include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
 #include "imap/qxImap4MessageChanges.h"
+#include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
@@ -34,6 +36,8 @@ class TqxImap4Server;
 class TqxImap4FetchList;
 class TqxImap4SearchMessage;
 struct TqxImap4SearchKey;
+struct TqxImap4SearchReturn;
+struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
 // The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
@@ -155,6 +159,14 @@ public:
   using TqxImap4MessageChangesEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                          uint64_t ASince, TqxImap4MessageChanges& AChanges)>;
+  // QRESYNC (RFC 7162 3.2.5): the UIDs of AMailBox's messages expunged
+  // with a MODSEQ above AModSeq. Known comes preset to false: the store
+  // keeps no record reaching back that far, and the server names every UID
+  // the client knows that no longer exists, as RFC 7162 allows. A UID
+  // listed that still exists is left out.
+  using TqxImap4ExpungedSinceEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known)>;
   using TqxImap4BeginUpdateEvent = std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                       const std::string& AMailBox)>;
   // Success comes preset to true; false (or a storage error) makes the
@@ -200,6 +212,8 @@ public:
   // every extension of ours that RFC 9051 folds in are on: a rev2 client
   // counts on all of them without looking.
   bool OffersImap4Rev2() const noexcept;
+  // QRESYNC is offered only with CONDSTORE and ENABLE, which it needs.
+  bool OffersQresync() const noexcept;
   // A sequence set argument: a valid set, or "$" while SEARCHRES is on.
   bool IsMessageSetArgument(std::string_view ASet) const noexcept;
   // STATUS=SIZE: the RFC822.SIZE of AMessages of mailbox AMailBox together;
@@ -235,6 +249,15 @@ public:
   // at once. For stores to call after each change; any thread, never
   // blocks on a session.
   void NotifyMailBoxChanged();
+  // A mailbox of AUserName was created, deleted, renamed (AOldName is the
+  // name it had) or subscribed or unsubscribed: sessions of that user with
+  // NOTIFY set hear of it (RFC 5465 MailboxName, SubscriptionChange), all
+  // but AOrigin, the session that made the change (none for the host's own
+  // changes). For stores to call after each such change; any thread, never
+  // blocks on a session.
+  void NotifyMailBoxListChanged(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                                TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                                const std::string& AOldName = {});
 
   // An IDLE that lasts longer is closed as idle (RFC 2177: clients renew
   // it well before).
@@ -289,6 +312,9 @@ public:
   // each call stands alone.
   TqxImap4BeginUpdateEvent OnBeginUpdateMessages;
   TqxImap4EndUpdateEvent OnEndUpdateMessages;
+  // Optional: SELECT (QRESYNC ...) and UID FETCH (VANISHED) ask which
+  // messages went since a MODSEQ. Unassigned: none known.
+  TqxImap4ExpungedSinceEvent OnGetExpungedSince;
 
 protected:
   friend class TqxImap4CommandInfo;
@@ -339,6 +365,8 @@ protected:
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
   virtual void DoEndUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    bool& Success);
+  virtual void DoGetExpungedSince(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                  uint64_t AModSeq, std::vector<uint32_t>& AUIDs, bool& Known);
 
   // A TqxImap4CommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
@@ -499,6 +527,48 @@ protected:
   void EndIdle(TqxImap4CommandConnection& AConnection, const std::string& AAnswer);
   // Tells an idling session its news. Under the command lock.
   void ReportIdleChanges(TqxImap4CommandConnection& AConnection);
+  // NOTIFY (RFC 5465): NOTIFY NONE and NOTIFY SET [STATUS] groups.
+  void ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
+  // Replaces the session's NOTIFY state; with STATUS, the watched
+  // mailboxes' STATUS lines go out.
+  void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                   TqxImap4NotifySet ASet);
+  void StopNotify(TqxImap4CommandConnection& AConnection);
+  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
+  // that has NOTIFY set, and what is to be told of its selected mailbox.
+  // Called first by ReportMailBoxChanges. Under the command lock.
+  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The FETCH of MessageNew's attributes for the last ACount messages of
+  // the view, which were just announced.
+  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            size_t ACount);
+  // News told with no command in progress. Under the command lock.
+  void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
+  // Wakes a NOTIFY session on a pool worker, once however often asked
+  // before it runs.
+  void QueueNotifyReport(std::shared_ptr<TqxUserConnection> AConnection,
+                         std::shared_ptr<TqxImap4NotifySession> ASession);
+  // The queued look itself, on a pool worker: ReportNotifyPush under the
+  // command lock, while ASession is still the connection's.
+  void RunNotifyReport(TqxImap4CommandConnection& AConnection, const std::shared_ptr<TqxImap4NotifySession>& ASession);
+  // How long a look waits for a client that is still reading a long answer.
+  static constexpr uint32_t cNotifyRetryDelay = 250;
+  // Wakes every NOTIFY session; with ANote, only AUserName's, after
+  // queueing the change for each (marked as its own for AOrigin's).
+  void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
+                          const TqxImap4CommandConnection* AOrigin = nullptr);
+  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
+  // be read.
+  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
+                                               const TqxImap4CommandParams& AParams, const std::string& AName);
+  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                              TqxImap4NotifySession& ASession);
+  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
+  // Starts or stops watching AName for message events, as the session's
+  // filters now say.
+  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -558,6 +628,11 @@ protected:
   // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
   // LITERAL- is offered instead of LITERAL+.
   void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
+  // BAD for a literal8 in a command other than APPEND (RFC 3516 4.2): the
+  // one announced (before its bytes are asked for), or any the command
+  // carries (a non-synchronising one came with the command).
+  static void CheckLiteral8Command(const TqxImap4CommandParams& AParams);
+  static void CheckLiteral8(const TqxImap4CommandParams& AParams);
   // The arguments of a command, all of them: BAD parse error when they
   // are malformed or when their count is not ACount (any count when 0).
   static TqxImap4Arguments CommandArguments(const TqxImap4CommandParams& AParams, size_t ACount = 0);
@@ -589,6 +664,9 @@ protected:
   // Called for each message that matches, in the view's order, with what
   // the search read of it (the header parsed at most once).
   using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
+  // Asked first, when set, for each message: one it answers true for is
+  // not matched (a search context that knows the answer already).
+  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
   // The search of SEARCH, SORT and THREAD: the criteria read from
   // ATokenizer to its end, "$" standing for ASaved, matched over the
   // session's view as ProcessSearchMessages says. With ACharsetFirst the
@@ -597,9 +675,12 @@ protected:
   // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
   // whose size the store does not know is read whole once rather than its
   // header first.
+  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
+  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
   void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch);
+                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
+                     const TqxImap4SkipHandler& ASkip = {}, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -609,6 +690,31 @@ protected:
   void ProcessThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidThread(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessThreadMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
+  // CONTEXT=SEARCH and CONTEXT=SORT (RFC 5267 4). BAD for UPDATE or
+  // CONTEXT in RETURN while the extension of the command (ASort: SORT) is
+  // off, and for an UPDATE whose tag names a live context.
+  void CheckSearchContextRequest(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                 const TqxImap4SearchReturn& AReturn, bool ASort);
+  // Keeps the result of the command AParams as a live context, given its
+  // result, "$" as the command saw it and, for SORT, the sort values;
+  // "* NO [NOUPDATE tag]" instead when the session has too many, or when
+  // the criteria name messages by sequence number, which would not stay
+  // on the same messages.
+  void KeepSearchContext(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                         TqxImap4SearchContext AContext);
+  // Runs every context again whose mailbox view has moved and sends the
+  // ESEARCH updates. For ReportMailBoxChanges where it may report
+  // expunges: with ABeforeExpunges before the EXPUNGE lines, when there
+  // are any, so that a removal is told by the number the client still
+  // knows; then after the rest of the news, for arrivals and flags.
+  void ReportSearchContextUpdates(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                  bool ABeforeExpunges);
+  // The context's search over the view now: the result by UID in its
+  // order; its sort values are brought up to date.
+  std::vector<uint32_t> RunSearchContext(TqxImap4CommandConnection& AConnection, TqxImap4SearchContext& AContext);
+  // CANCELUPDATE "tag" ... (RFC 5267 4.5): ends those contexts, all or
+  // none; NO for a tag that names none.
+  void ProcessCancelUpdate(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
 
   // The summary of an opened mailbox, over its whole message list, after
   // AssignMissingUIDs. With AClaimRecent (SELECT) the messages recent in
@@ -641,9 +747,66 @@ protected:
   std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                                          const std::string& AName, const std::vector<std::string>& AItemNames,
                                          const char*& AError);
+  // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
+  // imap/qxImap4Qresync.cpp.
+  //
+  // The parameters of SELECT and EXAMINE after the name; BAD when they are
+  // malformed, name an extension that is off, or ask QRESYNC before ENABLE
+  // QRESYNC. Turns CONDSTORE on for the session when they ask for it.
+  TqxImap4SelectOptions ReadSelectOptions(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                                          const TqxImap4Arguments& AArgs);
+  // The HIGHESTMODSEQ or NOMODSEQ line of SELECT and EXAMINE, and with
+  // QRESYNC parameters whose UIDVALIDITY matches the VANISHED (EARLIER)
+  // and FETCH lines that bring the client up to date (RFC 7162 3.2.5).
+  void AddSelectModSeqLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                            const TqxImap4MailBoxItem& AMailBox, const TqxImap4SelectOptions& AOptions,
+                            TqxStringList& ALines);
+  // FETCH's item text and its modifiers (CHANGEDSINCE, VANISHED); BAD for
+  // malformed or misplaced ones, and for MODSEQ items or modifiers while
+  // CONDSTORE is off or the mailbox keeps no MODSEQ. Turns CONDSTORE on.
+  TqxImap4FetchModifiers ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
+                                            const TqxImap4CommandParams& AParams, std::string_view& AItemText,
+                                            bool AUseUID);
+  // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
+  // then CONDSTORE is on for the session (EnableCondStore).
+  void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // CONDSTORE on for the session, from a command other than ENABLE and
+  // SELECT: the first time, with a mailbox open, its HIGHESTMODSEQ.
+  void EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
+  // went since n, as VANISHED (EARLIER).
+  void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                           std::string_view AUidSet, uint64_t AModSeq);
+  // The VANISHED (EARLIER) and FETCH lines of SELECT (QRESYNC ...) when
+  // its UIDVALIDITY is the mailbox's (RFC 7162 3.2.5.1).
+  void AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
+                       const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
+                       TqxStringList& ALines);
+  // As a UID set, the UIDs of AKnownUids ("*" standing for ALastUID) that
+  // the view no longer holds and, where the store remembers, went after
+  // AModSeq; without the store's memory, those above AAbove. Empty for none.
+  std::string VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids, uint64_t AModSeq,
+                            uint32_t ALastUID, uint32_t AAbove = 0);
+  // STORE's (UNCHANGEDSINCE n); BAD for anything else.
+  std::optional<uint64_t> ReadStoreModifiers(TqxImap4CommandConnection& AConnection,
+                                             const TqxImap4CommandParams& AParams, const TqxImap4Argument& AList);
+  // The EXPUNGE lines owed (VANISHED once QRESYNC is enabled). Part of
+  // ReportMailBoxChanges.
+  void ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand);
+  // The unsolicited FETCH of a message whose flags changed, with its
+  // MODSEQ once CONDSTORE is enabled.
+  static std::string FlagsChangedLine(const TqxImap4CommandConnection& AConnection,
+                                      const TqxImap4MessageItem& AMessage);
+  // " MODSEQ (n)" for the session that enabled CONDSTORE, else nothing.
+  static std::string ModSeqItem(const TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
+  // The mailbox's HIGHESTMODSEQ now, 0 when it keeps none.
+  uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
+
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
   static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
+  // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
+  static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
   // (STATUS ...)): rev2 has none.
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
@@ -717,6 +880,15 @@ private:
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock
+  // The sessions with NOTIFY set, woken like those in IDLE.
+  struct TqxNotifier {
+    std::weak_ptr<TqxUserConnection> Connection;
+    std::shared_ptr<TqxImap4NotifySession> Session;
+  };
+  std::unordered_map<TqxImap4CommandConnection*, TqxNotifier> FNotifiers;  // guarded by FIdlersLock
+  // Counts NotifyMailBoxChanged calls; 0 while the store has made none, and
+  // then every look asks every watched mailbox's version.
+  std::atomic<uint64_t> FMessageChanges{0};
   std::string FHostName;
   mutable std::mutex FNtlmAccountsLock;
   std::shared_ptr<const TqxNtlmAccountDatabase> FNtlmAccounts;  // guarded by FNtlmAccountsLock

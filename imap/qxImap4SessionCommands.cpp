@@ -38,7 +38,8 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
   for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
     if (Offered.Contains(TqxImap4Extension(I)) &&
         !(TqxImap4Extension(I) == TqxImap4Extension::exLiteralMinus && Offered.Contains(TqxImap4Extension::exLiteralPlus)) &&
-        (TqxImap4Extension(I) != TqxImap4Extension::exImap4Rev2 || OffersImap4Rev2())) {
+        (TqxImap4Extension(I) != TqxImap4Extension::exImap4Rev2 || OffersImap4Rev2()) &&
+        (TqxImap4Extension(I) != TqxImap4Extension::exQresync || OffersQresync())) {
       Line += ' ';
       Line += Imap4ExtensionNames[I];
       if (TqxImap4Extension(I) == TqxImap4Extension::exAppendLimit && AppendLimit() > 0)
@@ -62,6 +63,7 @@ void TqxImap4Server::ProcessNoop(TqxImap4CommandConnection& AConnection, TqxImap
 }
 
 void TqxImap4Server::ProcessCheck(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
+  CheckImap4Rev2Check(AConnection, AParams);
   SendTagged(AConnection, AParams, "OK CHECK completed");
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchMessage.h"
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4Server.h"
@@ -36,6 +37,7 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     RaiseBad(AParams, AParams.Command() + " Unknown RETURN option: PARTIAL");
   if (!ESort && (Return.Min || Return.Max || Return.Count || Return.All))
     RaiseBad(AParams, AParams.Command() + " RETURN needs ESORT");
+  CheckSearchContextRequest(AConnection, AParams, Return, true);
   std::vector<TqxImap4SortKey> Keys;
   if (!ParseImap4SortCriteria(Tokenizer, HasExtension(TqxImap4Extension::exSortDisplay), Keys, Error)) RaiseBad(AParams, AParams.Command() + " " + Error);
   const std::vector<uint32_t> Saved = AConnection.MailBoxView().SearchResult();
@@ -49,11 +51,18 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
   std::vector<TMatch> Found;
   const bool BySize = std::any_of(Keys.begin(), Keys.end(),
                                   [](const TqxImap4SortKey& AKey) { return AKey.Kind == TqxImap4SortKeyKind::sqSize; });
-  MatchMessages(AConnection, AParams, Tokenizer, Saved, true, BySize,
-                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
-                  Found.push_back({ReadImap4SortValues(ACandidate, Keys),
-                                   AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID});
-                });
+  // RFC 7162 3.1.5: a MODSEQ key adds the highest MODSEQ of the matches.
+  bool UsesModSeq = false;
+  uint64_t HighestMatch = 0;
+  MatchMessages(
+      AConnection, AParams, Tokenizer, Saved, true, BySize,
+      [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
+        Found.push_back(
+            {ReadImap4SortValues(ACandidate, Keys), AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID});
+        HighestMatch = std::max(HighestMatch, AMessage.ModSeq);
+      },
+      {}, &UsesModSeq);
+  const std::string ModSeq = UsesModSeq && !Found.empty() ? std::to_string(HighestMatch) : std::string();
   std::sort(Found.begin(), Found.end(),
             [&](const TMatch& A, const TMatch& B) { return Imap4SortsBefore(A.Values, B.Values, Keys); });
   std::vector<uint32_t> Numbers, Uids;
@@ -62,11 +71,24 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     Uids.push_back(Match.Uid);
   }
   if (Return.Save) AConnection.MailBoxView().SetSearchResult(SavedSearchResult(Return, Uids));
+  if (Return.Update) {
+    TqxImap4SearchContext Context;
+    Context.Uid = AUseUID;
+    Context.Sorted = true;
+    Context.Return = Return;
+    Context.Saved = Saved;
+    Context.Result = Uids;
+    for (TMatch& Match : Found) Context.SortValues.emplace(Match.Uid, std::move(Match.Values));
+    KeepSearchContext(AConnection, AParams, std::move(Context));
+  }
   if (Return.Answers()) {
-    SendUntagged(AConnection, FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers), AParams.Command());
+    SendUntagged(AConnection,
+                 FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers) + (ModSeq.empty() ? "" : " MODSEQ " + ModSeq),
+                 AParams.Command());
   } else if (!Return.Given) {
     std::string Answer = "SORT";
     for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
+    if (!ModSeq.empty()) Answer += " (MODSEQ " + ModSeq + ")";
     SendUntagged(AConnection, Answer, AParams.Command());
   }
   SendTagged(AConnection, AParams, "OK SORT completed");

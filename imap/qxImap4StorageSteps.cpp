@@ -87,11 +87,20 @@ bool TqxImap4StorageSteps::AppendMessage(TqxImap4MessageItem& AMessage, const Tq
   return Success;
 }
 
-bool TqxImap4StorageSteps::WriteMessageFlags(const TqxImap4MessageItem& AMessage) {
+bool TqxImap4StorageSteps::WriteMessageFlags(TqxImap4MessageItem& AMessage) {
   TqxImap4MessageList One(true);
   TqxImap4MessageItem& Copy = One.Add(std::make_unique<TqxImap4MessageItem>(AMessage));
   Copy.Flags.Exclude(TqxMailMessageFlag::mfRecent);
-  return UpdateMessages(One, FConnection.SelectedMailBox());
+  if (!UpdateMessages(One, FConnection.SelectedMailBox())) return false;
+  // The session's own change is no news to it when it next looks.
+  AMessage.ModSeq = Copy.ModSeq;
+  return true;
+}
+
+bool TqxImap4StorageSteps::ExpungedSince(const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs) {
+  bool Known = false;
+  FServer.DoGetExpungedSince(FConnection, AMailBox, AModSeq, AUIDs, Known);
+  return Known;
 }
 
 void TqxImap4StorageSteps::ClaimRecent(const std::string& AMailBox,

@@ -54,8 +54,11 @@ public:
   // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
   bool AppendMessage(TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, const std::string& AMailBox);
   // Writes AMessage's flags and keywords back through OnUpdateMessages,
-  // without the session's own \Recent. Success.
-  bool WriteMessageFlags(const TqxImap4MessageItem& AMessage);
+  // without the session's own \Recent. Success. AMessage takes the MODSEQ
+  // the store gave the change, where it says.
+  bool WriteMessageFlags(TqxImap4MessageItem& AMessage);
+  // QRESYNC: OnGetExpungedSince with Known preset to false; Known.
+  bool ExpungedSince(const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs);
   // \Recent for this session on those of AMessages that carry it: the
   // ones the store still had it for keep it (OnClaimRecent), the others
   // lose it.

@@ -21,6 +21,7 @@ enum class TqxImap4FetchKind : uint8_t {
   fkSection,        // BODY[...], BODY.PEEK[...], RFC822, RFC822.HEADER, RFC822.TEXT
   fkBinary,         // BINARY[...], BINARY.PEEK[...] (RFC 3516): a part decoded
   fkBinarySize,     // BINARY.SIZE[...]: the size of that
+  fkModSeq,         // MODSEQ (RFC 7162): the message's mod-sequence
 };
 
 // The text part of a section, after its part path (RFC 3501 6.4.5).

@@ -21,6 +21,8 @@ struct TqxImap4FetchMessageInfo {
   std::string Flags;
   // The date-time text without its quotes: "17-Jul-1996 02:44:25 -0700".
   std::string InternalDate;
+  // RFC 7162's MODSEQ.
+  uint64_t ModSeq = 0;
 };
 
 // The values of ENVELOPE, BODY and BODYSTRUCTURE as rendered for one

@@ -19,6 +19,10 @@ void RenderUid(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStre
   AStream.WriteString("UID " + std::to_string(AMessage.Info().UID));
 }
 
+void RenderModSeq(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
+  AStream.WriteString("MODSEQ (" + std::to_string(AMessage.Info().ModSeq) + ")");
+}
+
 void RenderInternalDate(const TqxImap4FetchItem&, TqxImap4FetchMessage& AMessage, TqxStream& AStream) {
   AStream.WriteString("INTERNALDATE \"" + AMessage.Info().InternalDate + "\"");
 }
@@ -64,6 +68,7 @@ constexpr TqxImap4FetchAttribute Attributes[] = {
     {"BINARY[", fkBinary, stNone, true, TqxImap4FetchBinary::Render},
     {"BINARY.PEEK[", fkBinary, stNone, false, TqxImap4FetchBinary::Render},
     {"BINARY.SIZE[", fkBinarySize, stNone, false, TqxImap4FetchBinary::RenderSize},
+    {"MODSEQ", fkModSeq, stNone, false, RenderModSeq},
 };
 
 }  // namespace
@@ -85,7 +90,7 @@ void TqxImap4FetchRenderer::RenderItems(const TqxImap4FetchList& AItems, TqxImap
 }
 
 void TqxImap4FetchRenderer::Render(const TqxImap4FetchList& AItems, TqxImap4FetchMessage& AMessage,
-                                   TqxStream& AStream, bool AAddFlags, bool AAddUid) {
+                                   TqxStream& AStream, bool AAddFlags, bool AAddUid, bool AAddModSeq) {
   AStream.WriteString("* " + std::to_string(AMessage.Info().SequenceNumber) + " FETCH (");
   RenderItems(AItems, AMessage, AStream);
   const TqxImap4FetchItem None;
@@ -98,6 +103,7 @@ void TqxImap4FetchRenderer::Render(const TqxImap4FetchList& AItems, TqxImap4Fetc
   };
   Owed(AAddFlags, RenderFlags);
   Owed(AAddUid, RenderUid);
+  Owed(AAddModSeq, RenderModSeq);
   AStream.WriteString(")\r\n");
 }
 

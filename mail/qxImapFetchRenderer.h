@@ -34,10 +34,11 @@ public:
   static const TqxImap4FetchAttribute* Find(std::string_view AName);
   // The items in order, separated by blanks.
   static void RenderItems(const TqxImap4FetchList& AItems, TqxImap4FetchMessage& AMessage, TqxStream& AStream);
-  // "* n FETCH (" the items ")" CR LF. AAddFlags and AAddUid append FLAGS
-  // and UID after them, for answers that owe them without being asked.
+  // "* n FETCH (" the items ")" CR LF. AAddFlags, AAddUid and AAddModSeq
+  // append FLAGS, UID and MODSEQ after them, for answers that owe them
+  // without being asked.
   static void Render(const TqxImap4FetchList& AItems, TqxImap4FetchMessage& AMessage, TqxStream& AStream,
-                     bool AAddFlags = false, bool AAddUid = false);
+                     bool AAddFlags = false, bool AAddUid = false, bool AAddModSeq = false);
 };
 
 }  // namespace qx

@@ -51,6 +51,10 @@ public:
   // From SendResponseLater until its answer has gone: the connection reads,
   // frames and runs none of its further input meanwhile. Any thread.
   bool InputHeld() const noexcept { return FInputHeld.load(); }
+  // A command stopped at the output ceiling (TqxTcpCommandServer::
+  // SuspendCommand) and has not finished: it waits to go on, or is about
+  // to. Under the connection lock.
+  bool CommandSuspended() const noexcept { return FContinuation != nullptr || FResuming; }
 
 private:
   friend class TqxTcpCommandServer;
@@ -82,6 +86,8 @@ private:
   std::atomic<bool> FReadWanted{false};
   // The rest of a command that stopped at the output ceiling.
   std::unique_ptr<TqxCommandContinuation> FContinuation;  // guarded by the connection lock
+  // The continuation was taken and runs, or waits for the command lock.
+  bool FResuming = false;  // guarded by the connection lock
 
   // Set and cleared under the connection lock, read anywhere.
   std::atomic<bool> FInputHeld{false};

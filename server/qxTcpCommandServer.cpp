@@ -261,6 +261,7 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
         }
         if (AConnection.FContinuation) {
           Continuation = std::move(AConnection.FContinuation);
+          AConnection.FResuming = true;
         } else if (!AConnection.FUnits.empty()) {
           Unit = std::move(AConnection.FUnits.front());
           AConnection.FUnits.pop_front();
@@ -272,14 +273,17 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
       }
       std::optional<TqxOutputCork> Cork;
       if (TcpNoDelay()) Cork.emplace(AConnection);
-      if (Continuation)
+      if (Continuation) {
         ResumeCommand(AConnection, *Continuation);
-      else
+        std::lock_guard Guard(AConnection.ConnectionLock());
+        AConnection.FResuming = false;
+      } else
         Dispatch(AConnection, *Unit.Handler, *Unit.Context);
     }
   } catch (...) {
     std::lock_guard Guard(AConnection.ConnectionLock());
     AConnection.FServing = false;
+    AConnection.FResuming = false;
     throw;
   }
   if (ReadAgain) QueueReadStep(AConnection);

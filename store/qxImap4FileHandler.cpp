@@ -149,6 +149,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
   S.OnGetMessageChanges = Guarded<&H::HandleGetMessageChanges, 0>();
+  S.OnGetExpungedSince = Guarded<&H::HandleGetExpungedSince, 0>();
   S.OnBeginUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AMailBox) {
     HandleBeginUpdateMessages(Sender, AConnection, AMailBox);
@@ -172,6 +173,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
   S.OnGetMessageChanges = nullptr;
+  S.OnGetExpungedSince = nullptr;
   S.OnBeginUpdateMessages = nullptr;
   S.OnEndUpdateMessages = nullptr;
 }
@@ -372,6 +374,14 @@ void TqxImap4FileHandler::NotifyServers() {
   if (TqxImap4Server* S = FServer.load()) S->NotifyMailBoxChanged();
   std::lock_guard Guard(FMoreServersLock);
   for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxChanged();
+}
+
+void TqxImap4FileHandler::NotifyServersOfMailBox(const TqxImap4CommandConnection* AOrigin,
+                                                 const std::string& AUserName, TqxImap4MailBoxChange AChange,
+                                                 const std::string& AMailBox, const std::string& AOldName) {
+  if (TqxImap4Server* S = FServer.load()) S->NotifyMailBoxListChanged(AOrigin, AUserName, AChange, AMailBox, AOldName);
+  std::lock_guard Guard(FMoreServersLock);
+  for (TqxImap4Server* S : FMoreServers) S->NotifyMailBoxListChanged(AOrigin, AUserName, AChange, AMailBox, AOldName);
 }
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {

@@ -353,6 +353,11 @@ protected:
   // not change the mailbox version. A missing mailbox: sfNonExistent.
   void HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success);
+  // QRESYNC: the UIDs the mailbox's expunge records hold after AModSeq;
+  // Known when they reach back that far. A missing mailbox: sfNonExistent.
+  void HandleGetExpungedSince(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                              const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                              bool& Known);
   // Between them, UpdateMessages and DeleteMessage of the connection write
   // their journal lines without waiting for the disk; the end waits once.
   // Nested pairs count.
@@ -449,6 +454,11 @@ protected:
   void TouchMailBoxTree(const std::string& ADir);
   // Tells every server the store answers that something changed.
   void NotifyServers();
+  // Tells every server that a mailbox of AUserName was created, deleted,
+  // renamed or (un)subscribed, for their NOTIFY sessions (RFC 5465).
+  void NotifyServersOfMailBox(const TqxImap4CommandConnection* AOrigin, const std::string& AUserName,
+                              TqxImap4MailBoxChange AChange, const std::string& AMailBox,
+                              const std::string& AOldName = {});
   void Log(const std::string& AText);
   // AText with the storage roots dropped from its paths and every other
   // absolute path cut to its last level: fit for a log line.

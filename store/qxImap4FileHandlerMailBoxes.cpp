@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/qxUtils.h"
 #include "store/qxImap4FileHandler.h"
@@ -36,6 +38,10 @@ void TqxImap4FileHandler::HandleGetMailBoxes(TqxImap4Server& Sender, TqxImap4Com
     TqxImap4MailBoxItem& Item = AMailBoxes.Add();
     Item.Name = ASelectedMailBox;
     LoadMailBoxInfo(Item, *Dir, false, LogName(User, ASelectedMailBox));
+    // HIGHESTMODSEQ lives with the message records, which the mailbox info
+    // alone does not hold: one mailbox asked for by name is loaded for it.
+    if (Item.HighestModSeq == 0)
+      Item.HighestModSeq = OpenLoadedMailBox(*Dir, LogName(User, ASelectedMailBox)).Files().Info().HighestModSeq;
     return;
   }
   const auto UserDir = GetUserDir(User);
@@ -86,6 +92,7 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   // A session's item may be older than the file: what other sessions
   // appended since must not be handed out again.
   const uint32_t UIDNext = std::min<uint32_t>(AMailBox.UIDNext, uint32_t(std::numeric_limits<int32_t>::max()));
+  const bool SubscriptionChanged = Info.Subscribed != AMailBox.Subscribed;
   if (Info.Subscribed != AMailBox.Subscribed || Info.SpecialUse != AMailBox.SpecialUse ||
       UIDNext > Info.UIDNext || AMailBox.LastMessageNumber > Info.LastMessageNumber) {
     Info.Subscribed = AMailBox.Subscribed;
@@ -99,6 +106,11 @@ void TqxImap4FileHandler::HandleUpdateMailBox(TqxImap4Server& Sender, TqxImap4Co
   AMailBox.UIDValidity = Info.UIDValidity;
   AMailBox.LastMessageNumber = Info.LastMessageNumber;
   AMailBox.HighestModSeq = Info.HighestModSeq;
+  if (SubscriptionChanged)
+    NotifyServersOfMailBox(&AConnection, AConnection.UserName(),
+                           AMailBox.Subscribed ? TqxImap4MailBoxChange::mcSubscribed
+                                               : TqxImap4MailBoxChange::mcUnsubscribed,
+                           AMailBox.Name);
 }
 
 void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -116,8 +128,21 @@ void TqxImap4FileHandler::HandleCreateMailBox(TqxImap4Server& Sender, TqxImap4Co
   // from CREATE either.
   const auto UserDir = GetUserDir(AConnection.UserName());
   if (!UserDir || !EntryIs(*UserDir, TqxEntryKind::ekLinkedDirectory)) return;
+  // The levels above it that do not exist yet are made too, and become
+  // mailboxes of their own: NOTIFY sessions hear of each.
+  std::vector<std::string> Made;
+  std::string Above;
+  for (size_t I = 0; I + 1 < Levels->size(); ++I) {
+    Above += (I == 0 ? "" : std::string(1, Separator)) + (*Levels)[I];
+    const auto AboveDir = GetMailBoxPath(AConnection.UserName(), Above, Separator);
+    if (AboveDir && !EntryExists(*AboveDir)) Made.push_back(Above);
+  }
+  Made.push_back(AMailBox);
   TouchMailBoxTree(*Dir);
   Success = CreateDirectoryPath(*Dir);
+  if (Success)
+    for (const std::string& Name : Made)
+      NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated, Name);
 }
 
 bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, const std::string& AName,
@@ -134,6 +159,7 @@ bool TqxImap4FileHandler::CreateSpecialMailBox(const std::string& AUserName, con
   Files.Info().SpecialUse = ASpecialUse;
   Files.InfoChanged();
   Commit(Files);
+  NotifyServersOfMailBox(nullptr, AUserName, TqxImap4MailBoxChange::mcCreated, AName);
   return true;
 }
 
@@ -151,6 +177,8 @@ void TqxImap4FileHandler::HandleDeleteMailBox(TqxImap4Server& Sender, TqxImap4Co
   ForgetMailBoxTree(*Dir);
   for (const TqxDirEntry& Entry : ReadDirectory(*Dir)) ::unlink((*Dir + Entry.Name).c_str());
   Success = ::rmdir(WithoutTrailingSlash(*Dir).c_str()) == 0;
+  if (Success)
+    NotifyServersOfMailBox(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcDeleted, AMailBox);
 }
 
 void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -177,11 +205,12 @@ void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4Co
   const std::string From = WithoutTrailingSlash(*Current);
   const std::string To = WithoutTrailingSlash(*New);
   // A plain rename would replace an empty directory made in the meantime.
-  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0)
     Success = true;
-    return;
-  }
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) Success = ::rename(From.c_str(), To.c_str()) == 0;
+  else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+    Success = ::rename(From.c_str(), To.c_str()) == 0;
+  if (Success)
+    NotifyServersOfMailBox(&AConnection, User, TqxImap4MailBoxChange::mcRenamed, ANewName, ACurrentName);
 }
 
 void TqxImap4FileHandler::HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

@@ -152,11 +152,12 @@ void TqxImap4FileHandler::HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4C
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (int I = 0; I < AMessages.Count(); ++I) {
-    const TqxImap4MessageItem& Message = AMessages.Items(I);
+    TqxImap4MessageItem& Message = AMessages.Items(I);
     TqxImap4MailBoxFiles::TqxMessageFile* File = FileOf(Files, Message);
     if (File == nullptr) continue;
     // \Recent belongs to the session that claimed it, never to a write-back.
     Files.SetFlags(*File->Record, Message.Flags, StorableKeywords(Message.Keywords));
+    Message.ModSeq = File->Record->ModSeq;
     if (std::fabs(File->FileDate - Message.Date) > cSameDate) {
       SetFileDate(*Dir + File->Name, Message.Date);
       File->FileDate = Message.Date;
@@ -342,6 +343,18 @@ void TqxImap4FileHandler::HandleClaimRecent(TqxImap4Server& Sender, TqxImap4Comm
       Message.Flags.Exclude(TqxMailMessageFlag::mfRecent);
   }
   Success = true;
+}
+
+void TqxImap4FileHandler::HandleGetExpungedSince(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                 const std::string& AMailBox, uint64_t AModSeq,
+                                                 std::vector<uint32_t>& AUIDs, bool& Known) {
+  std::shared_lock Tree(FTreeLock);
+  const std::string& User = AConnection.UserName();
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
+                                   TqxImap4StorageFailure::sfNonExistent);
+  if (!Dir) return;
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  Known = MailBox.Files().ExpungedSince(AModSeq, AUIDs);
 }
 
 void TqxImap4FileHandler::HandleBeginUpdateMessages(TqxImap4Server&, TqxImap4CommandConnection& AConnection,

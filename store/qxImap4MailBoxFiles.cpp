@@ -185,12 +185,15 @@ void TqxImap4MailBoxFiles::ReplayJournal(TqxImap4MessageList& ARecords, bool ABa
   std::unordered_map<uint32_t, TqxImap4MessageItem*> ByUID;
   for (int I = 0; I < ARecords.Count(); ++I) ByUID[ARecords.Items(I).UID] = &ARecords.Items(I);
   for (const TqxImap4MessageJournal::TqxEntry& Entry : Journal.Entries) {
+    // The base line's number is the info file's generation, no MODSEQ.
+    if (Entry.Kind == TqxKind::jkBase) continue;
     FInfo.HighestModSeq = std::max(FInfo.HighestModSeq, Entry.ModSeq);
-    if (Entry.Kind == TqxKind::jkBase || !IsUsableUID(Entry.UID)) continue;
+    if (!IsUsableUID(Entry.UID)) continue;
     const auto Found = ByUID.find(Entry.UID);
     TqxImap4MessageItem* Record = Found == ByUID.end() ? nullptr : Found->second;
     if (Entry.Kind == TqxKind::jkExpunge) {
       if (Record == nullptr) continue;
+      FExpunges.Add(Entry.UID, Entry.ModSeq);
       for (int I = 0; I < ARecords.Count(); ++I)
         if (&ARecords.Items(I) == Record) {
           ARecords.Delete(I);
@@ -256,6 +259,10 @@ void TqxImap4MailBoxFiles::LoadInfo(bool ADefaultSubscribed) {
   // UIDs the journal gave out count as much as those of the info file.
   const TqxFileState RecordsState = ReadRecords(Records);
   if (RecordsState != TqxFileState::fsDamaged) ReplayJournal(Records, RecordsState == TqxFileState::fsLoaded);
+  // The records were read for their UIDs only: a journal the replay found
+  // damaged is repaired by a full load, never by writing this object's
+  // records, which it never loaded.
+  FRecordsChanged = false;
   RebuildInfo(State, ADefaultSubscribed, Records, MessageFileNames(ReadDirectory(FDir)));
 }
 
@@ -283,7 +290,10 @@ void TqxImap4MailBoxFiles::Load() {
 
   TqxImap4MessageList Stored(true);
   FInfo.HighestModSeq = 1;
+  const bool NewMailBox = !EntryExists(JournalFile());
   const TqxFileState RecordsState = ReadRecords(Stored);
+  FExpunges.Load(ExpungesFile(), FGeneration, FInfo.HighestModSeq,
+                 NewMailBox && RecordsState == TqxFileState::fsMissing);
   if (RecordsState != TqxFileState::fsDamaged) ReplayJournal(Stored, RecordsState == TqxFileState::fsLoaded);
   const uint64_t HighestModSeq = FInfo.HighestModSeq;
   const TqxFileState InfoState = ReadInfo();
@@ -299,6 +309,14 @@ void TqxImap4MailBoxFiles::Load() {
   }
 
   const std::vector<const TqxImap4MessageItem*> Matched = MatchRecords(Stored, FileNames, FDir);
+  // A message whose file went behind the store's back is expunged all the
+  // same, and a QRESYNC client must hear of it.
+  {
+    const std::unordered_set<const TqxImap4MessageItem*> Kept(Matched.begin(), Matched.end());
+    for (int I = 0; I < Stored.Count(); ++I)
+      if (!Kept.contains(&Stored.Items(I)) && IsUsableUID(Stored.Items(I).UID))
+        FExpunges.Add(Stored.Items(I).UID, NextModSeq());
+  }
   std::set<uint32_t> Seen;
   bool Inconsistent = false;
   int Live = 0;
@@ -440,6 +458,7 @@ void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
     FByUID.erase(ByUID);
   FByName.erase(Found);
   Record->ModSeq = NextModSeq();
+  FExpunges.Add(Record->UID, Record->ModSeq);
   Journal(TqxImap4MessageJournal::TqxKind::jkExpunge, *Record);
   FStampsMoved = true;
   FRecent.erase(Record->UID);
@@ -492,6 +511,9 @@ void TqxImap4MailBoxFiles::Compact() {
   while (Generation == 0 || Generation == FGeneration) Generation = Random();
   Store.SetGeneration(Generation);
   Store.SetHighestModSeq(FInfo.HighestModSeq);
+  // First: should the info file not follow, the records name a generation
+  // that never came and are trusted no further than the old file's MODSEQ.
+  FExpunges.Save(ExpungesFile(), Generation);
   Store.SaveToFile(FileName);
   FStampsMoved = true;
   FGeneration = Generation;

@@ -11,6 +11,7 @@
 
 #include "imap/qxImap4Records.h"
 #include "store/qxImap4ChangeLog.h"
+#include "store/qxImap4ExpungeRecords.h"
 #include "store/qxImap4MessageJournal.h"
 
 namespace qx {
@@ -121,6 +122,9 @@ public:
   // Every AddFile, RemoveFile and SetFlags that changed something, for the
   // store to stamp with its mailbox version; empty after a load.
   TqxImap4ChangeLog& Changes() noexcept { return FChanges; }
+  // QRESYNC: the UIDs expunged after AModSeq; false when the records do
+  // not reach back that far (see TqxImap4ExpungeRecords).
+  bool ExpungedSince(uint64_t AModSeq, std::vector<uint32_t>& AUIDs) const { return FExpunges.Since(AModSeq, AUIDs); }
 
   bool IsRecent(uint32_t AUID) const { return FRecent.contains(AUID); }
   // True for the one caller that takes the message's \Recent.
@@ -160,6 +164,7 @@ private:
   void Compact();
   void TakeStamps();
   std::string JournalFile() const { return FDir + FMessagesFile + ".journal"; }
+  std::string ExpungesFile() const { return FDir + FMessagesFile + ".expunged"; }
   void Log(const std::string& AText) const;
 
   std::string FDir;
@@ -176,6 +181,7 @@ private:
   // The messages info file must be written whole.
   bool FRecordsChanged = false;
   std::unordered_set<uint32_t> FRecent;
+  TqxImap4ExpungeRecords FExpunges;
   std::vector<TqxMessageFile> FFiles;
   std::unordered_map<std::string, size_t> FByName;
   std::unordered_map<std::string, size_t> FByFoldedName;

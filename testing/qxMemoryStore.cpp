@@ -27,30 +27,49 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Item.SpecialUse = Box.SpecialUse;
       Item.UIDNext = Box.UIDNext;
       Item.UIDValidity = "1";
+      Item.HighestModSeq = Box.HighestModSeq;
     }
   };
   // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
   // gave to new messages.
-  AServer.OnUpdateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnUpdateMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    TqxImap4MailBoxItem& AMailBox, bool& Success) {
-    std::lock_guard Guard(FLock);
-    TMemoryMailBox* Box = FindBox(AConnection, AMailBox.Name);
-    Success = Box != nullptr;
-    if (!Box) return;
-    Box->UIDNext = AMailBox.UIDNext;
-    Box->Subscribed = AMailBox.Subscribed;
-    Box->SpecialUse = AMailBox.SpecialUse;
+    bool SubscriptionChanged = false;
+    {
+      std::lock_guard Guard(FLock);
+      TMemoryMailBox* Box = FindBox(AConnection, AMailBox.Name);
+      Success = Box != nullptr;
+      if (!Box) return;
+      SubscriptionChanged = Box->Subscribed != AMailBox.Subscribed;
+      Box->UIDNext = AMailBox.UIDNext;
+      Box->Subscribed = AMailBox.Subscribed;
+      Box->SpecialUse = AMailBox.SpecialUse;
+    }
+    if (SubscriptionChanged)
+      Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(),
+                                      AMailBox.Subscribed ? TqxImap4MailBoxChange::mcSubscribed
+                                                          : TqxImap4MailBoxChange::mcUnsubscribed,
+                                      Canonical(AMailBox.Name));
   };
-  AServer.OnCreateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnCreateMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AName, bool& Success) {
-    std::lock_guard Guard(FLock);
-    Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+    {
+      std::lock_guard Guard(FLock);
+      Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+    }
+    if (Success)
+      Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated,
+                                      Canonical(AName));
   };
-  AServer.OnDeleteMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnDeleteMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AName, bool& Success) {
-    std::lock_guard Guard(FLock);
     const std::string Name = Canonical(AName);
-    Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+    {
+      std::lock_guard Guard(FLock);
+      Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+    }
+    if (Success)
+      Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcDeleted, Name);
   };
 
   AServer.OnGetMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
@@ -64,43 +83,57 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Item.Date = Message.Date;
       Item.UID = Message.UID;
       Item.Flags = Message.Flags;
+      Item.ModSeq = Message.ModSeq;
     }
   };
   // UIDs given at SELECT and flags changed by STORE or by reading a body.
-  AServer.OnUpdateMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                     TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
-    std::lock_guard Guard(FLock);
-    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
-    Success = Box != nullptr;
-    if (!Box) return;
-    for (int I = 0; I < AMessages.Count(); ++I) {
-      const TqxImap4MessageItem& Item = AMessages.Items(I);
-      if (TMemoryMessage* Message = Box->Find(Item.Name)) {
-        if (Message->UID == Item.UID && Message->Flags == Item.Flags) continue;
-        Message->UID = Item.UID;
-        Message->Flags = Item.Flags;
-        Message->Changed = Touch(*Box);
+    bool Changed = false;
+    {
+      std::lock_guard Guard(FLock);
+      TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = Box != nullptr;
+      if (!Box) return;
+      for (int I = 0; I < AMessages.Count(); ++I) {
+        TqxImap4MessageItem& Item = AMessages.Items(I);
+        if (TMemoryMessage* Message = Box->Find(Item.Name)) {
+          Changed = Changed || Message->UID != Item.UID || Message->Flags != Item.Flags;
+          // A change takes the next MODSEQ, which the server hears back.
+          const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+          if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
+            Message->ModSeq = ++Box->HighestModSeq;
+          Item.ModSeq = Message->ModSeq;
+          if (Message->UID != Item.UID || Message->Flags != Item.Flags) Message->Changed = Touch(*Box);
+          Message->UID = Item.UID;
+          Message->Flags = Item.Flags;
+        }
       }
     }
+    if (Changed) Sender.NotifyMailBoxChanged();
   };
-  AServer.OnDeleteMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnDeleteMessage = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success) {
-    std::lock_guard Guard(FLock);
-    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
-    Success = false;
-    if (!Box) return;
-    std::erase_if(Box->Messages, [&](const TMemoryMessage& Message) {
-      if (Message.Id != AMessage.Name) return false;
-      Success = true;
-      if (Message.UID != TqxImap4MessageItem::NoUID) Box->Expunged.emplace_back(Touch(*Box), Message.UID);
-      return true;
-    });
-    // Sessions further behind than the changes kept list the mailbox.
-    constexpr size_t cKeptExpunges = 1024;
-    if (Box->Expunged.size() > cKeptExpunges) {
-      Box->Floor = Box->Expunged.front().first;
-      Box->Expunged.erase(Box->Expunged.begin());
+    {
+      std::lock_guard Guard(FLock);
+      TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = false;
+      if (!Box) return;
+      std::erase_if(Box->Messages, [&](const TMemoryMessage& Message) {
+        if (Message.Id != AMessage.Name) return false;
+        Success = true;
+        Box->Expunged.emplace_back(Message.UID, ++Box->HighestModSeq);
+        if (Message.UID != TqxImap4MessageItem::NoUID) Box->Gone.emplace_back(Touch(*Box), Message.UID);
+        return true;
+      });
+      // Sessions further behind than the changes kept list the mailbox.
+      constexpr size_t cKeptExpunges = 1024;
+      if (Box->Gone.size() > cKeptExpunges) {
+        Box->Floor = Box->Gone.front().first;
+        Box->Gone.erase(Box->Gone.begin());
+      }
     }
+    if (Success) Sender.NotifyMailBoxChanged();
   };
   // The version moves with every change of a box's messages, so that a
   // session asks only when there is news, and then only for what changed.
@@ -125,11 +158,22 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Item.Date = Message.Date;
       Item.UID = Message.UID;
       Item.Flags = Message.Flags;
+      Item.ModSeq = Message.ModSeq;
     }
-    for (const auto& [Version, UID] : Box->Expunged)
+    for (const auto& [Version, UID] : Box->Gone)
       if (Version > ASince) AChanges.Expunged.push_back(UID);
     AChanges.Version = Box->Version;
     AChanges.Known = true;
+  };
+  AServer.OnGetExpungedSince = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                      const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                                      bool& Known) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    if (!Box) return;
+    Known = true;
+    for (const auto& [UID, ModSeq] : Box->Expunged)
+      if (ModSeq > AModSeq) AUIDs.push_back(UID);
   };
   AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                       TqxStringList& ASource, const std::string& AName,
@@ -141,19 +185,23 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
     if (Message) ASource.AddStrings(Message->Lines);
   };
   // A new message has no UID yet: the next SELECT gives it one.
-  AServer.OnAppendMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+  AServer.OnAppendMessage = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& ASource,
                                    const std::string& AMailBox, bool& Success) {
-    std::lock_guard Guard(FLock);
-    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
-    Success = Box != nullptr;
-    if (!Box) return;
-    TMemoryMessage& Message = Box->Messages.emplace_back();
-    Message.Id = std::to_string(++Box->LastId);
-    Message.Lines = ASource;
-    Message.Date = ADate;
-    Message.Flags = AFlags;
-    Message.Changed = Touch(*Box);
+    {
+      std::lock_guard Guard(FLock);
+      TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+      Success = Box != nullptr;
+      if (!Box) return;
+      TMemoryMessage& Message = Box->Messages.emplace_back();
+      Message.Id = std::to_string(++Box->LastId);
+      Message.Lines = ASource;
+      Message.Date = ADate;
+      Message.Flags = AFlags;
+      Message.ModSeq = ++Box->HighestModSeq;
+      Message.Changed = Touch(*Box);
+    }
+    Sender.NotifyMailBoxChanged();
   };
 }
 

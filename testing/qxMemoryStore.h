@@ -21,6 +21,7 @@ struct TMemoryMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t ModSeq = 0;  // RFC 7162: raised by every change
   uint64_t Changed = 0;  // the mailbox version that brought the message or its flags
 };
 
@@ -30,12 +31,16 @@ struct TMemoryMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TMemoryMessage> Messages;  // in arrival order, so UIDs ascend
+  uint64_t HighestModSeq = 1;
+  // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
+  // always knows.
+  std::vector<std::pair<uint32_t, uint64_t>> Expunged;
   // The version sessions see (OnGetMailBoxVersion), taken from the store's
   // one counter so that a mailbox made again under an old name never
   // repeats one; 0 until first asked. Changes before Floor are not known.
   uint64_t Version = 0;
   uint64_t Floor = 0;
-  std::vector<std::pair<uint64_t, uint32_t>> Expunged;  // version, UID; the latest few
+  std::vector<std::pair<uint64_t, uint32_t>> Gone;  // version, UID; the latest few expunges
 
   TMemoryMessage* Find(const std::string& AId) {
     for (TMemoryMessage& Message : Messages)
@@ -46,7 +51,9 @@ struct TMemoryMailBox {
 
 // Every user's mailboxes, each user starting with an empty INBOX. The events
 // fire on the server's workers for many connections at once, so one lock
-// covers the whole store.
+// covers the whole store. Every change is reported to the server
+// (NotifyMailBoxChanged, NotifyMailBoxListChanged), so that sessions in IDLE
+// or with NOTIFY set hear of it.
 class TMemoryStore {
 public:
   void AddAccount(const std::string& AUserName, const std::string& APassword) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/qxTextUtils.h"
@@ -26,6 +27,7 @@ struct TStoredMessage {
   TDateTime Date;
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
+  uint64_t ModSeq = 0;  // RFC 7162: raised by every change
 };
 
 struct TMailBox {
@@ -34,6 +36,10 @@ struct TMailBox {
   std::string SpecialUse;  // "\\Sent" and the like, from CREATE name (USE (...))
   uint64_t LastId = 0;
   std::vector<TStoredMessage> Messages;  // in arrival order, so UIDs ascend
+  uint64_t HighestModSeq = 1;
+  // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
+  // always knows.
+  std::vector<std::pair<uint32_t, uint64_t>> Expunged;
 
   TStoredMessage* Find(const std::string& AId) {
     for (TStoredMessage& Message : Messages)
@@ -44,7 +50,8 @@ struct TMailBox {
 
 // Every user's mailboxes, each user starting with an empty INBOX. The events
 // fire on the server's workers for many connections at once, so one lock
-// covers the whole store.
+// covers the whole store. Every change is reported to the server, so that
+// sessions in IDLE or with NOTIFY set hear of it once those are switched on.
 class TMemoryStore {
 public:
   void AddAccount(const std::string& AUserName, const std::string& APassword) {
@@ -77,30 +84,49 @@ public:
         Item.SpecialUse = Box.SpecialUse;
         Item.UIDNext = Box.UIDNext;
         Item.UIDValidity = "1";
+        Item.HighestModSeq = Box.HighestModSeq;
       }
     };
     // SELECT hands back the mailbox with UIDNext advanced past the UIDs it
     // gave to new messages.
-    AServer.OnUpdateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnUpdateMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                      TqxImap4MailBoxItem& AMailBox, bool& Success) {
-      std::lock_guard Guard(FLock);
-      TMailBox* Box = FindBox(AConnection, AMailBox.Name);
-      Success = Box != nullptr;
-      if (!Box) return;
-      Box->UIDNext = AMailBox.UIDNext;
-      Box->Subscribed = AMailBox.Subscribed;
-      Box->SpecialUse = AMailBox.SpecialUse;
+      bool SubscriptionChanged = false;
+      {
+        std::lock_guard Guard(FLock);
+        TMailBox* Box = FindBox(AConnection, AMailBox.Name);
+        Success = Box != nullptr;
+        if (!Box) return;
+        SubscriptionChanged = Box->Subscribed != AMailBox.Subscribed;
+        Box->UIDNext = AMailBox.UIDNext;
+        Box->Subscribed = AMailBox.Subscribed;
+        Box->SpecialUse = AMailBox.SpecialUse;
+      }
+      if (SubscriptionChanged)
+        Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(),
+                                        AMailBox.Subscribed ? TqxImap4MailBoxChange::mcSubscribed
+                                                            : TqxImap4MailBoxChange::mcUnsubscribed,
+                                        Canonical(AMailBox.Name));
     };
-    AServer.OnCreateMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnCreateMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                      const std::string& AName, bool& Success) {
-      std::lock_guard Guard(FLock);
-      Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+      {
+        std::lock_guard Guard(FLock);
+        Success = FUsers[AConnection.UserName()].try_emplace(Canonical(AName)).second;
+      }
+      if (Success)
+        Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcCreated,
+                                        Canonical(AName));
     };
-    AServer.OnDeleteMailBox = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnDeleteMailBox = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                      const std::string& AName, bool& Success) {
-      std::lock_guard Guard(FLock);
       const std::string Name = Canonical(AName);
-      Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+      {
+        std::lock_guard Guard(FLock);
+        Success = Name != "INBOX" && FUsers[AConnection.UserName()].erase(Name) == 1;
+      }
+      if (Success)
+        Sender.NotifyMailBoxListChanged(&AConnection, AConnection.UserName(), TqxImap4MailBoxChange::mcDeleted, Name);
     };
 
     AServer.OnGetMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
@@ -114,34 +140,60 @@ public:
         Item.Date = Message.Date;
         Item.UID = Message.UID;
         Item.Flags = Message.Flags;
+        Item.ModSeq = Message.ModSeq;
       }
     };
     // UIDs given at SELECT and flags changed by STORE or by reading a body.
-    AServer.OnUpdateMessages = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                       TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
-      std::lock_guard Guard(FLock);
-      TMailBox* Box = FindBox(AConnection, AMailBox);
-      Success = Box != nullptr;
-      if (!Box) return;
-      for (int I = 0; I < AMessages.Count(); ++I) {
-        const TqxImap4MessageItem& Item = AMessages.Items(I);
-        if (TStoredMessage* Message = Box->Find(Item.Name)) {
-          Message->UID = Item.UID;
-          Message->Flags = Item.Flags;
+      bool Changed = false;
+      {
+        std::lock_guard Guard(FLock);
+        TMailBox* Box = FindBox(AConnection, AMailBox);
+        Success = Box != nullptr;
+        if (!Box) return;
+        for (int I = 0; I < AMessages.Count(); ++I) {
+          TqxImap4MessageItem& Item = AMessages.Items(I);
+          if (TStoredMessage* Message = Box->Find(Item.Name)) {
+            Changed = Changed || Message->UID != Item.UID || Message->Flags != Item.Flags;
+            // A change takes the next MODSEQ, which the server hears back.
+            const TqxMailMessageFlags Recent{TqxMailMessageFlag::mfRecent};
+            if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
+              Message->ModSeq = ++Box->HighestModSeq;
+            Item.ModSeq = Message->ModSeq;
+            Message->UID = Item.UID;
+            Message->Flags = Item.Flags;
+          }
         }
       }
+      if (Changed) Sender.NotifyMailBoxChanged();
     };
-    AServer.OnDeleteMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnDeleteMessage = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                      TqxImap4MessageItem& AMessage, const std::string& AMailBox, bool& Success) {
+      {
+        std::lock_guard Guard(FLock);
+        TMailBox* Box = FindBox(AConnection, AMailBox);
+        Success = false;
+        if (!Box) return;
+        std::erase_if(Box->Messages, [&](const TStoredMessage& Message) {
+          if (Message.Id != AMessage.Name) return false;
+          Success = true;
+          Box->Expunged.emplace_back(Message.UID, ++Box->HighestModSeq);
+          return true;
+        });
+      }
+      if (Success) Sender.NotifyMailBoxChanged();
+    };
+    // QRESYNC asks which messages went since a MODSEQ; this store knows.
+    AServer.OnGetExpungedSince = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                        const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
+                                        bool& Known) {
       std::lock_guard Guard(FLock);
       TMailBox* Box = FindBox(AConnection, AMailBox);
-      Success = false;
       if (!Box) return;
-      std::erase_if(Box->Messages, [&](const TStoredMessage& Message) {
-        if (Message.Id != AMessage.Name) return false;
-        Success = true;
-        return true;
-      });
+      Known = true;
+      for (const auto& [UID, ModSeq] : Box->Expunged)
+        if (ModSeq > AModSeq) AUIDs.push_back(UID);
     };
     AServer.OnGetMessageSource = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                         TqxStringList& ASource, const std::string& AName,
@@ -153,18 +205,22 @@ public:
       if (Message) ASource.AddStrings(Message->Lines);
     };
     // A new message has no UID yet: the next SELECT gives it one.
-    AServer.OnAppendMessage = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+    AServer.OnAppendMessage = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                      TqxMailMessageFlags AFlags, TDateTime ADate, const TqxStringList& ASource,
                                      const std::string& AMailBox, bool& Success) {
-      std::lock_guard Guard(FLock);
-      TMailBox* Box = FindBox(AConnection, AMailBox);
-      Success = Box != nullptr;
-      if (!Box) return;
-      TStoredMessage& Message = Box->Messages.emplace_back();
-      Message.Id = std::to_string(++Box->LastId);
-      Message.Lines = ASource;
-      Message.Date = ADate;
-      Message.Flags = AFlags;
+      {
+        std::lock_guard Guard(FLock);
+        TMailBox* Box = FindBox(AConnection, AMailBox);
+        Success = Box != nullptr;
+        if (!Box) return;
+        TStoredMessage& Message = Box->Messages.emplace_back();
+        Message.Id = std::to_string(++Box->LastId);
+        Message.Lines = ASource;
+        Message.Date = ADate;
+        Message.Flags = AFlags;
+        Message.ModSeq = ++Box->HighestModSeq;
+      }
+      Sender.NotifyMailBoxChanged();
     };
   }
 

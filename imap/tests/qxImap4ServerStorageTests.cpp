@@ -67,7 +67,7 @@ TEST(Imap4ServerCommands, Table_HoldsTheCommandsInOrder) {
       "NOOP",    "CHECK",        "STARTTLS",   "SEARCH",     "COPY",     "STORE",     "APPEND",
       "CLOSE",   "EXPUNGE",      "FETCH",      "UID SEARCH", "UID COPY", "UID STORE", "UID FETCH",
       "UID EXPUNGE", "IDLE", "DONE", "MOVE", "UID MOVE", "UNSELECT", "NAMESPACE", "ID", "ENABLE",
-      "SORT", "UID SORT", "THREAD", "UID THREAD"};
+      "SORT", "UID SORT", "THREAD", "UID THREAD", "CANCELUPDATE", "NOTIFY"};
   std::vector<std::string> Names;
   for (int I = 0; I < Server.CommandList().Count(); ++I) Names.push_back(Server.CommandList()[I].Name());
   EXPECT_EQ(Names, Expected);

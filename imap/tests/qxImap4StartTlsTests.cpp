@@ -40,7 +40,7 @@ TEST_F(ImapStartTlsTest, Refused_WhenTlsIsNotOfferedOrAlreadyRuns) {
     Client->Send("A1 LOGIN user pass\r\nA2 STARTTLS\r\nA3 SELECT INBOX\r\n");
     // The session is left as it was: still logged in.
     EXPECT_EQ(Client->ReadLines(3), (TLines{"A1 OK LOGIN completed", "A2 NO you have already logged in",
-                                            "A3 NO Mailbox does not exist"}));
+                                            "A3 NO [NONEXISTENT] Mailbox does not exist"}));
   }
 }
 

@@ -66,6 +66,35 @@ TEST_F(BinaryTest, AppendLiteral8_KeptWhenLinesHoldIt_RefusedWithNul) {
             (TLines{"* STATUS \"INBOX\" (MESSAGES 1)", "T OK STATUS completed"}));
 }
 
+// A literal8 is APPEND data only (RFC 3516 4.2): elsewhere BAD, a
+// synchronising one before the client sends its bytes, and the session
+// goes on.
+TEST_F(BinaryTest, Literal8_OutsideAppend_BadBeforeItsBytes) {
+  Start();
+  auto Client = Selected();
+  const struct {
+    std::string Send;
+    TLines Answer;
+  } Cases[] = {
+      {"A1 CREATE ~{4}", {"A1 BAD CREATE takes no literal8"}},
+      {"A2 SEARCH TEXT ~{1}", {"A2 BAD SEARCH takes no literal8"}},
+      {"A3 UID SEARCH TEXT ~{1+}\r\nx", {"A3 BAD UID SEARCH takes no literal8"}},
+      {"A4 STATUS (~{5+}\r\nINBOX) (MESSAGES)", {"A4 BAD STATUS takes no literal8"}},
+      {"A5 SELECT {5+}\r\nINBOX X ~{1+}\r\nx", {"A5 BAD SELECT takes no literal8"}},
+      // A "~" glued to an atom announces nothing.
+      {"A6 SEARCH TEXT a~", {"* SEARCH", "A6 OK SEARCH completed"}},
+      {"A7 NOOP", {"A7 OK NOOP completed"}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Send);
+    Client->Send(Case.Send + "\r\n");
+    EXPECT_EQ(Client->ReadLines(Case.Answer.size()), Case.Answer);
+  }
+  Client->Send("A8 APPEND INBOX ~{13+}\r\nSubject: \r\n\r\n\r\n");
+  const std::string Appended = ReadAnswer(*Client, "A8").back();
+  EXPECT_TRUE(Appended.starts_with("A8 OK [APPENDUID ")) << Appended;
+}
+
 TEST_F(BinaryTest, SwitchedOff_NotAdvertised_ItemsAndLiteral8Bad) {
   Server.SetExtensions(TqxImap4Extensions::FromBits(TqxImap4Extensions::All().Bits() &
                                                     ~TqxImap4Extensions{TqxImap4Extension::exBinary}.Bits()));

@@ -183,6 +183,37 @@ TEST_F(FileStoreJournal, Recent_BelongsToTheFirstClaimer_InMemory) {
   EXPECT_EQ(ClaimRecent(*A), std::vector<uint32_t>{});
 }
 
+TEST_F(FileStoreJournal, MailBoxInfoRebuiltBesideADamagedJournal_LeavesTheRecordsAlone) {
+  FillInbox(3);
+  ASSERT_TRUE(SetFlags(1, cFlagged));
+  // A crash cut the journal's last line short, and the mailbox info is gone:
+  // a listing rebuilds the info from the records it reads, and must not
+  // write those records back as if it had loaded them all.
+  {
+    std::FILE* Journal = std::fopen((UserDir + "messages.dat.journal").c_str(), "ab");
+    ASSERT_NE(Journal, nullptr);
+    std::fputs("F\t3\t9", Journal);
+    std::fclose(Journal);
+  }
+  ASSERT_EQ(::unlink((UserDir + "imap.dat").c_str()), 0);
+  EXPECT_EQ(MailBox().UIDNext, 4u);
+  EXPECT_EQ(AfterRestart(), (TFlagsByUID{{1, {}}, {2, cFlagged}, {3, {}}}));
+}
+
+TEST_F(FileStoreJournal, HighestModSeq_ComesWithALookupByName_OfAStoreThatLoadedNothing) {
+  FillInbox(2);
+  ASSERT_TRUE(SetFlags(1, cFlagged));
+  ASSERT_TRUE(DeleteAt(0));
+  TTestFileHandler Again;
+  Again.SetMailBoxDir(Root);
+  TqxImap4MailBoxList Named;
+  Again.HandleGetMailBoxes(Server, *Connection, "INBOX", Named);
+  ASSERT_EQ(Named.Count(), 1);
+  // Two files (2, 3), the flags (4), the expunge (5); the journal's base
+  // line is no MODSEQ.
+  EXPECT_EQ(Named.Items(0).HighestModSeq, 5u);
+}
+
 TEST_F(FileStoreJournal, ModSeq_RisesWithEveryChange_AndOldFilesLoadAsOne) {
   TqxImap4MessageList Old(true);
   AddRecord(Old, "MAIL00000001.MSG", 1, cSeen);

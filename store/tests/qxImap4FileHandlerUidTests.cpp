@@ -334,7 +334,7 @@ TEST_F(FileStoreUids, TemporaryFilesLeftByACrash_AreRemovedByTheListing) {
   WriteFile(UserDir + ".keep", "not ours");
   ASSERT_NE(Messages(), nullptr);
   EXPECT_EQ(DirectoryNames(UserDir),
-            (std::vector<std::string>{".keep", "MAIL00000001.MSG", "imap.dat", "messages.dat"}));
+            (std::vector<std::string>{".keep", "MAIL00000001.MSG", "imap.dat", "messages.dat", "messages.dat.expunged"}));
   ASSERT_EQ(LogLines.size(), 1u);
   EXPECT_NE(LogLines[0].find("tester/INBOX"), std::string::npos);
 }

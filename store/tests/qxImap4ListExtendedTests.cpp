@@ -134,7 +134,13 @@ TEST_F(ListExtendedTest, RecursiveMatch_AParentThatIsNoMailbox_IsNonExistentAndG
   EXPECT_EQ(Exchange(*Client, "L1 LIST (SUBSCRIBED RECURSIVEMATCH) \"\" N% RETURN (STATUS (MESSAGES))"),
             (TLines{"* LIST (\\NonExistent \\HasChildren) \"/\" \"Nuts\" (\"CHILDINFO\" (\"SUBSCRIBED\"))",
                     "L1 OK LIST completed"}));
-  EXPECT_EQ(Exchange(*Client, "L2 LIST \"\" N%"), (TLines{"L2 OK LIST completed"}));
+  // The basic form lists the level too, as RFC 3501 6.3.8 has it for a trailing "%".
+  EXPECT_EQ(Exchange(*Client, "L2 LIST \"\" N%"),
+            (TLines{"* LIST (\\Noselect \\HasChildren) \"/\" \"Nuts\"", "L2 OK LIST completed"}));
+  // No selection options is the basic form (RFC 5258 3), in the extended words.
+  EXPECT_EQ(Exchange(*Client, "L3 LIST () \"\" N%"),
+            (TLines{"* LIST (\\NonExistent \\HasChildren) \"/\" \"Nuts\"", "L3 OK LIST completed"}));
+  EXPECT_EQ(Exchange(*Client, "L4 LIST (SPECIAL-USE) \"\" N%"), (TLines{"L4 OK LIST completed"}));
 }
 
 TEST_F(ListExtendedTest, MalformedOptions_AreParseErrors) {

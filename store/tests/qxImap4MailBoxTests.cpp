@@ -184,7 +184,7 @@ TEST_F(MailBoxTest, Select_FailureLeavesNoMailboxSelected_ParseErrorChangesNothi
   EXPECT_EQ(Now.SelectedMailBox, "Sent");
   EXPECT_TRUE(Now.ReadOnly);
 
-  EXPECT_EQ(Exchange(*Client, "A3 SELECT Missing"), (TLines{"A3 NO Mailbox does not exist"}));
+  EXPECT_EQ(Exchange(*Client, "A3 SELECT Missing"), (TLines{"A3 NO [NONEXISTENT] Mailbox does not exist"}));
   EXPECT_EQ(SessionNow().State, csAuthenticated);
   EXPECT_EQ(Exchange(*Client, "A4 FETCH 1 FLAGS"), (TLines{"A4 BAD Bad state for FETCH"}));
 
@@ -225,15 +225,15 @@ TEST_F(MailBoxTest, CreateDeleteRename_MainPathsAndRefusals) {
     const char* Answer;
   } Steps[] = {
       {"A1 CREATE Sent", "A1 OK CREATE completed"},
-      {"A2 CREATE sent", "A2 NO Mailbox already exists"},
+      {"A2 CREATE sent", "A2 NO [ALREADYEXISTS] Mailbox already exists"},
       {"A3 CREATE Sent/2024", "A3 OK CREATE completed"},
-      {"A4 CREATE INBOX", "A4 NO Mailbox already exists"},
-      {"A5 DELETE Missing", "A5 NO Access denied"},
-      // A mailbox with a child stays.
-      {"A6 DELETE Sent", "A6 NO Access denied"},
+      {"A4 CREATE INBOX", "A4 NO [ALREADYEXISTS] Mailbox already exists"},
+      {"A5 DELETE Missing", "A5 NO [NONEXISTENT] Access denied"},
+      // A mailbox with a child stays, and the client is told why (RFC 9051 6.3.5).
+      {"A6 DELETE Sent", "A6 NO [HASCHILDREN] Access denied"},
       {"A7 DELETE INBOX", "A7 NO Access denied"},
-      {"A8 RENAME Missing Other", "A8 NO Mailbox does not exist"},
-      {"A9 RENAME Sent Drafts", "A9 NO Mailbox already exists"},
+      {"A8 RENAME Missing Other", "A8 NO [NONEXISTENT] Mailbox does not exist"},
+      {"A9 RENAME Sent Drafts", "A9 NO [ALREADYEXISTS] Mailbox already exists"},
       {"B1 RENAME Sent/2024 Archive", "B1 OK RENAME completed"},
       {"B2 RENAME INBOX Old", "B2 NO Access denied"},
       {"B3 DELETE Sent", "B3 OK DELETE completed"},
@@ -257,7 +257,7 @@ TEST_F(MailBoxTest, DeleteOfTheSelectedMailbox_KeepsTheSelection) {
   EXPECT_EQ(Exchange(*Client, "A2 DELETE Sent"), (TLines{"A2 OK DELETE completed"}));
   Exchange(*Client, "A3 STATUS INBOX ()");
   EXPECT_EQ(SessionsSnapshot().back().SelectedMailBox, "Sent");
-  EXPECT_EQ(Exchange(*Client, "A4 SELECT Sent"), (TLines{"A4 NO Mailbox does not exist"}));
+  EXPECT_EQ(Exchange(*Client, "A4 SELECT Sent"), (TLines{"A4 NO [NONEXISTENT] Mailbox does not exist"}));
 }
 
 TEST_F(MailBoxTest, SubscribeAndUnsubscribe_ChangeWhatLsubLists) {
@@ -372,7 +372,7 @@ TEST_F(MailBoxTest, Status_ItemsInTheOrderAsked) {
     EXPECT_EQ(Exchange(*Client, std::string("A1 STATUS INBOX ") + Case.Items),
               (TLines{std::string("* STATUS \"INBOX\" ") + Case.Answer, "A1 OK STATUS completed"}));
   }
-  EXPECT_EQ(Exchange(*Client, "A2 STATUS Missing (MESSAGES)"), (TLines{"A2 NO Mailbox does not exist"}));
+  EXPECT_EQ(Exchange(*Client, "A2 STATUS Missing (MESSAGES)"), (TLines{"A2 NO [NONEXISTENT] Mailbox does not exist"}));
   // STATUS opened the mailbox but selected nothing.
   EXPECT_EQ(SessionsSnapshot().back().State, csAuthenticated);
 }
@@ -418,9 +418,9 @@ TEST_F(MailBoxTest, HostileNames_GetAnAnswerAndLeaveTheTreeAlone) {
       // The command server turns NUL into a blank: one argument too many.
       {std::string("A1 CREATE a\0b", 13), {"A1 BAD CREATE parse error"}},
       {"A1 CREATE " + std::string(300, 'n'), {"A1 NO Access denied"}},
-      {"A1 SELECT ../tester", {"A1 NO Mailbox does not exist"}},
+      {"A1 SELECT ../tester", {"A1 NO [NONEXISTENT] Mailbox does not exist"}},
       {"A1 RENAME INBOX ../moved", {"A1 NO Access denied"}},
-      {"A1 DELETE ..", {"A1 NO Access denied"}},
+      {"A1 DELETE ..", {"A1 NO [NONEXISTENT] Access denied"}},
       {std::string("A1 LIST \"\" a\0*", 14), {"A1 BAD LIST parse error"}},
       // Names and patterns travel in modified UTF-7.
       {"A1 LIST \"\" \xFF*", {"A1 BAD LIST parse error"}},

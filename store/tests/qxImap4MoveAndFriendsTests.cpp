@@ -82,7 +82,7 @@ TEST_F(MoveAndFriendsTest, NamespaceIdAndEnable_AnswerAsTheirRfcsShow) {
       {"I3 ID", {"I3 BAD ID parse error"}},
       {"I4 ID (\"name\")", {"I4 BAD ID parse error"}},
       {"I5 ID (\"os\" NIL)", {"* ID (\"name\" \"Trelvan Suite IMAP4 service\")", "I5 OK ID completed"}},
-      {"E1 ENABLE CONDSTORE X-GOOD-IDEA", {"* ENABLED", "E1 OK ENABLE completed"}},
+      {"E1 ENABLE CONDSTORE X-GOOD-IDEA", {"* ENABLED CONDSTORE", "E1 OK ENABLE completed"}},
       {"E2 ENABLE", {"E2 BAD ENABLE parse error"}},
   };
   for (const auto& Case : Cases) {

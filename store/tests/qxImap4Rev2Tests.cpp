@@ -60,7 +60,7 @@ TEST_F(Imap4Rev2Test, Capability_OffersRev2NextToRev1_OnlyWithWhatItFoldsIn) {
   auto Client = Login();
   const std::string Capabilities = Exchange(*Client, "C CAPABILITY").front();
   EXPECT_EQ(Capabilities.rfind("* CAPABILITY IMAP4REV1 ", 0), 0u);
-  EXPECT_TRUE(Capabilities.ends_with(" IMAP4rev2"));
+  EXPECT_NE((Capabilities + " ").find(" IMAP4rev2 "), std::string::npos) << Capabilities;
   // A rev2 client counts on MOVE without asking: without it there is no rev2.
   for (const TqxImap4Extensions Offered : {AllBut(TqxImap4Extension::exMove), AllBut(TqxImap4Extension::exImap4Rev2)}) {
     Server.SetExtensions(Offered);
@@ -78,7 +78,7 @@ TEST_F(Imap4Rev2Test, Enable_NamesOnlyWhatItTurnedOn) {
   Start();
   auto Client = Login();
   Check(*Client, {
-                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED IMAP4rev2", "E1 OK ENABLE completed"}},
+                     {"E1 ENABLE CONDSTORE imap4REV2", {"* ENABLED CONDSTORE IMAP4rev2", "E1 OK ENABLE completed"}},
                      {"E2 ENABLE IMAP4rev2", {"* ENABLED", "E2 OK ENABLE completed"}},
                      {"E3 ENABLE \"IMAP4rev2\"", {"E3 BAD ENABLE parse error"}},
                  });
@@ -128,6 +128,11 @@ TEST_F(Imap4Rev2Test, Search_AnswersEsearch_AndRefusesTheRecentKeys) {
                    {"C SEARCH RETURN () DELETED", {"* ESEARCH (TAG \"C\") ALL 2", "C OK SEARCH completed"}},
                    {"D SEARCH RETURN (MIN COUNT) ALL", {"* ESEARCH (TAG \"D\") MIN 1 COUNT 3", "D OK SEARCH completed"}},
                    {"E SEARCH ANSWERED", {"* ESEARCH (TAG \"E\")", "E OK SEARCH completed"}},
+                   // No match: COUNT 0 still, no MIN, MAX or ALL (RFC 9051 7.3.4).
+                   {"E2 SEARCH RETURN (MIN MAX COUNT ALL) ANSWERED",
+                    {"* ESEARCH (TAG \"E2\") COUNT 0", "E2 OK SEARCH completed"}},
+                   {"E3 UID SEARCH RETURN (MIN MAX) ANSWERED",
+                    {"* ESEARCH (TAG \"E3\") UID", "E3 OK SEARCH completed"}},
                    {"F SEARCH RETURN (SAVE) DELETED", {"F OK SEARCH completed"}},
                    {"G FETCH $ UID", {"* 2 FETCH (UID 2)", "G OK FETCH completed"}},
                    {"H SEARCH RECENT", {"H" + NoRecent}},
@@ -181,7 +186,14 @@ TEST_F(Imap4Rev2Test, List_ChildrenAlways_NonExistentLevels) {
   auto Rev1 = Login();
   for (const char* Name : {"Fruit/Apple", "Tofu", "Tofu/Silken"})
     ASSERT_EQ(Exchange(*Rev1, std::string("C CREATE ") + Name).back(), "C OK CREATE completed");
-  Check(*Rev1, {{"L LIST \"\" %", {"* LIST () \"/\" \"INBOX\"", "* LIST () \"/\" \"Tofu\"", "L OK LIST completed"}}});
+  // rev1 lists the level too, as RFC 3501 6.3.8 has it: \Noselect.
+  Check(*Rev1, {{"L LIST \"\" %",
+                 {"* LIST () \"/\" \"INBOX\"", "* LIST (\\Noselect) \"/\" \"Fruit\"", "* LIST () \"/\" \"Tofu\"",
+                  "L OK LIST completed"}},
+                {"M LIST \"\" *",
+                 {"* LIST () \"/\" \"INBOX\"", "* LIST () \"/\" \"Fruit/Apple\"", "* LIST () \"/\" \"Tofu\"",
+                  "* LIST () \"/\" \"Tofu/Silken\"", "M OK LIST completed"}},
+                {"N LIST \"\" Fruit/%", {"* LIST () \"/\" \"Fruit/Apple\"", "N OK LIST completed"}}});
   auto Rev2 = Rev2Login();
   Check(*Rev2, {
                    {"L LIST \"\" %",
@@ -203,6 +215,7 @@ TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
   ASSERT_EQ(Exchange(*Rev2, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
   Check(*Rev2, {
                    {"N NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL", "N OK NAMESPACE completed"}},
+                   {"B FETCH 1 BINARY.SIZE[1]", {"* 1 FETCH (BINARY.SIZE[1] 3)", "B OK FETCH completed"}},
                    {"T UID STORE 1:2 +FLAGS.SILENT (\\Deleted)", {"T OK STORE completed"}},
                    {"X UID EXPUNGE 2", {"* 2 EXPUNGE", "X OK UID EXPUNGE completed"}},
                });
@@ -235,8 +248,57 @@ TEST_F(Imap4Rev2Test, FoldedInExtensions_WorkAfterEnable) {
   EXPECT_EQ(Rev2->ReadLine(), "I OK IDLE terminated");
   // A SELECT that fails still closes the mailbox open before, and says so.
   EXPECT_EQ(Exchange(*Rev2, "S SELECT Nowhere"),
-            (TLines{"* OK [CLOSED] Previous mailbox closed", "S NO Mailbox does not exist"}));
+            (TLines{"* OK [CLOSED] Previous mailbox closed", "S NO [NONEXISTENT] Mailbox does not exist"}));
   EXPECT_EQ(Exchange(*Rev2, "F FETCH 1 FLAGS"), (TLines{"F BAD Bad state for FETCH"}));
+}
+
+// The mailbox errors of RFC 9051 7.1 with their codes, and APPENDUID.
+TEST_F(Imap4Rev2Test, MailBoxErrors_CarryTheirResponseCodes) {
+  Start();
+  auto Rev2 = Rev2Login();
+  const std::string Missing = " NO [NONEXISTENT] Mailbox does not exist";
+  const std::string Taken = " NO [ALREADYEXISTS] Mailbox already exists";
+  Check(*Rev2, {
+                   {"A CREATE Tofu/Silken", {"A OK CREATE completed"}},
+                   {"B CREATE tofu", {"B" + Taken}},
+                   {"C RENAME Tofu/Silken Tofu", {"C" + Taken}},
+                   {"D RENAME Nowhere Else", {"D" + Missing}},
+                   {"E DELETE Nowhere", {"E NO [NONEXISTENT] Access denied"}},
+                   {"F DELETE Tofu", {"F NO [HASCHILDREN] Access denied"}},
+                   {"G STATUS Nowhere (MESSAGES)", {"G" + Missing}},
+                   {"H LIST \"\" Nowhere RETURN (STATUS (MESSAGES))", {"H OK LIST completed"}},
+                   {"I EXAMINE Nowhere", {"I" + Missing}},
+               });
+  EXPECT_EQ(Append(*Rev2, "Nowhere", cMessage), "A1 NO [TRYCREATE] Mailbox does not exist");
+  const std::string Appended = Append(*Rev2, "Tofu", cMessage);
+  EXPECT_EQ(Appended.rfind("A1 OK [APPENDUID ", 0), 0u) << Appended;
+  EXPECT_TRUE(Appended.ends_with(" 1] APPEND completed")) << Appended;
+  ASSERT_EQ(Exchange(*Rev2, "S SELECT Tofu").back(), "S OK [READ-WRITE] SELECT completed");
+  Check(*Rev2, {
+                   {"J COPY 1 Nowhere", {"J NO [TRYCREATE] Mailbox does not exist"}},
+                   {"K MOVE 1 Nowhere", {"K NO [TRYCREATE] Mailbox does not exist"}},
+               });
+}
+
+// What RFC 9051 Appendix E removed answers BAD; what it only deprecated
+// still works.
+TEST_F(Imap4Rev2Test, RemovedAndDeprecated_CheckBad_LsubAndRfc822Answered) {
+  Start();
+  auto Rev2 = Rev2Login();
+  AppendMessages(*Rev2, 1);
+  ASSERT_EQ(Exchange(*Rev2, "C SUBSCRIBE INBOX").back(), "C OK SUBSCRIBE completed");
+  ASSERT_EQ(Exchange(*Rev2, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
+  Check(*Rev2, {
+                   {"A CHECK", {"A BAD CHECK is not an IMAP4rev2 command; use NOOP"}},
+                   {"B LSUB \"\" *", {"* LSUB () \"/\" \"INBOX\"", "B OK LSUB completed"}},
+                   {"F FETCH 1 (RFC822.SIZE RFC822.HEADER)",
+                    {"* 1 FETCH (RFC822.SIZE 17 RFC822.HEADER {14}", "Subject: a", "", ")", "F OK FETCH completed"}},
+                   {"G FETCH 1 RFC822.TEXT",
+                    {"* 1 FETCH (RFC822.TEXT {3}", "x", " FLAGS (\\Seen))", "G OK FETCH completed"}},
+               });
+  auto Rev1 = Login();
+  ASSERT_EQ(Exchange(*Rev1, "S SELECT INBOX").back(), "S OK [READ-WRITE] SELECT completed");
+  Check(*Rev1, {{"A CHECK", {"A OK CHECK completed"}}});
 }
 
 TEST_F(Imap4Rev2Test, MailBoxNames_AreUtf8ForRev2_ModifiedUtf7ForRev1) {

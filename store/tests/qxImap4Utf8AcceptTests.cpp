@@ -45,7 +45,8 @@ TEST_F(Utf8AcceptTest, MailBoxNames_Utf8AfterEnable_ModifiedUtf7Elsewhere) {
   EXPECT_EQ(Exchange(*Utf8, "S1 STATUS \"\xC3\xA9t\xC3\xA9\" (MESSAGES)"),
             (TLines{"* STATUS \"\xC3\xA9t\xC3\xA9\" (MESSAGES 0)", "S1 OK STATUS completed"}));
   // Once enabled a name is taken as it is written: "&" is no shift.
-  EXPECT_EQ(Exchange(*Utf8, "S2 STATUS \"&AOk-t&AOk-\" (MESSAGES)"), (TLines{"S2 NO Mailbox does not exist"}));
+  EXPECT_EQ(Exchange(*Utf8, "S2 STATUS \"&AOk-t&AOk-\" (MESSAGES)"),
+            (TLines{"S2 NO [NONEXISTENT] Mailbox does not exist"}));
 
   const struct {
     const char* Name;
