@@ -11,6 +11,7 @@
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
+#include "server/qxLiteralSink.h"
 
 namespace qx {
 
@@ -313,8 +314,12 @@ void TqxHostCore::WireEvents(TqxImap4Server& AServer, bool ATls) {
       Log("Command: " + AParams.Command() + " " + Params);
       if (!Full) return;
       // By size only: a literal is a message or a password as often as not.
-      for (const std::string& Literal : AParams.Literals())
-        Log("Literal: " + std::to_string(Literal.size()) + " bytes");
+      for (size_t I = 0; I < AParams.Literals().size(); ++I) {
+        // A large APPEND message went to a file as it came.
+        const TqxLiteralSink* Sink = AParams.LiteralSink(I);
+        const uint64_t Size = Sink ? Sink->LiteralSize() : AParams.Literals()[I].size();
+        Log("Literal: " + std::to_string(Size) + " bytes");
+      }
     };
     if (Full) {
       // Everything sent, FETCH's output too, of which SendResponse carries

@@ -91,6 +91,17 @@ void TqxMemoryStream::Clear() {
   FPosition = 0;
 }
 
+void TqxMemoryStream::Release() {
+  std::vector<uint8_t>().swap(FData);
+  FPosition = 0;
+}
+
+void TqxMemoryStream::DiscardRead() {
+  const size_t Read = size_t(std::min<int64_t>(FPosition, int64_t(FData.size())));
+  FData.erase(FData.begin(), FData.begin() + std::ptrdiff_t(Read));
+  FPosition = 0;
+}
+
 TqxFileStream::TqxFileStream(const std::string& AFileName, TqxFileMode AMode) : FFileName(AFileName) {
   int Flags = O_CLOEXEC;
   switch (AMode) {

@@ -52,6 +52,13 @@ public:
   void SetSize(int64_t ASize) override;
 
   void Clear();
+  // Clear, and the memory given back.
+  void Release();
+  // Bytes reserved, whatever the size.
+  int64_t Capacity() const { return int64_t(FData.capacity()); }
+  // Drops the bytes before the position, which becomes 0: a queue read
+  // from the front keeps only what is still to read.
+  void DiscardRead();
   const uint8_t* Memory() const { return FData.data(); }
   uint8_t* Memory() { return FData.data(); }
   // The whole content, whatever the position.

@@ -5,6 +5,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4AppendDate.h"
+#include "imap/qxImap4AppendFile.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4UidPlus.h"
@@ -69,6 +70,7 @@ std::vector<TqxImap4Server::TAppendMessage> TqxImap4Server::ReadAppendArguments(
       Message.Data = Data.Binary ? TAppendData::adLiteral8 : TAppendData::adLiteral;
       Message.Text = &Data.Text;
       Message.Binary = Data.Binary;
+      Message.File = dynamic_cast<TqxImap4AppendFile*>(AParams.LiteralSink(Data.Literal));
     } else if (Data.Kind == TqxImap4ArgumentKind::akAtom && SameText(Data.Text, "UTF8") && I < AArguments.size() &&
                AArguments[I].IsList() && AArguments[I].Items.size() == 1 &&
                AArguments[I].Items[0].Kind == TqxImap4ArgumentKind::akLiteral) {
@@ -84,7 +86,7 @@ std::vector<TqxImap4Server::TAppendMessage> TqxImap4Server::ReadAppendArguments(
       RaiseParseError(AParams);
     }
     // An empty message is no message.
-    if (Message.Text && Message.Text->empty()) RaiseParseError(AParams);
+    if (Message.Text && Message.Text->empty() && !Message.File) RaiseParseError(AParams);
     CheckAppendData(AParams, Message.Data);
     Messages.push_back(std::move(Message));
     if (I == AArguments.size() && APending == TAppendData::adNone) break;
@@ -173,41 +175,51 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
     Messages[I].Text = &Catenated[I];
   }
   // A non-synchronising literal over the limit was read to its end.
-  for (const TAppendMessage& Message : Messages)
-    if (OverAppendLimit(Message.Text->size()))
-      RaiseNo(AParams,
-              "[TOOBIG] Message of " + std::to_string(Message.Text->size()) + " bytes exceeds the size limit");
+  for (const TAppendMessage& Message : Messages) {
+    const uint64_t Size = Message.File ? Message.File->LiteralSize() : Message.Text->size();
+    if (OverAppendLimit(Size))
+      RaiseNo(AParams, "[TOOBIG] Message of " + std::to_string(Size) + " bytes exceeds the size limit");
+  }
 
   // The store keeps a message as lines: a NUL or a lone CR or LF would
   // not come back as sent, and a mailbox that cannot keep binary content
   // refuses it (RFC 3516 4.4).
   for (const TAppendMessage& Message : Messages)
-    if (Message.Binary && !KeepsAsLines(*Message.Text))
+    if (Message.Binary && !(Message.File ? Message.File->KeptAsSent() : KeepsAsLines(*Message.Text)))
       RaiseNo(AParams, "[UNKNOWN-CTE] The mailbox cannot store binary content");
+  // A message file the disk did not take whole (full, failing).
+  for (const TAppendMessage& Message : Messages)
+    if (Message.File && !Message.File->Ready()) RaiseNo(AParams, "[UNAVAILABLE] Cannot save new message");
 
   // All or nothing (RFC 3502 6.3.11): the messages kept before one that
   // fails are deleted again.
-  std::vector<TqxImap4MessageItem> Appended;
+  std::vector<TqxImap4MessageItem> Kept;
   std::vector<uint32_t> Uids;
   std::string Answer;
   try {
     for (const TAppendMessage& Message : Messages) {
-      TqxStringList Lines;
-      TqxMemoryStream Stream(*Message.Text);
-      Stream.SetPosition(0);
-      TqxStringsUtils(Lines, GetRequestCharSet(AConnection, Stream))
-          .LoadFromStream(Stream, int64_t(Message.Text->size()));
       // A new message is recent, whatever the client asked for (RFC 3501 6.3.11).
       TqxImap4MessageItem Item;
       Item.Flags = Message.Info.Flags | TqxMailMessageFlags{TqxMailMessageFlag::mfRecent};
       Item.Keywords = Message.Info.Keywords;
       Item.Date = Message.Info.Date;
-      if (!Storage(AConnection).AppendMessage(Item, Lines, MailBox)) {
+      bool Appended = false;
+      if (Message.File) {
+        Appended = Storage(AConnection).AppendMessageFile(Item, *Message.File, MailBox);
+      } else {
+        TqxStringList Lines;
+        TqxMemoryStream Stream(*Message.Text);
+        Stream.SetPosition(0);
+        TqxStringsUtils(Lines, GetRequestCharSet(AConnection, Stream))
+            .LoadFromStream(Stream, int64_t(Message.Text->size()));
+        Appended = Storage(AConnection).AppendMessage(Item, Lines, MailBox);
+      }
+      if (!Appended) {
         Answer = "NO Access denied";
         break;
       }
       Uids.push_back(Item.UID);
-      Appended.push_back(std::move(Item));
+      Kept.push_back(std::move(Item));
     }
   } catch (const EqxImap4StorageError& E) {
     // Answered like any refusal: the connection and the commands sent
@@ -215,7 +227,7 @@ void TqxImap4Server::ProcessAppend(TqxImap4CommandConnection& AConnection, TqxIm
     Answer = "NO " + E.ResponseText();
   }
   if (!Answer.empty()) {
-    for (TqxImap4MessageItem& Item : Appended) {
+    for (TqxImap4MessageItem& Item : Kept) {
       // A store that answers only OnAppendMessage names nothing it kept.
       if (Item.Name.empty()) continue;
       try {

@@ -128,11 +128,15 @@ TqxImap4Token TqxImap4Tokenizer::ReadLiteral() {
   const size_t After = FPosition + Length + (Binary ? 1 : 0);
   if (After < FText.size() && FText[After] != ' ' && FText[After] != ')')
     return ErrorAt(After, "text after a literal");
-  if (FLiteral >= FLiterals.size() || int64_t(FLiterals[FLiteral].size()) != Size)
+  // An empty text for a literal that announced bytes: they went to a sink
+  // of the command's (TqxTcpCommandParams::LiteralSinks).
+  if (FLiteral >= FLiterals.size() ||
+      (int64_t(FLiterals[FLiteral].size()) != Size && !FLiterals[FLiteral].empty()))
     return ErrorAt(FPosition, "literal without its bytes");
   TqxImap4Token Token;
   Token.Kind = TqxImap4TokenKind::tkLiteral;
   Token.Binary = Binary;
+  Token.Literal = FLiteral;
   Token.Value = FLiterals[FLiteral++];
   Token.Start = FPosition;
   Token.End = FPosition = After;
@@ -173,6 +177,7 @@ bool ReadArgument(TqxImap4Tokenizer& ATokenizer, TqxImap4Token AFirst, TqxImap4A
       AArgument.Kind =
           AFirst.Kind == TqxImap4TokenKind::tkQuoted ? TqxImap4ArgumentKind::akQuoted : TqxImap4ArgumentKind::akLiteral;
       AArgument.Binary = AFirst.Binary;
+      AArgument.Literal = AFirst.Literal;
       AArgument.Text = std::move(AFirst.Value);
       return true;
     case TqxImap4TokenKind::tkListBegin:

@@ -32,6 +32,8 @@ struct TqxImap4Token {
   const char* Error = nullptr;
   // A literal8 ("~{n}", RFC 3516): its bytes may hold NUL.
   bool Binary = false;
+  // A literal's index among the command's literals.
+  size_t Literal = 0;
 
   bool IsString() const noexcept {
     return Kind == TqxImap4TokenKind::tkQuoted || Kind == TqxImap4TokenKind::tkLiteral;
@@ -91,6 +93,8 @@ struct TqxImap4Argument {
   size_t End = 0;
   // A literal8.
   bool Binary = false;
+  // A literal's index among the command's literals.
+  size_t Literal = 0;
 
   bool IsString() const noexcept {
     return Kind == TqxImap4ArgumentKind::akQuoted || Kind == TqxImap4ArgumentKind::akLiteral;

@@ -9,6 +9,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4FetchStream.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
@@ -102,6 +103,8 @@ struct TqxImap4FetchProgress {
   bool UseUID = false;
   bool Expunged = false;
   int Next = 0;
+  // The response of the message being sent from its file, while it lasts.
+  std::unique_ptr<TqxImap4FetchStream> Stream;
 };
 
 bool TqxImap4Server::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
@@ -213,14 +216,17 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
 void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                    std::shared_ptr<TqxImap4FetchProgress> AProgress) {
   TqxImap4FetchProgress& Progress = *AProgress;
+  const auto Full = [&] { return OutputCeilingReached(AConnection); };
   // One send per batch of answers, not one per message.
   TqxHeldOutput Held(AConnection);
-  while (Progress.Next < Progress.Selected->Count()) {
+  for (;;) {
     // A client that stops reading must not make us hold the answer for the
     // whole mailbox, nor a worker while it waits: the rest goes on once it
     // has read. The view stays as it is meanwhile, since the session runs
-    // no other command.
-    if (OutputCeilingReached(AConnection)) {
+    // no other command. A message sent from its file goes the same way.
+    if (Progress.Stream && Progress.Stream->Pump(AConnection, Full)) Progress.Stream.reset();
+    if (!Progress.Stream && Progress.Next >= Progress.Selected->Count()) break;
+    if (Progress.Stream || Full()) {
       Held.Release();
       auto Continuation = std::make_unique<TqxCommandContinuation>();
       Continuation->Params = std::make_unique<TqxImap4CommandParams>(AParams);
@@ -237,7 +243,10 @@ void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxIm
       return;
     }
     TqxImap4MessageItem& Message = Progress.Selected->Items(Progress.Next++);
-    if (!FetchMessage(AConnection, AParams, Progress.UseUID, Message, Progress.Items)) Progress.Expunged = true;
+    if (!AConnection.MailBoxView().IsExpunged(Message))
+      Progress.Stream = OpenFetchStream(AConnection, Progress.UseUID, Message, Progress.Items);
+    if (!Progress.Stream && !FetchMessage(AConnection, AParams, Progress.UseUID, Message, Progress.Items))
+      Progress.Expunged = true;
   }
   if (Progress.Expunged && !Progress.UseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK FETCH completed");

@@ -119,7 +119,16 @@ std::optional<std::string> TqxImap4Server::NotifyStatusItems(TqxImap4CommandConn
                                                              const TqxImap4CommandParams& AParams,
                                                              const std::string& AName) {
   const char* Error = nullptr;
-  return StatusItems(AConnection, AParams, AName, cStatusItems, Error);
+  // A session that uses MODSEQs learns of flag changes elsewhere by the
+  // mailbox's HIGHESTMODSEQ, which therefore comes with every STATUS
+  // (RFC 5465 5.2).
+  static const std::vector<std::string> cStatusItemsWithModSeq = [] {
+    std::vector<std::string> Items = cStatusItems;
+    Items.push_back("HIGHESTMODSEQ");
+    return Items;
+  }();
+  return StatusItems(AConnection, AParams, AName, AConnection.CondStoreEnabled() ? cStatusItemsWithModSeq : cStatusItems,
+                     Error);
 }
 
 }  // namespace qx

@@ -26,6 +26,7 @@
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
 #include "imap/qxImap4FetchCache.h"
+#include "imap/qxImap4MessageFile.h"
 #include "imap/qxImapUtils.h"
 #include "server/qxMailUserMgr.h"
 #include "server/qxTcpCommandServer.h"
@@ -39,6 +40,8 @@ struct TqxImap4SearchKey;
 struct TqxImap4SearchReturn;
 struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
+class TqxImap4FetchStream;
+class TqxImap4AppendFile;
 // The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
 
@@ -133,6 +136,14 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxStringList& AMessageSource, const std::string& AMessageName, const std::string& AMailBox,
                          bool& Success)>;
+  // Optional: the message's text as bytes to send from (a file, a stream),
+  // for FETCH of a whole message, its header or text, so that a large one
+  // is never held in memory. AReader comes empty; left so, or without the
+  // event, the text comes from OnGetMessageSource.
+  using TqxImap4GetMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMessageName, const std::string& AMailBox,
+                         std::unique_ptr<TqxImap4MessageReader>& AReader)>;
   using TqxImap4SearchMessageEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, bool& Matches,
@@ -147,6 +158,23 @@ public:
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                          const std::string& AMailBox, bool& Success)>;
+  // Optional, for an APPEND literal of at least AppendFileThreshold bytes:
+  // a new, empty file, named in AFileName (which comes empty), in the
+  // storage of AMailBox, for the server to write the message into as it
+  // arrives; the store takes it by OnAppendMessageFile. Left empty, or
+  // without the event, the message is held in memory.
+  using TqxImap4CreateMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         const std::string& AMailBox, std::string& AFileName)>;
+  // The message of an APPEND, written to AFileName (one OnCreateMessageFile
+  // named) in the form OnAppendMessageEx would have it, becomes a new
+  // message of AMailBox as OnAppendMessageEx says; the store takes the file
+  // (a rename) and sets Handled. Unhandled, the server reads the file into
+  // lines for OnAppendMessageEx and removes it.
+  using TqxImap4AppendMessageFileEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                         TqxImap4MessageItem& AMessage, const std::string& AFileName, const std::string& AMailBox,
+                         bool& Success, bool& Handled)>;
   // Version comes preset to 0, which means the store keeps no version:
   // the server then reads the mailbox again whenever it looks for changes.
   // A store that keeps one answers a non-zero number that changes whenever
@@ -225,6 +253,14 @@ public:
   uint64_t AppendLimit() const noexcept;
   // Whether a message of ASize bytes is over the advertised limit.
   bool OverAppendLimit(uint64_t ASize) const noexcept;
+  // An APPEND message literal of at least this many bytes is written to a
+  // file of the store's as it arrives (OnCreateMessageFile), when the store
+  // offers one; smaller ones, and all with 0, are held in memory.
+  static constexpr int64_t cDefaultAppendFileThreshold = 256 * 1024;
+  int64_t AppendFileThreshold() const noexcept { return FAppendFileThreshold.load(); }
+  void SetAppendFileThreshold(int64_t AValue) noexcept {
+    if (AValue >= 0) FAppendFileThreshold.store(AValue);
+  }
   // Before login a command (its lines and literals together) and a SASL
   // answer may be at most this long, so that peers nobody knows cannot
   // make the server hold much; values below cMinLineLengthBeforeLogin are
@@ -290,9 +326,12 @@ public:
   // Optional: a message's header alone, its lines up to the blank line that
   // ends it, for SEARCH keys that look at no body. Unset: the whole source.
   TqxImap4GetMessageSourceEvent OnGetMessageHeader;
+  TqxImap4GetMessageFileEvent OnGetMessageFile;
   TqxImap4SearchMessageEvent OnSearchMessage;
   TqxImap4AppendMessageEvent OnAppendMessage;        // asked when OnAppendMessageEx is unassigned
   TqxImap4AppendMessageExEvent OnAppendMessageEx;    // APPEND, COPY; asked first
+  TqxImap4CreateMessageFileEvent OnCreateMessageFile;    // a large APPEND literal's first bytes
+  TqxImap4AppendMessageFileEvent OnAppendMessageFile;    // APPEND of such a literal
   TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
   // Optional: when a selected mailbox's version has moved, the changes
   // since the version the session last saw, applied to its view instead
@@ -350,12 +389,19 @@ protected:
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   virtual void DoGetMessageHeader(TqxImap4CommandConnection& AConnection, TqxStringList& AMessageHeader,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
+  virtual void DoGetMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMessageName,
+                                const std::string& AMailBox, std::unique_ptr<TqxImap4MessageReader>& AReader);
   virtual void DoSearchMessage(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                const TqxStringList& AMessageSource, bool& Matches, bool& Handled);
   virtual void DoAppendMessage(TqxImap4CommandConnection& AConnection, TqxMailMessageFlags AFlags, TDateTime ADate,
                                const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
   virtual void DoAppendMessageEx(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                                  const TqxStringList& AMessageSource, const std::string& AMailBox, bool& Success);
+  virtual void DoCreateMessageFile(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   std::string& AFileName);
+  virtual void DoAppendMessageFile(TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                                   const std::string& AFileName, const std::string& AMailBox, bool& Success,
+                                   bool& Handled);
   virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    uint64_t& Version);
   virtual void DoGetMessageChanges(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
@@ -407,6 +453,14 @@ protected:
   // literal" for the message of an APPEND).
   void DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCommandParams& AParams, int64_t ASize,
                        bool AOverLimit, bool& Accept, std::string& AResponse) override;
+  // The file of the store's (OnCreateMessageFile) for an APPEND message
+  // literal at least AppendFileThreshold long, given at the top level of
+  // the arguments by a logged-in session: a TqxImap4AppendFile. Only while
+  // no command of the connection runs (so that its session holds still);
+  // otherwise, and for anything else, none.
+  std::shared_ptr<TqxLiteralSink> CreateLiteralSink(TqxCommandConnection& AConnection, std::string_view ACommandText,
+                                                    std::span<const std::string> AEarlierLiterals,
+                                                    int64_t ASize) override;
 
   // Responses. The tag of every tagged form is the command's, or "*" when
   // it has none.
@@ -599,6 +653,8 @@ protected:
     const TqxImap4Argument* Parts = nullptr;
     // It came in a literal8.
     bool Binary = false;
+    // The literal went to a file (CreateLiteralSink); Text is empty then.
+    TqxImap4AppendFile* File = nullptr;
   };
   // The messages of APPEND (several with MULTIAPPEND), each with its
   // flags and date; the last one's options also go into the connection's
@@ -841,6 +897,11 @@ protected:
   // when another session has expunged it meanwhile.
   bool FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AUseUID,
                     TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
+  // The response for AMessage sent from the reader the store offers
+  // (OnGetMessageFile), \Seen settled as RenderFetchResponse does; none
+  // when the items need the text in memory or the store offers no reader.
+  std::unique_ptr<TqxImap4FetchStream> OpenFetchStream(TqxImap4CommandConnection& AConnection, bool AUseUID,
+                                                       TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // AMove: MOVE (RFC 6851), the originals removed once copied.
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
@@ -877,6 +938,7 @@ private:
   std::atomic<char> FMailBoxSeparator{'/'};
   std::atomic<int64_t> FMaxLineLengthBeforeLogin{cDefaultMaxLineLengthBeforeLogin};
   std::atomic<uint64_t> FExtensions{0};
+  std::atomic<int64_t> FAppendFileThreshold{cDefaultAppendFileThreshold};
   std::mutex FIdlersLock;
   // The sessions in IDLE, by address; an expired entry is a closed one.
   std::unordered_map<TqxImap4CommandConnection*, std::weak_ptr<TqxUserConnection>> FIdlers;  // guarded by FIdlersLock

@@ -14,6 +14,8 @@ class TqxImap4Server;
 class TqxImap4CommandConnection;
 class TqxImap4CommandParams;
 struct TqxImap4MessageChanges;
+class TqxImap4AppendFile;
+class TqxImap4MessageReader;
 
 // The storage events of TqxImap4Server as the commands of one connection
 // use them: each step presets the answers, fires the event (through the
@@ -53,6 +55,12 @@ public:
   // A new message in AMailBox with AMessage's flags, keywords and date:
   // OnAppendMessageEx, which sets AMessage's UID, else OnAppendMessage.
   bool AppendMessage(TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, const std::string& AMailBox);
+  // The same for a message an APPEND wrote to AFile: OnAppendMessageFile,
+  // which takes the file, else its lines through AppendMessage.
+  bool AppendMessageFile(TqxImap4MessageItem& AMessage, TqxImap4AppendFile& AFile, const std::string& AMailBox);
+  // What OnGetMessageFile offers to send AMessage of the selected mailbox
+  // from; none when the text must come from its lines.
+  std::unique_ptr<TqxImap4MessageReader> GetMessageFile(const TqxImap4MessageItem& AMessage);
   // Writes AMessage's flags and keywords back through OnUpdateMessages,
   // without the session's own \Recent. Success. AMessage takes the MODSEQ
   // the store gave the change, where it says.

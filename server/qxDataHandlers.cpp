@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include "common/qxTextUtils.h"
 #include "common/qxTranslator.h"
@@ -50,7 +51,21 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
     }
     if (FState == TqxFrameState::fsLiteral || FState == TqxFrameState::fsDiscardLiteral) {
       const size_t Take = size_t(std::min<int64_t>(FRemaining, int64_t(Available)));
-      if (FState == TqxFrameState::fsLiteral) FLiterals.back().append(Bytes.substr(Pos, Take));
+      if (FState == TqxFrameState::fsLiteral) {
+        // Asked when the literal's bytes start, so that all of them go the
+        // same way.
+        if (FSinks.size() < FLiterals.size()) {
+          const std::span<const std::string> Earlier = std::span(FLiterals).first(FLiterals.size() - 1);
+          FSinks.resize(Earlier.size());
+          FSinks.push_back(FServer.CreateLiteralSink(AConnection, FText, Earlier, FRemaining));
+        }
+        if (TqxLiteralSink* Sink = FSinks.back().get()) {
+          Sink->Write(Bytes.substr(Pos, Take));
+          if (int64_t(Take) == FRemaining) Sink->Finish();
+        } else {
+          FLiterals.back().append(Bytes.substr(Pos, Take));
+        }
+      }
       Pos += Take;
       FRemaining -= int64_t(Take);
       if (FRemaining == 0)
@@ -116,7 +131,7 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
       if (Literal.Synchronizing) {
         auto Params = FServer.CreateCommandParams(AConnection);
         Params->Parse(Trim(FText));
-        Params->SetLiterals(FLiterals);
+        HandOverLiterals(*Params, true);
         Context->LiteralCommand = std::move(Params);
         Context->LiteralSize = Literal.Size;
         Context->LiteralOverLimit = OverLimit(Literal.Size);
@@ -142,7 +157,7 @@ std::unique_ptr<TqxProcessDataContext> TqxProcessCommandHandler::Process(TqxComm
 
     auto Params = FServer.CreateCommandParams(AConnection);
     Params->Parse(Trim(FText));
-    Params->SetLiterals(std::move(FLiterals));
+    HandOverLiterals(*Params, false);
     Context->Commands.push_back(std::move(Params));
     DropCommand();
   }
@@ -202,9 +217,22 @@ void TqxProcessCommandHandler::ResolveLiteral(bool AAccept) {
   if (FState == TqxFrameState::fsLine) FRemaining = 0;
 }
 
+void TqxProcessCommandHandler::HandOverLiterals(TqxTcpCommandParams& AParams, bool AKeep) {
+  if (!FSinks.empty()) {
+    std::vector<std::shared_ptr<TqxLiteralSink>> Sinks = FSinks;
+    Sinks.resize(FLiterals.size());
+    AParams.SetLiteralSinks(std::move(Sinks));
+  }
+  if (AKeep)
+    AParams.SetLiterals(FLiterals);
+  else
+    AParams.SetLiterals(std::move(FLiterals));
+}
+
 void TqxProcessCommandHandler::DropCommand() {
   FText.clear();
   FLiterals.clear();
+  FSinks.clear();
   FHeld = 0;
   FLineBytes = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "common/qxStream.h"
 #include "common/qxStringList.h"
+#include "server/qxLiteralSink.h"
 #include "server/qxTcpCommandList.h"
 #include "server/qxTcpCommandParams.h"
 
@@ -116,7 +117,9 @@ private:
 // line that announces a literal (the server's DoGetLineLiteral) goes on
 // after the literal's bytes, which are carried beside the text and never
 // framed as lines; the command ends at the line end after its last
-// literal. MaxDataSize bounds one command, text and literals together.
+// literal. MaxDataSize bounds one command, text and literals together. A
+// literal for which the server supplies a sink when its bytes start
+// (CreateLiteralSink) goes there instead, and is empty among the literals.
 class TqxProcessCommandHandler : public TqxProcessDataHandler {
 public:
   using TqxProcessDataHandler::TqxProcessDataHandler;
@@ -139,6 +142,8 @@ private:
   enum class TqxFrameState : uint8_t { fsLine, fsLiteral, fsAwaitAnswer, fsDiscardLiteral, fsDiscardLine };
 
   void DropCommand();
+  // The literals and their sinks into the command's parameters.
+  void HandOverLiterals(TqxTcpCommandParams& AParams, bool AKeep);
   // The command's text outgrew the line limit: noted in AContext, and its
   // line dropped.
   void RefuseLongLine(TqxProcessCommandContext& AContext, std::string_view ALine);
@@ -155,6 +160,8 @@ private:
   // current literal still to take or drop.
   std::string FText;
   std::vector<std::string> FLiterals;
+  // One per literal whose bytes have started, null for those in memory.
+  std::vector<std::shared_ptr<TqxLiteralSink>> FSinks;
   int64_t FHeld = 0;
   int64_t FRemaining = 0;
   // Bytes of the command's lines so far, literals not counted (RFC 7162

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 namespace qx {
 
+class TqxLiteralSink;
 struct TqxProcessLineContext;
 struct TqxProcessMultiLineContext;
 
@@ -39,6 +41,16 @@ public:
   // parameters hold each one's announcement ("{n}") where it stood.
   const std::vector<std::string>& Literals() const noexcept { return FLiterals; }
   void SetLiterals(std::vector<std::string> AValue) noexcept { FLiterals = std::move(AValue); }
+  // Beside Literals, one entry each: the sink a literal's bytes went to
+  // (its text in Literals is then empty), or null. Empty when none did.
+  const std::vector<std::shared_ptr<TqxLiteralSink>>& LiteralSinks() const noexcept { return FLiteralSinks; }
+  void SetLiteralSinks(std::vector<std::shared_ptr<TqxLiteralSink>> AValue) noexcept {
+    FLiteralSinks = std::move(AValue);
+  }
+  // The sink of literal AIndex, or null.
+  TqxLiteralSink* LiteralSink(size_t AIndex) const noexcept {
+    return AIndex < FLiteralSinks.size() ? FLiteralSinks[AIndex].get() : nullptr;
+  }
   // The lines of a received data block; not owned (the block's context
   // holds them while the command runs). None otherwise.
   const TqxStringList* DataLines() const noexcept { return FDataLines; }
@@ -49,6 +61,7 @@ private:
   std::string FParams;
   std::string FCommandLine;
   std::vector<std::string> FLiterals;
+  std::vector<std::shared_ptr<TqxLiteralSink>> FLiteralSinks;
   const TqxStringList* FDataLines = nullptr;
 };
 

@@ -127,6 +127,19 @@ bool TqxTcpCommandServer::DoGetLineLiteral(TqxCommandConnection&, std::string_vi
   return false;
 }
 
+void TqxTcpCommandServer::DoCloseConnection(TqxUserConnection& AConnection) {
+  TqxTcpServerTls::DoCloseConnection(AConnection);
+  auto* Connection = dynamic_cast<TqxCommandConnection*>(&AConnection);
+  if (Connection == nullptr) return;
+  std::lock_guard Guard(Connection->ConnectionLock());
+  if (Connection->FDataHandler) Connection->FDataHandler->ResetFraming();
+}
+
+std::shared_ptr<TqxLiteralSink> TqxTcpCommandServer::CreateLiteralSink(TqxCommandConnection&, std::string_view,
+                                                                       std::span<const std::string>, int64_t) {
+  return nullptr;
+}
+
 void TqxTcpCommandServer::DoAcceptLiteral(TqxCommandConnection&, TqxTcpCommandParams&, int64_t, bool, bool&,
                                           std::string&) {}
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -152,6 +153,15 @@ protected:
   friend class TqxProcessLineHandler;
   friend class TqxProcessFixedBytesHandler;
 
+  // Where the bytes of a literal of ASize bytes go that the command so far
+  // (ACommandText, its literals before this one AEarlierLiterals)
+  // announced, asked when they start to arrive; null (here always) keeps
+  // them in memory. Under the connection lock, on the thread that frames
+  // the input, possibly while a command of the connection runs.
+  virtual std::shared_ptr<TqxLiteralSink> CreateLiteralSink(TqxCommandConnection& AConnection,
+                                                            std::string_view ACommandText,
+                                                            std::span<const std::string> AEarlierLiterals,
+                                                            int64_t ASize);
   // Fills ACommands (the server's table) once. Nothing here.
   virtual void RegisterCommands(TqxTcpCommandList& ACommands);
   // The entry for a command not in the table; here a
@@ -211,6 +221,10 @@ protected:
   void ProcessWriteConnection(TqxUserConnection& AConnection) override;
   // The inherited event, then the next batches of a multi-line send.
   void DoWriteConnection(TqxUserConnection& AConnection) override;
+  // The inherited event, then the framing of the input forgotten: a literal
+  // being received (and a file it went to) goes with the connection, not
+  // with the last reference to it.
+  void DoCloseConnection(TqxUserConnection& AConnection) override;
   // A TqxCommandConnection.
   std::shared_ptr<TqxUserConnection> CreateDefaultConnection() override;
   // The inherited one, then a command handler for the new connection.

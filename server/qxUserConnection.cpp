@@ -69,6 +69,10 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   TqxNetworkStream& Stream = GetNetworkStream();
   const bool WaitedBefore = (FPendingOutput.Size() > 0 && !FHeldOnly) || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
+    // What the socket took goes before more is queued, once it outweighs
+    // what waits: a long answer written in pieces holds only the rest.
+    if (FPendingOutput.Position() > 0 && FPendingOutput.Position() >= FPendingOutput.Size() / 2)
+      FPendingOutput.DiscardRead();
     const int64_t Position = FPendingOutput.Position();
     const int64_t End = FPendingOutput.Seek(0, TqxSeekOrigin::soEnd);
     FPendingOutput.CopyFrom(*ASource, ASource->Remaining());
@@ -88,7 +92,12 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
     if (Stream.NextAction() == naWrite && !Stream.Write(nullptr)) return false;
     if (FPendingOutput.Size() == 0) return true;
     if (Stream.Write(&FPendingOutput)) {
-      FPendingOutput.Clear();
+      // A large answer's buffer is given back; a small one is kept for the
+      // next.
+      if (FPendingOutput.Capacity() > cKeptOutputCapacity)
+        FPendingOutput.Release();
+      else
+        FPendingOutput.Clear();
       return true;
     }
     return false;

@@ -130,6 +130,8 @@ private:
   bool FOutputHeld = false;        // guarded by FLock
   // PendingOutput holds only output held back, never offered to the socket.
   bool FHeldOnly = false;  // guarded by FLock
+  // Reserved output kept after a flush; more is given back.
+  static constexpr int64_t cKeptOutputCapacity = 64 * 1024;
   // Shown every byte WriteData takes (TqxTcpServer::OnSendData); set by the
   // network thread before the connection is shared.
   std::function<void(TqxUserConnection&, std::string_view)> FOnOutput;

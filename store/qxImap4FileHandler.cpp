@@ -17,6 +17,10 @@ namespace qx {
 
 namespace {
 
+// A client may pause within a message, never this long: its session would
+// have timed out.
+constexpr int64_t cAbandonedIncomingSeconds = 24 * 60 * 60;
+
 // The mailbox an event names, for the guard's checks and log line.
 const std::string& MailBoxNameOf(const std::string& AName) noexcept { return AName; }
 const std::string& MailBoxNameOf(const TqxImap4MailBoxItem& AMailBox) noexcept { return AMailBox.Name; }
@@ -144,8 +148,11 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnDeleteMessage = Guarded<&H::HandleDeleteMessage, 1>();
   S.OnGetMessageSource = Guarded<&H::HandleGetMessageSource, 2>();
   S.OnGetMessageHeader = Guarded<&H::HandleGetMessageHeader, 2>();
+  S.OnGetMessageFile = Guarded<&H::HandleGetMessageFile, 1>();
   S.OnAppendMessage = Guarded<&H::HandleAppendMessage, 3, TryCreate>();
   S.OnAppendMessageEx = Guarded<&H::HandleAppendMessageEx, 2, TryCreate>();
+  S.OnCreateMessageFile = Guarded<&H::HandleCreateMessageFile, 0, TryCreate>();
+  S.OnAppendMessageFile = Guarded<&H::HandleAppendMessageFile, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
   S.OnGetMessageChanges = Guarded<&H::HandleGetMessageChanges, 0>();
@@ -168,8 +175,11 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnDeleteMessage = nullptr;
   S.OnGetMessageSource = nullptr;
   S.OnGetMessageHeader = nullptr;
+  S.OnGetMessageFile = nullptr;
   S.OnAppendMessage = nullptr;
   S.OnAppendMessageEx = nullptr;
+  S.OnCreateMessageFile = nullptr;
+  S.OnAppendMessageFile = nullptr;
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
   S.OnGetMessageChanges = nullptr;
@@ -322,6 +332,10 @@ TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::OpenLoadedMailBox(const
   // seen now was left by a process that died writing it.
   if (const int Removed = RemoveTemporaryFiles(ADir); Removed > 0)
     Log("Removed " + std::to_string(Removed) + " temporary file(s) left by an interrupted write in " + ALogName);
+  // Messages being received are written outside the lock: only one nobody
+  // has written for a long while was left by a process that died.
+  if (const int Removed = RemoveAbandonedIncomingFiles(ADir, cAbandonedIncomingSeconds); Removed > 0)
+    Log("Removed " + std::to_string(Removed) + " abandoned incoming message file(s) in " + ALogName);
   auto Files = std::make_unique<TqxImap4MailBoxFiles>(ADir, MailBoxInfoFile(), MessagesInfoFile(), ALogName,
                                                       [this](const std::string& AText) { Log(AText); });
   Files->Load();

@@ -321,6 +321,24 @@ protected:
   void HandleGetMessageHeader(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                               TqxStringList& AMessageHeader, const std::string& AMessageName,
                               const std::string& AMailBox, bool& Success);
+  // The message file itself, opened for FETCH to send from, when its bytes
+  // are the text as sent (every line break CR LF, as this store writes
+  // them); nothing for a file put there by hand in another form, which
+  // goes through HandleGetMessageSource.
+  void HandleGetMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                            const std::string& AMessageName, const std::string& AMailBox,
+                            std::unique_ptr<TqxImap4MessageReader>& AReader);
+  // An empty file in AMailBox's directory (".qxincoming-*", never listed)
+  // for an APPEND to write its message into as it arrives. sfTryCreate
+  // when the mailbox is gone; nothing for a name that names none.
+  void HandleCreateMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               const std::string& AMailBox, std::string& AFileName);
+  // HandleAppendMessageEx for a message in a file HandleCreateMessageFile
+  // made: the file is renamed to the new message's name, not copied.
+  // Unhandled for any other file.
+  void HandleAppendMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               TqxImap4MessageItem& AMessage, const std::string& AFileName,
+                               const std::string& AMailBox, bool& Success, bool& Handled);
   // The old form of HandleAppendMessageEx, for hosts that call it; the
   // message is stored with \Recent whatever AFlags say.
   void HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
@@ -434,6 +452,13 @@ protected:
   // crash left removed first, repairs written) when it was not, or when
   // something changed it behind the store's back.
   TqxOpenMailBox OpenLoadedMailBox(const std::string& ADir, const std::string& ALogName);
+  // A new message file of AMailBox made by ACreate (given the path, false
+  // when the name is taken) under the next free number, with its record
+  // (ASize bytes); AMessage gets UID and Name. False for a name that names
+  // no mailbox.
+  bool AddMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
+                      const std::string& AMailBox, uint64_t ASize,
+                      const std::function<bool(const std::string&)>& ACreate);
   // Writes what changed, raising the mailbox's version first (the index's
   // new changes are stamped with it): a failure halfway must not leave
   // sessions blind to what was written. Without

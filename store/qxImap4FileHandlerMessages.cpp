@@ -1,11 +1,13 @@
 // The message events: listing, flags, expunge, text, APPEND, \Recent.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -260,6 +262,17 @@ void TqxImap4FileHandler::HandleGetMessageSource(TqxImap4Server&, TqxImap4Comman
   }
 }
 
+void TqxImap4FileHandler::HandleGetMessageFile(TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                               const std::string& AMessageName, const std::string&,
+                                               std::unique_ptr<TqxImap4MessageReader>& AReader) {
+  // Read without a lock, as the source is; the descriptor keeps the text
+  // should the file be expunged while it is sent.
+  if (!IsMessagePath(AConnection.UserName(), AMessageName)) return;
+  const auto FileName = FindMessageFile(AMessageName);
+  if (!FileName) return;
+  AReader = TqxImap4MessageFile::OpenWireForm(*FileName);
+}
+
 void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                               TqxMailMessageFlags AFlags, TDateTime ADate,
                                               const TqxStringList& AMessageSource, const std::string& AMailBox,
@@ -277,13 +290,43 @@ void TqxImap4FileHandler::HandleAppendMessage(TqxImap4Server& Sender, TqxImap4Co
 void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                 TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                                                 const std::string& AMailBox, bool& Success) {
+  const std::string Text = MessageText(AMessageSource);
+  Success = AddMessageFile(Sender, AConnection, AMessage, AMailBox, Text.size(),
+                           [&](const std::string& AFileName) { return CreateNewFile(AFileName, Text); });
+}
+
+void TqxImap4FileHandler::HandleCreateMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  const std::string& AMailBox, std::string& AFileName) {
   std::shared_lock Tree(FTreeLock);
-  Success = false;
+  const auto Dir = RequireMailBox(GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator()),
+                                   TqxImap4StorageFailure::sfTryCreate);
+  if (!Dir) return;
+  AFileName = CreateIncomingFile(*Dir);
+}
+
+void TqxImap4FileHandler::HandleAppendMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  TqxImap4MessageItem& AMessage, const std::string& AFileName,
+                                                  const std::string& AMailBox, bool& Success, bool& Handled) {
+  // Only a file of ours, in the mailbox's own directory: a rename takes it
+  // without a copy.
+  const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
+  if (!Dir || !IsIncomingFile(*Dir, AFileName)) return;
+  struct stat Info {};
+  if (::stat(AFileName.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode))
+    throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
+  Handled = true;
+  Success = AddMessageFile(Sender, AConnection, AMessage, AMailBox, uint64_t(Info.st_size),
+                           [&](const std::string& ANewName) { return MoveNewFile(AFileName, ANewName); });
+}
+
+bool TqxImap4FileHandler::AddMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                         TqxImap4MessageItem& AMessage, const std::string& AMailBox, uint64_t ASize,
+                                         const std::function<bool(const std::string&)>& ACreate) {
+  std::shared_lock Tree(FTreeLock);
   const std::string& User = AConnection.UserName();
   const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
                                    TqxImap4StorageFailure::sfTryCreate);
-  if (!Dir) return;
-  const std::string Text = MessageText(AMessageSource);
+  if (!Dir) return false;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
 
@@ -299,7 +342,7 @@ void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4
     std::snprintf(Name, sizeof(Name), "MAIL%.8lld.MSG", static_cast<long long>(Candidate));
     if (Files.IsNameTaken(Name)) continue;
     try {
-      if (CreateNewFile(*Dir + Name, Text)) {
+      if (ACreate(*Dir + Name)) {
         FileName = Name;
         Number = Candidate;
       }
@@ -315,11 +358,11 @@ void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4
   Files.Info().LastMessageNumber = int32_t(Number);
   Files.InfoChanged();
   const uint32_t UID =
-      Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords), Text.size(), AMessage.Date).UID;
+      Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords), ASize, AMessage.Date).UID;
   Commit(Files);
   AMessage.UID = UID;
   AMessage.Name = *Dir + FileName;
-  Success = true;
+  return true;
 }
 
 void TqxImap4FileHandler::HandleClaimRecent(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

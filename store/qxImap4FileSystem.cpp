@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "common/qxError.h"
 #include "common/qxTextUtils.h"
@@ -20,6 +21,9 @@ namespace {
 // A leading dot and no ".MSG" ending: never listed as a message, whatever
 // a crash leaves behind.
 constexpr char cTemporaryPrefix[] = ".qxtmp-";
+// The same for a message being received: written by its connection outside
+// the mailbox lock, so never swept as a dead write's.
+constexpr char cIncomingPrefix[] = ".qxincoming-";
 
 // lstat and stat both resolve a link named with a trailing "/", so the
 // separator goes before the entry itself is looked at.
@@ -213,6 +217,47 @@ int RemoveTemporaryFiles(const std::string& ADir) {
   for (const TqxDirEntry& Entry : ReadDirectory(ADir))
     if (Entry.IsFile && Entry.Name.starts_with(cTemporaryPrefix) && ::unlink((ADir + Entry.Name).c_str()) == 0)
       ++Removed;
+  return Removed;
+}
+
+std::string CreateIncomingFile(const std::string& ADir) {
+  std::string Name = ADir + cIncomingPrefix + "XXXXXX";
+  const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
+  if (Fd < 0) RaiseCreateError(ADir + cIncomingPrefix, errno);
+  ::close(Fd);
+  return Name;
+}
+
+bool IsIncomingFile(const std::string& ADir, const std::string& AFileName) {
+  if (AFileName.size() <= ADir.size() || AFileName.compare(0, ADir.size(), ADir) != 0) return false;
+  const std::string_view Name = std::string_view(AFileName).substr(ADir.size());
+  return Name.starts_with(cIncomingPrefix) && Name.find('/') == std::string_view::npos;
+}
+
+bool MoveNewFile(const std::string& AFrom, const std::string& AFileName) {
+  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, AFileName.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int Code = errno;
+  if (Code == EINVAL || Code == ENOSYS || Code == ENOTSUP) {
+    if (::link(AFrom.c_str(), AFileName.c_str()) == 0) {
+      ::unlink(AFrom.c_str());
+      return true;
+    }
+    Code = errno;
+  }
+  if (Code == EEXIST) return false;
+  RaiseCreateError(AFileName, Code);
+}
+
+int RemoveAbandonedIncomingFiles(const std::string& ADir, int64_t AIdleSeconds) {
+  int Removed = 0;
+  const time_t Now = ::time(nullptr);
+  for (const TqxDirEntry& Entry : ReadDirectory(ADir)) {
+    if (!Entry.IsFile || !Entry.Name.starts_with(cIncomingPrefix)) continue;
+    const std::string Path = ADir + Entry.Name;
+    struct stat Info {};
+    if (::stat(Path.c_str(), &Info) != 0 || Now - Info.st_mtime < AIdleSeconds) continue;
+    if (::unlink(Path.c_str()) == 0) ++Removed;
+  }
   return Removed;
 }
 

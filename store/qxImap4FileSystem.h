@@ -51,6 +51,20 @@ void ReplaceFile(const std::string& AFileName, std::string_view AData);
 // The same, but never replaces: false (and nothing written) when
 // AFileName already exists.
 bool CreateNewFile(const std::string& AFileName, std::string_view AData);
+// A new, empty file in ADir for a message written as it arrives, named so
+// that no listing takes it for a message; returns its path. Raises 'Cannot
+// create file' as CreateNewFile.
+std::string CreateIncomingFile(const std::string& ADir);
+// Whether AFileName names a file CreateIncomingFile made in ADir.
+bool IsIncomingFile(const std::string& ADir, const std::string& AFileName);
+// AFrom (a complete file) renamed to AFileName, never over an existing
+// file: false, with AFrom left, when AFileName exists. Raises 'Cannot create
+// file' for another failure.
+bool MoveNewFile(const std::string& AFrom, const std::string& AFileName);
+// Removes the files of CreateIncomingFile in ADir that nobody has written
+// for at least AIdleSeconds (a process died taking a message); returns how
+// many.
+int RemoveAbandonedIncomingFiles(const std::string& ADir, int64_t AIdleSeconds);
 // Removes the temporary files an interrupted ReplaceFile or CreateNewFile
 // left in ADir; returns how many there were. Only safe while no write to
 // ADir is under way.

@@ -104,7 +104,11 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
           if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
             Message->ModSeq = ++Box->HighestModSeq;
           Item.ModSeq = Message->ModSeq;
-          if (Message->UID != Item.UID || Message->Flags != Item.Flags) Message->Changed = Touch(*Box);
+          // Sessions look again for flags they can see. A UID given to a
+          // message the version already announced (it came without one, and
+          // every session lists it to number it) is no news, nor is
+          // \Recent: sessions keep their own.
+          if (Message->Flags - Recent != Item.Flags - Recent) Message->Changed = Touch(*Box);
           Message->UID = Item.UID;
           Message->Flags = Item.Flags;
         }

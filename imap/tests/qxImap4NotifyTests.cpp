@@ -111,6 +111,23 @@ TEST_F(NotifyTest, NewMessageInAnotherMailbox_IsToldAsStatusWithoutACommand) {
   EXPECT_EQ(Noop(*Watcher), (TLines{"Z1 OK NOOP completed"}));
 }
 
+// A session that uses MODSEQs sees flag changes elsewhere by the mailbox's
+// HIGHESTMODSEQ, so every STATUS it is told carries it (RFC 5465 5.2). The
+// memory store gives the UIDs the server assigns a MODSEQ of their own.
+TEST_F(NotifyTest, CondStoreSession_HearsTheHighestModSeqInEveryStatus) {
+  auto Watcher = Login();
+  auto Other = Login();
+  ASSERT_EQ(Exchange(*Other, "C1 CREATE Work").back(), "C1 OK CREATE completed");
+  ASSERT_EQ(Append(*Other, "Work", cMessage), "A1 OK APPEND completed");
+  ASSERT_EQ(Exchange(*Watcher, "E1 ENABLE CONDSTORE").back(), "E1 OK ENABLE completed");
+  EXPECT_EQ(Exchange(*Watcher, "N1 NOTIFY SET STATUS (mailboxes Work (MessageNew MessageExpunge FlagChange))"),
+            (TLines{"* STATUS \"Work\" (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 1 UNSEEN 1 HIGHESTMODSEQ 3)",
+                    "N1 OK NOTIFY completed"}));
+  ASSERT_EQ(Exchange(*Other, "S1 SELECT Work").back(), "S1 OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(Exchange(*Other, "T1 STORE 1 +FLAGS (\\Flagged)").back(), "T1 OK STORE completed");
+  EXPECT_EQ(Watcher->ReadLine(), "* STATUS \"Work\" (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 1 UNSEEN 1 HIGHESTMODSEQ 4)");
+}
+
 TEST_F(NotifyTest, MailBoxCreatedSubscribedAndDeleted_AreToldAsList_ButNotToTheSessionThatDidIt) {
   auto Watcher = Login();
   auto Other = Login();
