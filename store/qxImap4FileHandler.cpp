@@ -161,6 +161,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnAppendMessageFile = Guarded<&H::HandleAppendMessageFile, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
+  S.OnGetMessageChanges = Guarded<&H::HandleGetMessageChanges, 0>();
   S.OnGetExpungedSince = Guarded<&H::HandleGetExpungedSince, 0>();
   S.OnBeginUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AMailBox) {
@@ -187,6 +188,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnAppendMessageFile = nullptr;
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
+  S.OnGetMessageChanges = nullptr;
   S.OnGetExpungedSince = nullptr;
   S.OnBeginUpdateMessages = nullptr;
   S.OnEndUpdateMessages = nullptr;
@@ -202,6 +204,7 @@ std::string TqxImap4FileHandler::MailBoxDir() const {
 void TqxImap4FileHandler::SetMailBoxDir(std::string AValue) {
   std::lock_guard Guard(FLock);
   FMailBoxDir = std::move(AValue);
+  FPaths.Clear();
 }
 
 std::string TqxImap4FileHandler::MailBoxInfoFile() const {
@@ -232,6 +235,7 @@ std::string TqxImap4FileHandler::SharedFolders() const {
 void TqxImap4FileHandler::SetSharedFolders(std::string AValue) {
   std::lock_guard Guard(FLock);
   FSharedFolders = std::move(AValue);
+  FPaths.Clear();
 }
 
 size_t TqxImap4FileHandler::IndexMemoryBudget() const {
@@ -265,14 +269,39 @@ TqxImap4MailBoxFiles TqxImap4FileHandler::OpenMailBox(const std::string& ADir, c
 
 void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles, bool ASync) {
   if (!AFiles.Changed()) return;
-  TouchMailBox(AFiles.Dir());
+  AFiles.Changes().Stamp(TouchMailBox(AFiles.Dir()));
   AFiles.Save(ASync);
 }
 
-void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
+namespace {
+
+// Each directory's counter starts in a range of its own, process-wide, so
+// that a version one store instance gave never means anything to another
+// (a store attached anew, a mailbox made again under an old name): their
+// change logs cannot be asked about each other's versions.
+uint64_t FirstVersion() {
+  static std::atomic<uint64_t> Ranges{0};
+  return (Ranges.fetch_add(1) + 1) << 32 | 1;
+}
+
+}  // namespace
+
+uint64_t& TqxImap4FileHandler::VersionOf(const std::string& ADir) {
+  const auto Found = FVersions.find(ADir);
+  if (Found != FVersions.end()) return Found->second;
+  return FVersions.emplace(ADir, FirstVersion()).first->second;
+}
+
+uint64_t TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
   std::lock_guard Guard(FLock);
-  ++FVersions.try_emplace(ADir, 1).first->second;
+  const uint64_t Version = ++VersionOf(ADir);
   NotifyServers();
+  return Version;
+}
+
+uint64_t TqxImap4FileHandler::MailBoxVersion(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  return VersionOf(ADir);
 }
 
 TqxImap4FileHandler::TqxOpenMailBox::~TqxOpenMailBox() {
@@ -325,6 +354,8 @@ TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::OpenLoadedMailBox(const
   // Changed behind our back: sessions must look again.
   if (Reloading) TouchMailBox(ADir);
   Commit(*Files);
+  // Sessions that saw an earlier state than this one list the mailbox.
+  Files->Changes().Restart(MailBoxVersion(ADir));
   MailBox.SetFiles(std::move(Files));
   return MailBox;
 }
@@ -378,6 +409,8 @@ void TqxImap4FileHandler::NotifyServersOfMailBox(const TqxImap4CommandConnection
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
+  // The tree changes under this name: names resolve afresh.
+  FPaths.Clear();
   TouchMailBox(ADir);
   for (auto& [Dir, Version] : FVersions)
     if (Dir.size() > ADir.size() && Dir.starts_with(ADir)) ++Version;
