@@ -6,6 +6,7 @@
 
 #include "bench/qxMailBoxFill.h"
 #include "bench/qxStoreServer.h"
+#include "server/qxThreadPool.h"
 
 namespace qx::bench {
 
@@ -25,7 +26,9 @@ public:
   // Takes the options it knows out of AArgs:
   //   --ours-port P --ours-root DIR      a running daemon instead of the in-process server
   //   --dovecot-port P --dovecot-maildir DIR [--dovecot-owner USER]
-  //   --threads N                        workers of the in-process server
+  //   --threads N                        workers of the in-process server (default: the
+  //                                      server's own, as the daemon runs it; Dovecot's side
+  //                                      has a process per client)
   TBenchTargets(const char* AProgram, std::vector<std::string>& AArgs) : FProgram(AProgram) {
     std::vector<std::string> Rest;
     for (size_t I = 0; I < AArgs.size(); ++I) {
@@ -84,7 +87,7 @@ private:
   int FDovecotPort = 0;
   std::string FDovecotRoot;
   std::string FDovecotOwner;
-  int FThreads = 16;
+  int FThreads = TqxThreadPool::DefaultMaxThreadCount();
   std::unique_ptr<TStoreServer> FServer;
   std::vector<TTarget> FTargets;
 };

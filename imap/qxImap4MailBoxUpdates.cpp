@@ -4,9 +4,10 @@
 #include "imap/qxImap4StorageError.h"
 
 // How a session learns what other sessions (and its own APPEND and COPY)
-// did to its selected mailbox: the view is compared with the store when the
-// store's version moves, and the differences go out as untagged responses
-// before a command's tagged OK.
+// did to its selected mailbox: when the store's version moves, the view
+// takes the store's changes since the version it knows (or, when the store
+// cannot say, is compared with a fresh listing), and the differences go out
+// as untagged responses before a command's tagged OK.
 namespace qx {
 
 namespace {
@@ -27,6 +28,7 @@ void TqxImap4Server::RefreshMailBoxView(TqxImap4CommandConnection& AConnection,
   if (AConnection.State() != csSelected) return;
   const uint64_t Version = Storage(AConnection).GetMailBoxVersion(Name);
   if (Version != 0 && Version == View.Version()) return;
+  if (Version != 0 && View.Version() != 0 && ApplyMessageChanges(AConnection, Version)) return;
   bool Handled = false;
   std::unique_ptr<TqxImap4MessageList> Messages =
       Storage(AConnection).GetMessageList(Name, TqxImap4MessageFilter(), Handled);
@@ -39,6 +41,20 @@ void TqxImap4Server::RefreshMailBoxView(TqxImap4CommandConnection& AConnection,
   }
   Storage(AConnection).AssignMissingUIDs(AParams, *Messages, Name, nullptr);
   View.Merge(*Messages, Version);
+}
+
+void TqxImap4Server::DoGetMessageChanges(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                         uint64_t ASince, TqxImap4MessageChanges& AChanges) {
+  if (OnGetMessageChanges) OnGetMessageChanges(*this, AConnection, AMailBox, ASince, AChanges);
+}
+
+bool TqxImap4Server::ApplyMessageChanges(TqxImap4CommandConnection& AConnection, uint64_t AVersion) {
+  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  TqxImap4MessageChanges Changes;
+  if (!Storage(AConnection).GetMessageChanges(AConnection.SelectedMailBox(), View.Version(), AVersion, Changes))
+    return false;
+  View.ApplyChanges(Changes);
+  return true;
 }
 
 void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qx {
 
@@ -37,6 +38,7 @@ void TqxImap4MailBoxView::Reset(std::unique_ptr<TqxImap4MessageList> AMessages, 
   FVersion = AVersion;
   if (FMessages->Count() > 0) FHighestUID = FMessages->Items(FMessages->Count() - 1).UID;
   Renumber();
+  FKeywordsMayBeNew = true;
   TakeNewKeywords();
 }
 
@@ -49,6 +51,7 @@ void TqxImap4MailBoxView::Clear() {
   FVersion = 0;
   FHighestUID = 0;
   FKeywords.clear();
+  FKeywordsMayBeNew = false;
 }
 
 void TqxImap4MailBoxView::Renumber() {
@@ -69,6 +72,7 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
       FExpunged.insert(Known.UID);
     } else if (!FExpunged.contains(Known.UID) && TakeStoreFlags(Known, *Found->second)) {
       FFlagsChanged.insert(Known.UID);
+      FKeywordsMayBeNew |= !Known.Keywords.empty();
     }
   }
   // An arrival that went again before the client heard of it is never
@@ -90,6 +94,60 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
   if (!New.empty()) FHighestUID = New.back()->UID;
 }
 
+TqxImap4MessageItem* TqxImap4MailBoxView::FindKnown(uint32_t AUID) const {
+  int Low = 0, High = FMessages->Count();
+  while (Low < High) {
+    const int Middle = Low + (High - Low) / 2;
+    if (FMessages->Items(Middle).UID < AUID)
+      Low = Middle + 1;
+    else
+      High = Middle;
+  }
+  if (Low < FMessages->Count() && FMessages->Items(Low).UID == AUID) return &FMessages->Items(Low);
+  return nullptr;
+}
+
+bool TqxImap4MailBoxView::UpdateArrival(const TqxImap4MessageItem& AStore) {
+  for (auto& Arrival : FArrivals)
+    if (Arrival->UID == AStore.UID) {
+      Arrival->Flags = AStore.Flags;
+      Arrival->Keywords = AStore.Keywords;
+      Arrival->ModSeq = AStore.ModSeq;
+      return true;
+    }
+  return false;
+}
+
+void TqxImap4MailBoxView::ApplyChanges(const TqxImap4MessageChanges& AChanges) {
+  FVersion = AChanges.Version;
+  for (const uint32_t UID : AChanges.Expunged) {
+    if (FindKnown(UID) != nullptr) FExpunged.insert(UID);
+    std::erase_if(FArrivals, [UID](const std::unique_ptr<TqxImap4MessageItem>& A) { return A->UID == UID; });
+  }
+  const std::unordered_set<uint32_t> Gone(AChanges.Expunged.begin(), AChanges.Expunged.end());
+  std::vector<const TqxImap4MessageItem*> New;
+  for (int I = 0; I < AChanges.Changed.Count(); ++I) {
+    const TqxImap4MessageItem& Item = AChanges.Changed.Items(I);
+    if (!Item.HasUID() || Gone.contains(Item.UID)) continue;
+    if (TqxImap4MessageItem* Known = FindKnown(Item.UID)) {
+      if (!FExpunged.contains(Item.UID) && TakeStoreFlags(*Known, Item)) {
+        FFlagsChanged.insert(Item.UID);
+        FKeywordsMayBeNew |= !Known->Keywords.empty();
+      }
+    } else if (Item.UID > FHighestUID) {
+      New.push_back(&Item);
+    } else {
+      // An arrival held back, or a message already reported gone.
+      UpdateArrival(Item);
+    }
+  }
+  std::sort(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID < B->UID; });
+  New.erase(std::unique(New.begin(), New.end(), [](const auto* A, const auto* B) { return A->UID == B->UID; }),
+            New.end());
+  for (const TqxImap4MessageItem* Item : New) FArrivals.push_back(std::make_unique<TqxImap4MessageItem>(*Item));
+  if (!New.empty()) FHighestUID = New.back()->UID;
+}
+
 void TqxImap4MailBoxView::MarkExpunged(const TqxImap4MessageItem& AMessage) { FExpunged.insert(AMessage.UID); }
 
 bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const {
@@ -98,6 +156,8 @@ bool TqxImap4MailBoxView::IsExpunged(const TqxImap4MessageItem& AMessage) const 
 
 std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* AUids) {
   std::vector<uint32_t> Numbers;
+  // Asked before every tagged OK: nothing to do must cost nothing.
+  if (FExpunged.empty()) return Numbers;
   std::vector<int> Gone;
   for (int I = 0; I < FMessages->Count(); ++I) {
     if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
@@ -114,6 +174,7 @@ std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* A
 size_t TqxImap4MailBoxView::AddArrivals() {
   const size_t Added = FArrivals.size();
   for (auto& Arrival : FArrivals) {
+    FKeywordsMayBeNew |= !Arrival->Keywords.empty();
     Arrival->SequenceNumber = uint32_t(FMessages->Count() + 1);
     FMessages->Add(std::move(Arrival));
   }
@@ -133,6 +194,8 @@ std::vector<TqxImap4MessageItem*> TqxImap4MailBoxView::TakeFlagChanges() {
 }
 
 bool TqxImap4MailBoxView::TakeNewKeywords() {
+  if (!FKeywordsMayBeNew) return false;
+  FKeywordsMayBeNew = false;
   bool Added = false;
   for (int I = 0; I < FMessages->Count(); ++I) Added |= AddKeywords(FMessages->Items(I).Keywords);
   return Added;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imap/qxImap4MessageChanges.h"
 #include "imap/qxImap4Records.h"
 
 namespace qx {
@@ -43,6 +44,12 @@ public:
   // own and is never taken from the store for known messages. UID-less
   // items are not looked at.
   void Merge(const TqxImap4MessageList& AStore, uint64_t AVersion);
+  // The same from a store's changes since the view's version, at a cost
+  // that grows with the changes, not with the mailbox: the known messages
+  // named are looked up by UID. Applying an answer twice, or one that
+  // names changes the view already holds, does no harm. Every changed item
+  // has a UID (the caller lists the mailbox otherwise).
+  void ApplyChanges(const TqxImap4MessageChanges& AChanges);
   // A message the session removed itself, before the store lists it so.
   void MarkExpunged(const TqxImap4MessageItem& AMessage);
   bool IsExpunged(const TqxImap4MessageItem& AMessage) const;
@@ -74,6 +81,9 @@ public:
 
   // The keywords the client has been told of (the FLAGS response): those
   // of the messages at Reset, and every one TakeNewKeywords found since.
+  // TakeNewKeywords looks only when keywords came from the store or with
+  // arrivals since it last looked; the session's own STORE adds its
+  // keywords itself (AddKeywords).
   const TqxKeywordList& Keywords() const noexcept { return FKeywords; }
   // Adds the keywords of the view's messages that Keywords lacks; whether
   // there were any (the client is then sent FLAGS again).
@@ -94,6 +104,12 @@ public:
 
 private:
   void Renumber();
+  // The known message with AUID (binary search: the view is in UID
+  // order), or null.
+  TqxImap4MessageItem* FindKnown(uint32_t AUID) const;
+  // Takes the store's flags for an arrival not yet added; false when none
+  // has AUID.
+  bool UpdateArrival(const TqxImap4MessageItem& AStore);
 
   std::unique_ptr<TqxImap4MessageList> FMessages = std::make_unique<TqxImap4MessageList>(true);
   std::vector<std::unique_ptr<TqxImap4MessageItem>> FArrivals;
@@ -103,6 +119,10 @@ private:
   uint64_t FVersion = 0;
   uint32_t FHighestUID = 0;
   TqxKeywordList FKeywords;
+  // A message of the view may carry a keyword FKeywords lacks: set where
+  // keywords come in (Reset, the store's changes, arrivals), so that the
+  // check before every tagged OK walks the mailbox only then.
+  bool FKeywordsMayBeNew = false;
   TqxMailMessageFlags FMailBoxFlags;
   TqxMailMessageFlags FPermanentFlags;
 };

@@ -15,6 +15,7 @@
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4UidPlus.h"
+#include "server/qxHeldOutput.h"
 #include "mail/qxContentTransferDecoder.h"
 #include "mail/qxImapFetchList.h"
 #include "mail/qxImapFetchMessage.h"
@@ -35,11 +36,13 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
   std::unique_ptr<TqxImap4MessageList> Named =
       Saved ? AView.Messages().SelectBySet(SavedSet, true) : AView.Messages().SelectBySet(ASet, AUseUID);
   auto Result = std::make_unique<TqxImap4MessageList>(false);
+  // Only a set of several elements can name a message twice.
+  const bool MayRepeat = (Saved ? SavedSet : ASet).find(',') != std::string_view::npos;
   std::unordered_set<const TqxImap4MessageItem*> Seen;
   for (int I = 0; I < Named->Count(); ++I) {
     TqxImap4MessageItem& Message = Named->Items(I);
     if (Saved && AView.IsExpunged(Message)) continue;
-    if (Seen.insert(&Message).second) Result->Add(&Message);
+    if (!MayRepeat || Seen.insert(&Message).second) Result->Add(&Message);
   }
   return Result;
 }
@@ -214,6 +217,8 @@ void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxIm
                                    std::shared_ptr<TqxImap4FetchProgress> AProgress) {
   TqxImap4FetchProgress& Progress = *AProgress;
   const auto Full = [&] { return OutputCeilingReached(AConnection); };
+  // One send per batch of answers, not one per message.
+  TqxHeldOutput Held(AConnection);
   for (;;) {
     // A client that stops reading must not make us hold the answer for the
     // whole mailbox, nor a worker while it waits: the rest goes on once it
@@ -222,6 +227,7 @@ void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxIm
     if (Progress.Stream && Progress.Stream->Pump(AConnection, Full)) Progress.Stream.reset();
     if (!Progress.Stream && Progress.Next >= Progress.Selected->Count()) break;
     if (Progress.Stream || Full()) {
+      Held.Release();
       auto Continuation = std::make_unique<TqxCommandContinuation>();
       Continuation->Params = std::make_unique<TqxImap4CommandParams>(AParams);
       Continuation->Resume = [this, AProgress](TqxCommandConnection& AResumed, TqxTcpCommandParams& AResumedParams) {

@@ -118,7 +118,8 @@ std::unique_ptr<TqxImap4MessageList> TqxImap4MessageList::SelectBySet(std::strin
   if (AUseUID) {
     ByUID.reserve(CandidateCount);
     for (size_t I = 0; I < CandidateCount; ++I) ByUID.emplace_back(FItems[I]->UID, I);
-    std::sort(ByUID.begin(), ByUID.end());
+    // A session's view is in UID order already.
+    if (!std::is_sorted(ByUID.begin(), ByUID.end())) std::sort(ByUID.begin(), ByUID.end());
   }
   const uint64_t Last = AUseUID ? FItems[CandidateCount - 1]->UID : CandidateCount;
   const auto Resolve = [Last](const TqxImap4MessageSetValue& AValue) -> uint64_t {

@@ -21,6 +21,7 @@
 #include "imap/qxImap4Extensions.h"
 #include "imap/qxImap4LoginSteps.h"
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/qxImap4MessageChanges.h"
 #include "imap/qxImap4NotifySession.h"
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4StorageSteps.h"
@@ -179,6 +180,11 @@ public:
   using TqxImap4MailBoxVersionEvent =
       std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                          const std::string& AMailBox, uint64_t& Version)>;
+  // What changed in AMailBox since the store's version ASince (a version
+  // this store answered before); AChanges comes preset as "not known".
+  using TqxImap4MessageChangesEvent =
+      std::function<void(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                         uint64_t ASince, TqxImap4MessageChanges& AChanges)>;
   // QRESYNC (RFC 7162 3.2.5): the UIDs of AMailBox's messages expunged
   // with a MODSEQ above AModSeq. Known comes preset to false: the store
   // keeps no record reaching back that far, and the server names every UID
@@ -325,6 +331,11 @@ public:
   TqxImap4CreateMessageFileEvent OnCreateMessageFile;    // a large APPEND literal's first bytes
   TqxImap4AppendMessageFileEvent OnAppendMessageFile;    // APPEND of such a literal
   TqxImap4MailBoxVersionEvent OnGetMailBoxVersion;   // before and after every command in the selected state
+  // Optional: when a selected mailbox's version has moved, the changes
+  // since the version the session last saw, applied to its view instead
+  // of listing the mailbox again. Unassigned, or an answer left "not
+  // known": OnGetMessages lists it.
+  TqxImap4MessageChangesEvent OnGetMessageChanges;
   // SELECT, and a read-write session that sees new mail: the listed
   // messages carry \Recent in the store. The store takes it off their
   // records under its lock, and off every listed item whose record had
@@ -394,6 +405,8 @@ protected:
                                    bool& Handled);
   virtual void DoGetMailBoxVersion(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
                                    uint64_t& Version);
+  virtual void DoGetMessageChanges(TqxImap4CommandConnection& AConnection, const std::string& AMailBox,
+                                   uint64_t ASince, TqxImap4MessageChanges& AChanges);
   virtual void DoClaimRecent(TqxImap4CommandConnection& AConnection, TqxImap4MessageList& AMessages,
                              const std::string& AMailBox, bool& Success);
   virtual void DoBeginUpdateMessages(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
@@ -488,6 +501,10 @@ protected:
   // store keeps none); the client is told nothing yet. A selected mailbox
   // that no longer exists has lost all its messages.
   void RefreshMailBoxView(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
+  // The refresh through OnGetMessageChanges, from the view's version to
+  // AVersion (the store's, just read): false when the store could not say,
+  // and the mailbox is to be listed.
+  bool ApplyMessageChanges(TqxImap4CommandConnection& AConnection, uint64_t AVersion);
   // What the client is owed before a command's tagged OK, after a refresh:
   // EXPUNGE (not after FETCH, STORE or SEARCH, RFC 3501 7.4.1), EXISTS and
   // RECENT for new messages, FLAGS for new keywords, and FETCH FLAGS for

@@ -16,6 +16,22 @@ bool HasCapabilityWord(std::string_view ALine, std::string_view AWord) noexcept 
   return false;
 }
 
+// Whether CAPABILITY names AExtension: its switch is on and so is what it
+// builds on. LITERAL- is the lesser promise of LITERAL+, which holds it.
+bool Advertised(const TqxImap4Server& AServer, TqxImap4Extension AExtension) noexcept {
+  using E = TqxImap4Extension;
+  if (!AServer.HasExtension(AExtension)) return false;
+  switch (AExtension) {
+    case E::exLiteralMinus: return !AServer.HasExtension(E::exLiteralPlus);
+    case E::exImap4Rev2: return AServer.OffersImap4Rev2();
+    case E::exQresync: return AServer.OffersQresync();
+    // RFC 5267: contexts are a RETURN option of ESEARCH and ESORT.
+    case E::exContextSearch: return AServer.HasExtension(E::exESearch);
+    case E::exContextSort: return AServer.HasExtension(E::exSort) && AServer.HasExtension(E::exESort);
+    default: return true;
+  }
+}
+
 }  // namespace
 
 void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
@@ -34,12 +50,8 @@ void TqxImap4Server::ProcessCapability(TqxImap4CommandConnection& AConnection, T
   }
   if (UseTLS() != stNone && !IsTls(AConnection)) Line += " STARTTLS";
   if (TlsFirst || Auth == imUseSASL) Line += " LOGINDISABLED";
-  const TqxImap4Extensions Offered = Extensions();
   for (size_t I = 0; I < std::size(Imap4ExtensionNames); ++I)
-    if (Offered.Contains(TqxImap4Extension(I)) &&
-        !(TqxImap4Extension(I) == TqxImap4Extension::exLiteralMinus && Offered.Contains(TqxImap4Extension::exLiteralPlus)) &&
-        (TqxImap4Extension(I) != TqxImap4Extension::exImap4Rev2 || OffersImap4Rev2()) &&
-        (TqxImap4Extension(I) != TqxImap4Extension::exQresync || OffersQresync())) {
+    if (Advertised(*this, TqxImap4Extension(I))) {
       Line += ' ';
       Line += Imap4ExtensionNames[I];
       if (TqxImap4Extension(I) == TqxImap4Extension::exAppendLimit && AppendLimit() > 0)

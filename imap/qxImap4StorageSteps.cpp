@@ -136,6 +136,19 @@ uint64_t TqxImap4StorageSteps::GetMailBoxVersion(const std::string& AMailBox) {
   return Version;
 }
 
+bool TqxImap4StorageSteps::GetMessageChanges(const std::string& AMailBox, uint64_t ASince, uint64_t AVersion,
+                                             TqxImap4MessageChanges& AChanges) {
+  if (!FServer.OnGetMessageChanges) return false;
+  AChanges.Known = false;
+  AChanges.Version = AVersion;
+  FServer.DoGetMessageChanges(FConnection, AMailBox, ASince, AChanges);
+  if (!AChanges.Known || AChanges.Version == 0) return false;
+  // A message without a UID is numbered over the whole list.
+  for (int I = 0; I < AChanges.Changed.Count(); ++I)
+    if (!AChanges.Changed.Items(I).HasUID()) return false;
+  return true;
+}
+
 bool TqxImap4StorageSteps::SearchMessage(TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                                          bool& AMatches) {
   AMatches = false;

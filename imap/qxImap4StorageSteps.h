@@ -12,6 +12,7 @@
 namespace qx {
 
 class TqxImap4CommandParams;
+struct TqxImap4MessageChanges;
 class TqxImap4AppendFile;
 class TqxImap4MessageReader;
 
@@ -70,6 +71,12 @@ public:
   void ClaimRecent(const std::string& AMailBox, const std::vector<TqxImap4MessageItem*>& AMessages);
   // The store's version of AMailBox; 0 when it keeps none.
   uint64_t GetMailBoxVersion(const std::string& AMailBox);
+  // What changed in AMailBox since version ASince, into AChanges (preset:
+  // not known, at AVersion, empty). False when the store cannot say:
+  // OnGetMessageChanges unassigned, left not known, or a changed message
+  // without a UID.
+  bool GetMessageChanges(const std::string& AMailBox, uint64_t ASince, uint64_t AVersion,
+                         TqxImap4MessageChanges& AChanges);
   // Messages of AMessages that the store listed without a UID get one from
   // AMailBox's UIDNext (a store that hands out its own never lists any):
   // they are written back, then the mailbox item with the advanced UIDNext.

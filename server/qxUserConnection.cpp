@@ -40,6 +40,7 @@ void TqxUserConnection::ReleaseResources() {
   UnregisterNotices();
   TqxConnection::ReleaseResources();
   FPendingOutput.Clear();
+  FHeldOnly = false;
 }
 
 void TqxUserConnection::Close(bool ANotifyPeer) {
@@ -66,7 +67,7 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   const uint32_t Now = GetTickCount();
   SetLastActivity(Now);
   TqxNetworkStream& Stream = GetNetworkStream();
-  const bool WaitedBefore = FPendingOutput.Size() > 0 || Stream.NextAction() == naWrite;
+  const bool WaitedBefore = (FPendingOutput.Size() > 0 && !FHeldOnly) || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
     // What the socket took goes before more is queued, once it outweighs
     // what waits: a long answer written in pieces holds only the rest.
@@ -78,6 +79,11 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
     FPendingOutput.SetPosition(Position);
     if (FOnOutput) FOnOutput(*this, FPendingOutput.View().substr(size_t(End)));
   }
+  if (FOutputHeld && !WaitedBefore && FPendingOutput.Size() - FPendingOutput.Position() < cHeldOutputBatch) {
+    FHeldOnly = FPendingOutput.Size() > 0;
+    return true;
+  }
+  FHeldOnly = false;
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.
   const int64_t Before = FPendingOutput.Position();
@@ -104,6 +110,18 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   }
   if (!Sent) ArmWrite();
   return Sent;
+}
+
+void TqxUserConnection::HoldOutput() {
+  std::lock_guard Guard(FLock);
+  FOutputHeld = true;
+}
+
+void TqxUserConnection::ReleaseOutput() {
+  std::lock_guard Guard(FLock);
+  if (!FOutputHeld) return;
+  FOutputHeld = false;
+  if (FHeldOnly) WriteData(nullptr);
 }
 
 int64_t TqxUserConnection::PendingOutputSize() {

@@ -61,6 +61,15 @@ public:
   // notice. True without sending when the connection is no longer active.
   // Any thread; ASource stays the caller's.
   bool WriteData(TqxStream* ASource) override;
+  // While output is held, WriteData gathers what it is given and sends it
+  // once a batch is worth a send, when earlier output already waits for
+  // the socket, or at ReleaseOutput: the many short answers of one command
+  // (a FETCH of FLAGS over a large mailbox) leave in few sends instead of
+  // one each. WriteData answers true for what it holds back. For the one
+  // command running; TqxHeldOutput pairs the calls. Any thread.
+  void HoldOutput();
+  void ReleaseOutput();
+  static constexpr int64_t cHeldOutputBatch = 64 * 1024;
   // Bytes of output the socket has not taken yet. Any thread.
   int64_t PendingOutputSize();
   // Output waits for the client: in PendingOutput or in the stream (a TLS
@@ -118,6 +127,9 @@ private:
 
   std::recursive_mutex FLock;
   TqxMemoryStream FPendingOutput;  // guarded by FLock
+  bool FOutputHeld = false;        // guarded by FLock
+  // PendingOutput holds only output held back, never offered to the socket.
+  bool FHeldOnly = false;  // guarded by FLock
   // Reserved output kept after a flush; more is given back.
   static constexpr int64_t cKeptOutputCapacity = 64 * 1024;
   // Shown every byte WriteData takes (TqxTcpServer::OnSendData); set by the

@@ -53,11 +53,17 @@ void TqxImap4FileHandler::Flush(bool ALogFailures) {
   std::vector<std::string> Dirs;
   {
     std::lock_guard Guard(FLock);
-    for (const auto& Entry : FStates) Dirs.push_back(Entry.first);
+    Dirs = FIndexes.Dirs();
   }
   for (const std::string& Dir : Dirs) {
     try {
-      TqxOpenMailBox MailBox = LockMailBox(Dir);
+      std::shared_ptr<TqxMailBoxState> State;
+      {
+        std::lock_guard Guard(FLock);
+        State = FIndexes.Find(Dir);
+      }
+      if (!State) continue;
+      TqxOpenMailBox MailBox(std::move(State));
       // A mailbox moved or removed behind the store's back keeps its journal.
       if (MailBox.Loaded() && MailBox.Files().IsCurrent()) MailBox.Files().Flush();
     } catch (const std::exception& E) {
@@ -155,6 +161,7 @@ void TqxImap4FileHandler::BindEvents(TqxImap4Server& S) {
   S.OnAppendMessageFile = Guarded<&H::HandleAppendMessageFile, 2, TryCreate>();
   S.OnGetMailBoxVersion = Guarded<&H::HandleGetMailBoxVersion, 0>();
   S.OnClaimRecent = Guarded<&H::HandleClaimRecent, 1>();
+  S.OnGetMessageChanges = Guarded<&H::HandleGetMessageChanges, 0>();
   S.OnGetExpungedSince = Guarded<&H::HandleGetExpungedSince, 0>();
   S.OnBeginUpdateMessages = [this](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                    const std::string& AMailBox) {
@@ -181,6 +188,7 @@ void TqxImap4FileHandler::UnbindEvents(TqxImap4Server& S) {
   S.OnAppendMessageFile = nullptr;
   S.OnGetMailBoxVersion = nullptr;
   S.OnClaimRecent = nullptr;
+  S.OnGetMessageChanges = nullptr;
   S.OnGetExpungedSince = nullptr;
   S.OnBeginUpdateMessages = nullptr;
   S.OnEndUpdateMessages = nullptr;
@@ -196,6 +204,7 @@ std::string TqxImap4FileHandler::MailBoxDir() const {
 void TqxImap4FileHandler::SetMailBoxDir(std::string AValue) {
   std::lock_guard Guard(FLock);
   FMailBoxDir = std::move(AValue);
+  FPaths.Clear();
 }
 
 std::string TqxImap4FileHandler::MailBoxInfoFile() const {
@@ -226,6 +235,17 @@ std::string TqxImap4FileHandler::SharedFolders() const {
 void TqxImap4FileHandler::SetSharedFolders(std::string AValue) {
   std::lock_guard Guard(FLock);
   FSharedFolders = std::move(AValue);
+  FPaths.Clear();
+}
+
+size_t TqxImap4FileHandler::IndexMemoryBudget() const {
+  std::lock_guard Guard(FLock);
+  return FIndexes.Budget();
+}
+
+void TqxImap4FileHandler::SetIndexMemoryBudget(size_t AValue) {
+  std::lock_guard Guard(FLock);
+  FIndexes.SetBudget(AValue);
 }
 
 std::string TqxImap4FileHandler::LogName(const std::string& AUserName, const std::string& AMailBox) {
@@ -249,26 +269,47 @@ TqxImap4MailBoxFiles TqxImap4FileHandler::OpenMailBox(const std::string& ADir, c
 
 void TqxImap4FileHandler::Commit(TqxImap4MailBoxFiles& AFiles, bool ASync) {
   if (!AFiles.Changed()) return;
-  TouchMailBox(AFiles.Dir());
+  AFiles.Changes().Stamp(TouchMailBox(AFiles.Dir()));
   AFiles.Save(ASync);
-}
-
-void TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
-  std::lock_guard Guard(FLock);
-  ++FVersions.try_emplace(ADir, 1).first->second;
-  NotifyServers();
 }
 
 namespace {
 
-// Enough for the mailboxes in use at once; past it the indexes no handler
-// holds are dropped.
-constexpr size_t cMaxMailBoxStates = 256;
+// Each directory's counter starts in a range of its own, process-wide, so
+// that a version one store instance gave never means anything to another
+// (a store attached anew, a mailbox made again under an old name): their
+// change logs cannot be asked about each other's versions.
+uint64_t FirstVersion() {
+  static std::atomic<uint64_t> Ranges{0};
+  return (Ranges.fetch_add(1) + 1) << 32 | 1;
+}
 
 }  // namespace
 
-TqxImap4FileHandler::TqxMailBoxState::TqxMailBoxState() = default;
-TqxImap4FileHandler::TqxMailBoxState::~TqxMailBoxState() = default;
+uint64_t& TqxImap4FileHandler::VersionOf(const std::string& ADir) {
+  const auto Found = FVersions.find(ADir);
+  if (Found != FVersions.end()) return Found->second;
+  return FVersions.emplace(ADir, FirstVersion()).first->second;
+}
+
+uint64_t TqxImap4FileHandler::TouchMailBox(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  const uint64_t Version = ++VersionOf(ADir);
+  NotifyServers();
+  return Version;
+}
+
+uint64_t TqxImap4FileHandler::MailBoxVersion(const std::string& ADir) {
+  std::lock_guard Guard(FLock);
+  return VersionOf(ADir);
+}
+
+TqxImap4FileHandler::TqxOpenMailBox::~TqxOpenMailBox() {
+  // Still under the mailbox's lock: the guard goes after this body.
+  if (FState)
+    FState->Bytes.store(FState->Files ? TqxImap4IndexCache::EstimateBytes(*FState->Files) : 0,
+                        std::memory_order_relaxed);
+}
 
 void TqxImap4FileHandler::TqxOpenMailBox::SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles) {
   FState->Files = std::move(AFiles);
@@ -284,11 +325,7 @@ TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::LockMailBox(const std::
   std::shared_ptr<TqxMailBoxState> State;
   {
     std::lock_guard Guard(FLock);
-    if (FStates.size() >= cMaxMailBoxStates)
-      std::erase_if(FStates, [](const auto& AEntry) { return AEntry.second.use_count() == 1; });
-    std::shared_ptr<TqxMailBoxState>& Slot = FStates[ADir];
-    if (!Slot) Slot = std::make_shared<TqxMailBoxState>();
-    State = Slot;
+    State = FIndexes.Acquire(ADir);
   }
   return TqxOpenMailBox(std::move(State));
 }
@@ -317,6 +354,8 @@ TqxImap4FileHandler::TqxOpenMailBox TqxImap4FileHandler::OpenLoadedMailBox(const
   // Changed behind our back: sessions must look again.
   if (Reloading) TouchMailBox(ADir);
   Commit(*Files);
+  // Sessions that saw an earlier state than this one list the mailbox.
+  Files->Changes().Restart(MailBoxVersion(ADir));
   MailBox.SetFiles(std::move(Files));
   return MailBox;
 }
@@ -327,28 +366,29 @@ bool TqxImap4FileHandler::IsInBatch(const TqxImap4CommandConnection& AConnection
 }
 
 void TqxImap4FileHandler::SyncMailBox(const std::string& ADir) {
-  TqxOpenMailBox MailBox = LockMailBox(ADir);
+  std::shared_ptr<TqxMailBoxState> State;
+  {
+    std::lock_guard Guard(FLock);
+    State = FIndexes.Find(ADir);
+  }
+  if (!State) return;
+  TqxOpenMailBox MailBox(std::move(State));
   if (MailBox.Loaded()) MailBox.Files().Sync();
 }
 
 void TqxImap4FileHandler::ForgetMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
-  for (auto Entry = FStates.begin(); Entry != FStates.end();) {
-    if (!Entry->first.starts_with(ADir)) {
-      ++Entry;
-      continue;
-    }
+  FIndexes.ForgetBelow(ADir, [this](TqxMailBoxState& AState) {
     // Written whole first: which messages are no longer recent goes with
     // the files to the new name. The tree lock keeps every handler out.
-    if (Entry->second->Files) {
-      try {
-        Entry->second->Files->Flush();
-      } catch (const std::exception& E) {
-        Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
-      }
+    if (!AState.Files) return;
+    try {
+      AState.Files->Flush();
+    } catch (const std::exception& E) {
+      Log("Change journal of a mailbox could not be written whole: " + WithoutStorePaths(E.what()));
     }
-    Entry = FStates.erase(Entry);
-  }
+    AState.Files.reset();
+  });
 }
 
 void TqxImap4FileHandler::NotifyServers() {
@@ -369,6 +409,8 @@ void TqxImap4FileHandler::NotifyServersOfMailBox(const TqxImap4CommandConnection
 
 void TqxImap4FileHandler::TouchMailBoxTree(const std::string& ADir) {
   std::lock_guard Guard(FLock);
+  // The tree changes under this name: names resolve afresh.
+  FPaths.Clear();
   TouchMailBox(ADir);
   for (auto& [Dir, Version] : FVersions)
     if (Dir.size() > ADir.size() && Dir.starts_with(ADir)) ++Version;

@@ -19,6 +19,8 @@
 #include "imap/qxImap4Records.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
+#include "store/qxImap4IndexCache.h"
+#include "store/qxImap4PathCache.h"
 
 // A mail store kept in a directory tree, answering the storage events of an
 // IMAP server: one directory per mailbox, a mailbox info file and a messages
@@ -262,6 +264,12 @@ public:
   // made.
   bool CreateSpecialMailBox(const std::string& AUserName, const std::string& AName, const std::string& ASpecialUse,
                             char ASeparator);
+  // Memory (bytes, estimated) the indexes of mailboxes no session uses may
+  // take together before the least recently used are dropped; they are
+  // kept so that selecting a mailbox again reads no file. Default
+  // TqxImap4IndexCache::cDefaultBudget; 0 keeps none.
+  size_t IndexMemoryBudget() const;
+  void SetIndexMemoryBudget(size_t AValue);
   // Writes the messages info file of every mailbox in memory whole, its
   // journal folded in, so that a reader of the info files alone (an
   // earlier version, a backup) finds every change. Destruction does it too.
@@ -352,11 +360,18 @@ protected:
   void HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                              TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                              const std::string& AMailBox, bool& Success);
-  // The mailbox directory's counter, from 1, raised by every change of its
-  // messages or flags through this store; 0 when the name names no
-  // directory. Reads no file.
+  // The mailbox directory's counter (from a start of its own, never 0),
+  // raised by every change of its messages or flags through this store; 0
+  // when the name names no directory. Reads no file.
   void HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                const std::string& AMailBox, uint64_t& Version);
+  // The listed form (as HandleGetMessages gives it) of the messages that
+  // came or changed since version ASince, and the UIDs of those that went,
+  // from the mailbox index's change log; "not known" when the index was
+  // loaded after ASince (a restart, a change behind the store's back) or
+  // the log no longer reaches back so far. A missing mailbox: not known.
+  void HandleGetMessageChanges(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                               const std::string& AMailBox, uint64_t ASince, TqxImap4MessageChanges& AChanges);
   // Per listed message: if it is still recent, it stops being so and the
   // item keeps (gets) \Recent; otherwise the item loses it. So of sessions
   // claiming at once exactly one keeps \Recent. Writes nothing, and does
@@ -415,18 +430,16 @@ protected:
   static std::string LogName(const std::string& AUserName, const std::string& AMailBox);
   // The files of the mailbox directory ADir, logging through OnLog.
   TqxImap4MailBoxFiles OpenMailBox(const std::string& ADir, const std::string& ALogName);
-  // A mailbox's index in memory and its lock.
-  struct TqxMailBoxState {
-    TqxMailBoxState();
-    ~TqxMailBoxState();
-    std::mutex Lock;
-    std::unique_ptr<TqxImap4MailBoxFiles> Files;  // guarded by Lock
-  };
-  // A mailbox's index held under its lock for one handler.
+  using TqxMailBoxState = TqxImap4MailBoxState;
+  // A mailbox's index held under its lock for one handler. Letting it go
+  // records what the index takes in memory, for the index cache's budget.
   class TqxOpenMailBox {
   public:
     explicit TqxOpenMailBox(std::shared_ptr<TqxMailBoxState> AState)
         : FState(std::move(AState)), FGuard(FState->Lock) {}
+    TqxOpenMailBox(TqxOpenMailBox&&) noexcept = default;
+    TqxOpenMailBox& operator=(TqxOpenMailBox&&) noexcept = default;
+    ~TqxOpenMailBox();
     TqxImap4MailBoxFiles& Files() { return *FState->Files; }
     bool Loaded() const { return FState->Files != nullptr; }
     void SetFiles(std::unique_ptr<TqxImap4MailBoxFiles> AFiles);
@@ -451,8 +464,9 @@ protected:
   bool AddMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection, TqxImap4MessageItem& AMessage,
                       const std::string& AMailBox, uint64_t ASize,
                       const std::function<bool(const std::string&)>& ACreate);
-  // Writes what changed, raising the mailbox's version first: a failure
-  // halfway must not leave sessions blind to what was written. Without
+  // Writes what changed, raising the mailbox's version first (the index's
+  // new changes are stamped with it): a failure halfway must not leave
+  // sessions blind to what was written. Without
   // ASync the journal waits for SyncMailBox.
   void Commit(TqxImap4MailBoxFiles& AFiles, bool ASync = true);
   void SyncMailBox(const std::string& ADir);
@@ -460,8 +474,13 @@ protected:
   // The indexes of ADir and every mailbox below it are dropped; under the
   // tree lock.
   void ForgetMailBoxTree(const std::string& ADir);
-  // Raise the counter of ADir, or of ADir and every directory below it.
-  void TouchMailBox(const std::string& ADir);
+  // Raise the counter of ADir (returning its new value), or of ADir and
+  // every directory below it.
+  uint64_t TouchMailBox(const std::string& ADir);
+  // The counter of ADir as it stands.
+  uint64_t MailBoxVersion(const std::string& ADir);
+  // The same under FLock, made when there is none.
+  uint64_t& VersionOf(const std::string& ADir);
   void TouchMailBoxTree(const std::string& ADir);
   // Tells every server the store answers that something changed.
   void NotifyServers();
@@ -498,8 +517,10 @@ private:
   std::string FMailBoxInfoFile = cDefaultMailBoxInfoFile;   // guarded by FLock
   std::string FMessagesInfoFile = cDefaultMessagesInfoFile; // guarded by FLock
   std::string FSharedFolders;                               // guarded by FLock
+  // User and mailbox directories as GetUserDir and GetMailBoxPath found them.
+  mutable TqxImap4PathCache FPaths;
   std::unordered_map<std::string, uint64_t> FVersions;      // guarded by FLock
-  std::unordered_map<std::string, std::shared_ptr<TqxMailBoxState>> FStates;  // guarded by FLock
+  TqxImap4IndexCache FIndexes;                                                // guarded by FLock
   std::unordered_map<const TqxImap4CommandConnection*, int> FBatches;         // guarded by FLock
 };
 

@@ -215,10 +215,14 @@ void TqxImap4FileHandler::HandleRenameMailBox(TqxImap4Server& Sender, TqxImap4Co
 
 void TqxImap4FileHandler::HandleGetMailBoxVersion(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                   const std::string& AMailBox, uint64_t& Version) {
-  std::lock_guard Guard(FLock);
+  // The tree lock keeps CREATE, DELETE and RENAME out while the path is
+  // resolved; the store-wide lock is held only for the counter, so that
+  // sessions do not queue behind each other's file look-ups.
+  std::shared_lock Tree(FTreeLock);
   const auto Dir = GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator());
   if (!Dir) return;
-  Version = FVersions.try_emplace(*Dir, 1).first->second;
+  std::lock_guard Guard(FLock);
+  Version = VersionOf(*Dir);
 }
 
 }  // namespace qx

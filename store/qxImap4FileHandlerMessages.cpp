@@ -83,6 +83,26 @@ std::optional<std::string> FindMessageFile(const std::string& APath) {
 
 }  // namespace
 
+namespace {
+
+// A message as the listing gives it.
+std::unique_ptr<TqxImap4MessageItem> ListedItem(const TqxImap4MailBoxFiles& AFiles, const std::string& ADir,
+                                                const TqxImap4MailBoxFiles::TqxMessageFile& AFile) {
+  auto Item = std::make_unique<TqxImap4MessageItem>();
+  Item->Name = ADir + AFile.Name;
+  Item->UID = AFile.Record->UID;
+  Item->Flags = AFile.Record->Flags;
+  if (AFiles.IsRecent(Item->UID)) Item->Flags.Include(TqxMailMessageFlag::mfRecent);
+  Item->Keywords = AFile.Record->Keywords;
+  Item->Date = AFile.FileDate;
+  // The files hold CR LF lines: their size is RFC822.SIZE.
+  Item->Size = AFile.Size;
+  Item->ModSeq = AFile.Record->ModSeq;
+  return Item;
+}
+
+}  // namespace
+
 void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                             TqxImap4MessageList& AMessages, const std::string& AMailBox,
                                             bool& Success) {
@@ -93,21 +113,33 @@ void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4Comm
   if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
-  for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files()) {
-    if (File.Record == nullptr) continue;
-    auto Item = std::make_unique<TqxImap4MessageItem>();
-    Item->Name = *Dir + File.Name;
-    Item->UID = File.Record->UID;
-    Item->Flags = File.Record->Flags;
-    if (Files.IsRecent(Item->UID)) Item->Flags.Include(TqxMailMessageFlag::mfRecent);
-    Item->Keywords = File.Record->Keywords;
-    Item->Date = File.FileDate;
-    // The files hold CR LF lines: their size is RFC822.SIZE.
-    Item->Size = File.Size;
-    Item->ModSeq = File.Record->ModSeq;
-    AMessages.Add(std::move(Item));
-  }
+  for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files())
+    if (File.Record != nullptr) AMessages.Add(ListedItem(Files, *Dir, File));
   Success = true;
+}
+
+void TqxImap4FileHandler::HandleGetMessageChanges(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                  const std::string& AMailBox, uint64_t ASince,
+                                                  TqxImap4MessageChanges& AChanges) {
+  std::shared_lock Tree(FTreeLock);
+  AChanges.Known = false;
+  const std::string& User = AConnection.UserName();
+  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator());
+  if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
+  TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
+  TqxImap4MailBoxFiles& Files = MailBox.Files();
+  const auto Since = Files.Changes().Since(ASince);
+  if (!Since) return;
+  // Every change of the mailbox is stamped under its lock, which we hold:
+  // the version now is the one the answer brings the session to.
+  AChanges.Version = MailBoxVersion(*Dir);
+  for (const uint32_t UID : Since->Changed)
+    if (const TqxImap4MailBoxFiles::TqxMessageFile* File = Files.FindFileByUID(UID))
+      AChanges.Changed.Add(ListedItem(Files, *Dir, *File));
+    else
+      AChanges.Expunged.push_back(UID);
+  AChanges.Expunged.insert(AChanges.Expunged.end(), Since->Expunged.begin(), Since->Expunged.end());
+  AChanges.Known = true;
 }
 
 void TqxImap4FileHandler::HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,

@@ -92,9 +92,13 @@ std::optional<std::string> TqxImap4FileHandler::GetUserDir(const std::string& AU
   if (AUserName.empty() || AUserName == "." || AUserName == ".." || AUserName.find('/') != std::string::npos ||
       AUserName.find('\0') != std::string::npos)
     return std::nullopt;
+  const std::string Key = AUserName + '\n';
+  if (auto Cached = FPaths.Find(Key)) return Cached;
   const std::string Root = AddTrailingBackslash(MailBoxDir());
   const auto Found = FindEntry(Root, AUserName, TqxEntryKind::ekLinkedDirectory);
-  return Root + Found.value_or(AUserName) + '/';
+  std::string Dir = Root + Found.value_or(AUserName) + '/';
+  if (Found) FPaths.Store(Key, Dir);
+  return Dir;
 }
 
 std::optional<std::string> TqxImap4FileHandler::GetMailBoxPath(const std::string& AUserName, const std::string& AName,
@@ -106,12 +110,19 @@ std::optional<std::string> TqxImap4FileHandler::GetMailBoxPath(const std::string
   // The shared root itself is no mailbox, so INBOX stays the user's even
   // when the user directory is missing.
   if (Levels->empty()) return UserDir;
+  const std::string Key = AUserName + '\n' + ASeparator + AName;
+  if (auto Cached = FPaths.Find(Key)) return Cached;
   bool Exists = false;
   auto Candidate = ResolveLevels(*UserDir, *Levels, Exists);
-  if (Candidate && Exists) return Candidate;
+  if (Candidate && Exists) {
+    FPaths.Store(Key, *Candidate);
+    return Candidate;
+  }
   if (HasSharedFolders()) {
     bool SharedExists = false;
-    return ResolveLevels(AddTrailingBackslash(SharedFolders()), *Levels, SharedExists);
+    auto Shared = ResolveLevels(AddTrailingBackslash(SharedFolders()), *Levels, SharedExists);
+    if (Shared && SharedExists) FPaths.Store(Key, *Shared);
+    return Shared;
   }
   return Candidate;
 }
@@ -144,7 +155,10 @@ bool TqxImap4FileHandler::IsMessagePath(const std::string& AUserName, const std:
   const auto Inside = [&APath](const std::string& ABase) {
     return APath.size() > ABase.size() && StaysBelow(APath, ABase);
   };
-  const auto UserDir = GetUserDir(AUserName);
+  // Asked for every message read: the user directory as last resolved
+  // will do, since the file is opened next and a moved one is not found.
+  auto UserDir = FPaths.Peek(AUserName + '\n');
+  if (!UserDir) UserDir = GetUserDir(AUserName);
   if (!UserDir) return false;
   return Inside(*UserDir) || (HasSharedFolders() && Inside(AddTrailingBackslash(SharedFolders())));
 }

@@ -381,6 +381,7 @@ void TqxImap4MailBoxFiles::IndexFile(size_t AIndex) {
   const std::string& Name = FFiles[AIndex].Name;
   FByName[Name] = AIndex;
   FByFoldedName.emplace(UpperCase(Name), AIndex);
+  if (const TqxImap4MessageItem* Record = FFiles[AIndex].Record) FByUID[Record->UID] = AIndex;
 }
 
 TqxImap4MailBoxFiles::TqxMessageFile* TqxImap4MailBoxFiles::FindFile(std::string_view AName) {
@@ -388,6 +389,11 @@ TqxImap4MailBoxFiles::TqxMessageFile* TqxImap4MailBoxFiles::FindFile(std::string
   if (const auto Found = FByFoldedName.find(UpperCase(AName)); Found != FByFoldedName.end())
     return &FFiles[Found->second];
   return nullptr;
+}
+
+TqxImap4MailBoxFiles::TqxMessageFile* TqxImap4MailBoxFiles::FindFileByUID(uint32_t AUID) {
+  const auto Found = FByUID.find(AUID);
+  return Found == FByUID.end() ? nullptr : &FFiles[Found->second];
 }
 
 TqxImap4MessageItem* TqxImap4MailBoxFiles::FindRecord(std::string_view AName) {
@@ -406,6 +412,7 @@ std::string TqxImap4MailBoxFiles::RecordFlags(const TqxImap4MessageItem& ARecord
 }
 
 void TqxImap4MailBoxFiles::Journal(TqxImap4MessageJournal::TqxKind AKind, const TqxImap4MessageItem& ARecord) {
+  FChanges.Note(ARecord.UID, AKind == TqxImap4MessageJournal::TqxKind::jkExpunge);
   TqxImap4MessageJournal::TqxEntry& Entry = FPending.emplace_back();
   Entry.Kind = AKind;
   Entry.UID = ARecord.UID;
@@ -447,6 +454,8 @@ void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
   if (const auto Folded = FByFoldedName.find(UpperCase(AName)); Folded != FByFoldedName.end() &&
                                                                  Folded->second == Found->second)
     FByFoldedName.erase(Folded);
+  if (const auto ByUID = FByUID.find(Record->UID); ByUID != FByUID.end() && ByUID->second == Found->second)
+    FByUID.erase(ByUID);
   FByName.erase(Found);
   Record->ModSeq = NextModSeq();
   FExpunges.Add(Record->UID, Record->ModSeq);
@@ -463,6 +472,7 @@ void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
     std::erase_if(FFiles, [](const TqxMessageFile& AFile) { return AFile.Record == nullptr; });
     FByName.clear();
     FByFoldedName.clear();
+    FByUID.clear();
     for (size_t I = 0; I < FFiles.size(); ++I) IndexFile(I);
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imap/qxImap4Records.h"
+#include "store/qxImap4ChangeLog.h"
 #include "store/qxImap4ExpungeRecords.h"
 #include "store/qxImap4MessageJournal.h"
 
@@ -105,6 +106,8 @@ public:
   // when there is no such file.
   TqxMessageFile* FindFile(std::string_view AName);
   TqxImap4MessageItem* FindRecord(std::string_view AName);
+  // The live file whose record has AUID; null when none.
+  TqxMessageFile* FindFileByUID(uint32_t AUID);
   // Some entry of the directory has the name, ignoring ASCII case.
   bool IsNameTaken(std::string_view AName) const;
   // The record of a file just made, with the next UID and MODSEQ; \Recent
@@ -116,6 +119,9 @@ public:
   // MODSEQ and a journal line when they differ.
   void SetFlags(TqxImap4MessageItem& ARecord, TqxMailMessageFlags AFlags, TqxKeywordList AKeywords);
 
+  // Every AddFile, RemoveFile and SetFlags that changed something, for the
+  // store to stamp with its mailbox version; empty after a load.
+  TqxImap4ChangeLog& Changes() noexcept { return FChanges; }
   // QRESYNC: the UIDs expunged after AModSeq; false when the records do
   // not reach back that far (see TqxImap4ExpungeRecords).
   bool ExpungedSince(uint64_t AModSeq, std::vector<uint32_t>& AUIDs) const { return FExpunges.Since(AModSeq, AUIDs); }
@@ -179,6 +185,8 @@ private:
   std::vector<TqxMessageFile> FFiles;
   std::unordered_map<std::string, size_t> FByName;
   std::unordered_map<std::string, size_t> FByFoldedName;
+  std::unordered_map<uint32_t, size_t> FByUID;  // live files only
+  TqxImap4ChangeLog FChanges;
   std::set<std::string> FTakenNames;  // upper-cased
   // The generation of the messages info file on disk (0: none, or one of
   // an earlier version), the journal's sound size and line count.

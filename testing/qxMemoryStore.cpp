@@ -104,6 +104,11 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
           if (Message->UID != Item.UID || Message->Flags - Recent != Item.Flags - Recent)
             Message->ModSeq = ++Box->HighestModSeq;
           Item.ModSeq = Message->ModSeq;
+          // Sessions look again for flags they can see. A UID given to a
+          // message the version already announced (it came without one, and
+          // every session lists it to number it) is no news, nor is
+          // \Recent: sessions keep their own.
+          if (Message->Flags - Recent != Item.Flags - Recent) Message->Changed = Touch(*Box);
           Message->UID = Item.UID;
           Message->Flags = Item.Flags;
         }
@@ -122,10 +127,47 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
         if (Message.Id != AMessage.Name) return false;
         Success = true;
         Box->Expunged.emplace_back(Message.UID, ++Box->HighestModSeq);
+        if (Message.UID != TqxImap4MessageItem::NoUID) Box->Gone.emplace_back(Touch(*Box), Message.UID);
         return true;
       });
+      // Sessions further behind than the changes kept list the mailbox.
+      constexpr size_t cKeptExpunges = 1024;
+      if (Box->Gone.size() > cKeptExpunges) {
+        Box->Floor = Box->Gone.front().first;
+        Box->Gone.erase(Box->Gone.begin());
+      }
     }
     if (Success) Sender.NotifyMailBoxChanged();
+  };
+  // The version moves with every change of a box's messages, so that a
+  // session asks only when there is news, and then only for what changed.
+  AServer.OnGetMailBoxVersion = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                       const std::string& AMailBox, uint64_t& Version) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    if (!Box) return;
+    if (Box->Version == 0) Box->Version = Box->Floor = ++FLastVersion;
+    Version = Box->Version;
+  };
+  AServer.OnGetMessageChanges = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
+                                       const std::string& AMailBox, uint64_t ASince,
+                                       TqxImap4MessageChanges& AChanges) {
+    std::lock_guard Guard(FLock);
+    TMemoryMailBox* Box = FindBox(AConnection, AMailBox);
+    // Another box of that name (deleted and made again), or too far back.
+    if (!Box || Box->Version == 0 || ASince < Box->Floor || ASince > Box->Version) return;
+    for (const TMemoryMessage& Message : Box->Messages) {
+      if (Message.Changed <= ASince) continue;
+      TqxImap4MessageItem& Item = AChanges.Changed.Add(std::make_unique<TqxImap4MessageItem>(Message.Id));
+      Item.Date = Message.Date;
+      Item.UID = Message.UID;
+      Item.Flags = Message.Flags;
+      Item.ModSeq = Message.ModSeq;
+    }
+    for (const auto& [Version, UID] : Box->Gone)
+      if (Version > ASince) AChanges.Expunged.push_back(UID);
+    AChanges.Version = Box->Version;
+    AChanges.Known = true;
   };
   AServer.OnGetExpungedSince = [this](TqxImap4Server&, TqxImap4CommandConnection& AConnection,
                                       const std::string& AMailBox, uint64_t AModSeq, std::vector<uint32_t>& AUIDs,
@@ -161,12 +203,19 @@ void TMemoryStore::Attach(TqxImap4Server& AServer) {
       Message.Date = ADate;
       Message.Flags = AFlags;
       Message.ModSeq = ++Box->HighestModSeq;
+      Message.Changed = Touch(*Box);
     }
     Sender.NotifyMailBoxChanged();
   };
 }
 
 std::string TMemoryStore::Canonical(const std::string& AName) { return SameText(AName, "INBOX") ? "INBOX" : AName; }
+
+uint64_t TMemoryStore::Touch(TMemoryMailBox& ABox) {
+  if (ABox.Version == 0) ABox.Floor = FLastVersion + 1;
+  ABox.Version = ++FLastVersion;
+  return ABox.Version;
+}
 
 TMemoryMailBox* TMemoryStore::FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName) {
   auto User = FUsers.find(AConnection.UserName());

@@ -22,6 +22,7 @@ struct TMemoryMessage {
   uint32_t UID = TqxImap4MessageItem::NoUID;
   TqxMailMessageFlags Flags;
   uint64_t ModSeq = 0;  // RFC 7162: raised by every change
+  uint64_t Changed = 0;  // the mailbox version that brought the message or its flags
 };
 
 struct TMemoryMailBox {
@@ -34,6 +35,12 @@ struct TMemoryMailBox {
   // UID and MODSEQ of every expunge, for QRESYNC: all of them, so the store
   // always knows.
   std::vector<std::pair<uint32_t, uint64_t>> Expunged;
+  // The version sessions see (OnGetMailBoxVersion), taken from the store's
+  // one counter so that a mailbox made again under an old name never
+  // repeats one; 0 until first asked. Changes before Floor are not known.
+  uint64_t Version = 0;
+  uint64_t Floor = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> Gone;  // version, UID; the latest few expunges
 
   TMemoryMessage* Find(const std::string& AId) {
     for (TMemoryMessage& Message : Messages)
@@ -65,11 +72,14 @@ private:
   static std::string Canonical(const std::string& AName);
   // Under FLock.
   TMemoryMailBox* FindBox(TqxImap4CommandConnection& AConnection, const std::string& AName);
+  // A change of the box's messages: a new version. Under FLock.
+  uint64_t Touch(TMemoryMailBox& ABox);
 
   // Written before the server starts, read-only while it runs.
   std::vector<std::unique_ptr<TqxMailUserAccountItem>> FAccounts;
   std::mutex FLock;
   std::map<std::string, std::map<std::string, TMemoryMailBox>> FUsers;  // guarded by FLock
+  uint64_t FLastVersion = 0;                                            // guarded by FLock
 };
 
 }  // namespace qx::test

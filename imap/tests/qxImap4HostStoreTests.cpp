@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,90 @@ TEST_F(HostStoreTest, MailBoxes_AreCreatedListedAndDeletedInTheHostsStore) {
   EXPECT_EQ(Exchange(*Client, "D2 DELETE INBOX").back().rfind("D2 NO", 0), 0u);
   EXPECT_EQ(Exchange(*Client, "S2 STATUS Work (MESSAGES)").back().rfind("S2 NO", 0), 0u);
 }
+
+// How a session's view keeps up with a host's store: through the store's
+// changes since the view's version, or, for a store that cannot say (no
+// delta support, or "too old"), through a fresh listing. Either way the
+// client hears the same.
+enum class THostDelta { hdDelta, hdNoDelta, hdTooOld };
+
+class HostStoreChangesTest : public ImapServerTest, public ::testing::WithParamInterface<THostDelta> {
+protected:
+  void SetUp() override {
+    ImapServerTest::SetUp();
+    StartWith(GetParam());
+  }
+  void StartWith(THostDelta AMode) {
+    Store.AddAccount("ann", "secret");
+    Store.Attach(Server);
+    if (AMode == THostDelta::hdNoDelta) Server.OnGetMessageChanges = nullptr;
+    if (AMode == THostDelta::hdTooOld)
+      Server.OnGetMessageChanges = [](TqxImap4Server&, TqxImap4CommandConnection&, const std::string&, uint64_t,
+                                      TqxImap4MessageChanges&) {};
+    auto List = Server.OnGetMessages;
+    Server.OnGetMessages = [this, List](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                        TqxImap4MessageList& AMessages, const std::string& AMailBox, bool& Success) {
+      ++Listings;
+      List(Sender, AConnection, AMessages, AMailBox, Success);
+    };
+    Start();
+  }
+  std::unique_ptr<TImapClient> Login() {
+    auto Client = Connect();
+    EXPECT_EQ(Exchange(*Client, "L1 LOGIN ann secret"), (TLines{"L1 OK LOGIN completed"}));
+    return Client;
+  }
+
+  TMemoryStore Store;
+  std::atomic<int> Listings{0};
+};
+
+TEST_P(HostStoreChangesTest, OwnAndOtherSessionsChanges_AreToldAlike_WithOrWithoutTheStoresDelta) {
+  auto Ann = Login();
+  for (int I = 0; I < 3; ++I)
+    ASSERT_EQ(Append(*Ann, "INBOX", "Subject: " + std::to_string(I) + "\r\n\r\nx\r\n"), "A1 OK APPEND completed");
+  ASSERT_EQ(Exchange(*Ann, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
+  auto Other = Login();
+  ASSERT_EQ(Exchange(*Other, "S1 SELECT INBOX").back().rfind("S1 OK", 0), 0u);
+
+  EXPECT_EQ(Exchange(*Other, "T1 STORE 1 +FLAGS (\\Flagged)"),
+            (TLines{"* 1 FETCH (FLAGS (\\Flagged))", "T1 OK STORE completed"}));
+  EXPECT_EQ(Exchange(*Other, "T2 STORE 2 +FLAGS.SILENT (\\Deleted)"), (TLines{"T2 OK STORE completed"}));
+  EXPECT_EQ(Exchange(*Other, "E1 EXPUNGE"), (TLines{"* 2 EXPUNGE", "E1 OK EXPUNGE completed"}));
+  // The other session's own APPEND: the host gives it no UID, the
+  // session numbers it and takes its \Recent.
+  const std::string Message = "Subject: new\r\n\r\nx\r\n";
+  Other->Send("A2 APPEND INBOX {" + std::to_string(Message.size()) + "}\r\n");
+  ASSERT_EQ(Other->ReadLine(), "+ Ready for append literal");
+  Other->Send(Message + "\r\n");
+  EXPECT_EQ(ReadAnswer(*Other, "A2"), (TLines{"* 3 EXISTS", "* 1 RECENT", "A2 OK APPEND completed"}));
+
+  const int Before = Listings.load();
+  EXPECT_EQ(Exchange(*Ann, "N1 NOOP"),
+            (TLines{"* 2 EXPUNGE", "* 3 EXISTS", "* 2 RECENT", "* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent))",
+                    "N1 OK NOOP completed"}));
+  EXPECT_EQ(Exchange(*Ann, "F1 FETCH 1:* (UID FLAGS)"),
+            (TLines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent))", "* 2 FETCH (UID 3 FLAGS (\\Recent))",
+                    "* 3 FETCH (UID 4 FLAGS ())", "F1 OK FETCH completed"}));
+  // Only a store that answers with its changes spares the listing.
+  if (GetParam() == THostDelta::hdDelta)
+    EXPECT_EQ(Listings.load(), Before);
+  else
+    EXPECT_GT(Listings.load(), Before);
+}
+
+std::string HostDeltaName(const ::testing::TestParamInfo<THostDelta>& AInfo) {
+  switch (AInfo.param) {
+    case THostDelta::hdDelta: return "Delta";
+    case THostDelta::hdNoDelta: return "NoDelta";
+    case THostDelta::hdTooOld: return "TooOld";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostStoreChangesTest,
+                         ::testing::Values(THostDelta::hdDelta, THostDelta::hdNoDelta, THostDelta::hdTooOld),
+                         HostDeltaName);
 
 }  // namespace
 }  // namespace qx::test

@@ -116,3 +116,122 @@ TEST(MailBoxView, Reset_LeavesOutMessagesWithoutUid) {
 
 }  // namespace
 }  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+std::unique_ptr<TqxImap4MessageChanges> Delta(const std::vector<TStored>& AChanged, std::vector<uint32_t> AExpunged,
+                                              uint64_t AVersion) {
+  auto Changes = std::make_unique<TqxImap4MessageChanges>();
+  Changes->Known = true;
+  Changes->Version = AVersion;
+  for (const TStored& M : AChanged) {
+    TqxImap4MessageItem& Item = Changes->Changed.Add(std::make_unique<TqxImap4MessageItem>("MAIL" + std::to_string(M.UID)));
+    Item.UID = M.UID;
+    Item.Flags = M.Flags;
+    Item.Keywords = M.Keywords;
+  }
+  Changes->Expunged = std::move(AExpunged);
+  return Changes;
+}
+
+// What the client would be told after a refresh, in the order the server
+// tells it.
+struct TTold {
+  std::vector<uint32_t> Expunges;
+  std::vector<uint32_t> Arrivals;
+  std::vector<std::pair<uint32_t, TqxMailMessageFlags>> FlagChanges;  // UID, flags
+  std::vector<uint32_t> Left;
+  bool operator==(const TTold&) const = default;
+};
+
+TTold Told(TqxImap4MailBoxView& AView) {
+  TTold Result;
+  Result.Expunges = AView.TakeExpunged();
+  for (const auto& Arrival : AView.Arrivals()) Result.Arrivals.push_back(Arrival->UID);
+  AView.AddArrivals();
+  for (const TqxImap4MessageItem* Message : AView.TakeFlagChanges())
+    Result.FlagChanges.emplace_back(Message->UID, Message->Flags);
+  Result.Left = UidsOf(AView);
+  return Result;
+}
+
+// The changes a store reports tell the session exactly what a fresh
+// listing would have told it, whatever mix of them came.
+TEST(MailBoxView, ApplyChanges_TellsWhatAListingWould) {
+  const std::vector<TStored> Before = {{1, Recent, {}}, {2, {}, {}}, {3, {}, {}}, {5, {}, {}}};
+  const struct {
+    const char* Name;
+    std::vector<TStored> Changed;
+    std::vector<uint32_t> Expunged;
+  } Cases[] = {
+      {"nothing", {}, {}},
+      {"flags", {{2, Seen, {"$Junk"}}}, {}},
+      {"the session's own \\Recent stays", {{1, Seen, {}}}, {}},
+      {"expunges", {}, {2, 5}},
+      {"arrivals out of order", {{9, Recent, {}}, {7, {}, {}}}, {}},
+      {"an arrival that went again", {{7, {}, {}}}, {7}},
+      {"a UID never known goes", {}, {4}},
+      {"everything", {{3, Seen, {}}, {6, {}, {}}}, {1, 5}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<TStored> After;
+    for (const TStored& M : Before)
+      if (std::find(Case.Expunged.begin(), Case.Expunged.end(), M.UID) == Case.Expunged.end()) After.push_back(M);
+    for (const TStored& M : Case.Changed) {
+      if (std::find(Case.Expunged.begin(), Case.Expunged.end(), M.UID) != Case.Expunged.end()) continue;
+      const auto Known = std::find_if(After.begin(), After.end(), [&](const TStored& A) { return A.UID == M.UID; });
+      if (Known != After.end())
+        *Known = M;
+      else
+        After.push_back(M);
+    }
+    std::sort(After.begin(), After.end(), [](const TStored& A, const TStored& B) { return A.UID < B.UID; });
+
+    TqxImap4MailBoxView Listed, Changed;
+    Listed.Reset(StoreList(Before), 1);
+    Changed.Reset(StoreList(Before), 1);
+    Listed.Merge(*StoreList(After), 2);
+    Changed.ApplyChanges(*Delta(Case.Changed, Case.Expunged, 2));
+    EXPECT_EQ(Changed.Version(), 2u);
+    EXPECT_EQ(Changed.HighestUID(), Listed.HighestUID());
+    EXPECT_EQ(Told(Changed), Told(Listed));
+    EXPECT_EQ(Changed.TakeNewKeywords(), Listed.TakeNewKeywords());
+  }
+}
+
+// A store may answer from a version a little before the one the view was
+// listed at (the version is read before the listing): changes the view
+// holds already, or an answer applied twice, tell the client nothing new.
+TEST(MailBoxView, ApplyChanges_TwiceOrOverlappingTheListing_TellsNothingTwice) {
+  TqxImap4MailBoxView View;
+  View.Reset(StoreList({{1, {}, {}}, {2, Seen, {}}, {4, {}, {}}}), 1);
+  const auto Overlap = Delta({{2, Seen, {}}, {4, {}, {}}, {6, {}, {}}}, {3, 1}, 2);
+  View.ApplyChanges(*Overlap);
+  View.ApplyChanges(*Overlap);
+  const TTold First = Told(View);
+  EXPECT_EQ(First.Expunges, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(First.Arrivals, (std::vector<uint32_t>{6}));
+  EXPECT_TRUE(First.FlagChanges.empty());
+  EXPECT_EQ(First.Left, (std::vector<uint32_t>{2, 4, 6}));
+  // Reported once; the same answer again finds nothing to say.
+  View.ApplyChanges(*Overlap);
+  EXPECT_EQ(Told(View), (TTold{{}, {}, {}, {2, 4, 6}}));
+}
+
+// An arrival not yet announced takes later flag changes, and one that the
+// session expunged itself (MarkExpunged) is not reported twice.
+TEST(MailBoxView, ApplyChanges_UpdatesHeldArrivalsAndKnowsOwnExpunges) {
+  TqxImap4MailBoxView View;
+  View.Reset(StoreList({{1, {}, {}}, {2, {}, {}}}), 1);
+  View.ApplyChanges(*Delta({{3, Recent, {}}}, {}, 2));
+  View.MarkExpunged(View.Messages().Items(0));
+  View.ApplyChanges(*Delta({{3, Recent | Seen, {}}}, {1}, 3));
+  ASSERT_EQ(View.Arrivals().size(), 1u);
+  EXPECT_EQ(View.Arrivals().front()->Flags, Recent | Seen);
+  EXPECT_EQ(Told(View), (TTold{{1}, {3}, {}, {2, 3}}));
+}
+
+}  // namespace
+}  // namespace qx::test

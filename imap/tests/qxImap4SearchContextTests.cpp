@@ -153,6 +153,9 @@ protected:
     Server.SetExtensions({TqxImap4Extension::exESearch, TqxImap4Extension::exContextSearch});
     Store.AddAccount("ann", "secret");
     Store.Attach(Server);
+    // The in-memory store keeps a version and its changes; this one does not.
+    Server.OnGetMailBoxVersion = nullptr;
+    Server.OnGetMessageChanges = nullptr;
     // Every message text the server reads, counted.
     Server.OnGetMessageSource = [this, Read = Server.OnGetMessageSource](
                                     TqxImap4Server& ASender, TqxImap4CommandConnection& AConnection,

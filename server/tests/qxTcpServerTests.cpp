@@ -13,6 +13,7 @@
 #include <future>
 
 #include "common/qxTickCount.h"
+#include "server/qxHeldOutput.h"
 #include "testing/qxClient.h"
 #include "testing/qxGate.h"
 #include "testing/qxPatience.h"
@@ -269,6 +270,43 @@ TEST_F(TcpServerTest, LargeReplyToSlowReader_ArrivesWholeAndInOrderThroughWriteN
   EXPECT_TRUE(Got == Reply) << "first difference at "
                             << std::mismatch(Got.begin(), Got.end(), Reply.begin()).first - Got.begin();
   EXPECT_TRUE(Log.WaitFor([](TServerLog& L) { return L.Count("write") >= 1; }));
+}
+
+// Held output is offered to the socket only in batches, and every byte
+// leaves, in order, once the hold ends, by Release or by the scope's end.
+TEST_F(TcpServerTest, HeldOutput_LeavesInBatchesAndWholeAtRelease) {
+  // Well past one batch, in answers far smaller than one.
+  std::vector<std::string> Lines;
+  for (int I = 0; I < 4000; ++I) Lines.push_back("* " + std::to_string(I) + " FETCH (FLAGS (\\Seen))\r\n");
+  std::string Expected;
+  for (const std::string& Line : Lines) Expected += Line;
+  Expected += "done\r\n";
+  std::vector<int64_t> PendingWhileHeld;
+  int64_t PendingAfterRelease = -1;
+  Server.OnReadConnection = [&](TqxTcpServer&, TqxUserConnection& AConnection, TqxStream&) {
+    TqxHeldOutput Held(AConnection);
+    for (size_t I = 0; I < Lines.size(); ++I) {
+      TqxMemoryStream Out(Lines[I]);
+      AConnection.WriteData(&Out);
+      if (I < 3) PendingWhileHeld.push_back(AConnection.PendingOutputSize());
+    }
+    Held.Release();
+    PendingAfterRelease = AConnection.PendingOutputSize();
+    TqxMemoryStream Last(std::string("done\r\n"));
+    AConnection.WriteData(&Last);
+  };
+  Server.Start();
+
+  TClient Client(Server.BoundPort());
+  Client.Send("GO");
+  EXPECT_EQ(Client.Receive(Expected.size()), Expected);
+  Server.Stop();
+  // Nothing of the first answers went to the socket while they were few;
+  // the release sent the rest.
+  ASSERT_EQ(PendingWhileHeld.size(), 3u);
+  EXPECT_EQ(PendingWhileHeld[0], int64_t(Lines[0].size()));
+  EXPECT_EQ(PendingWhileHeld[2], int64_t(Lines[0].size() * 3));
+  EXPECT_EQ(PendingAfterRelease, 0);
 }
 
 TEST_F(TcpServerTest, PeerSendsThenHalfCloses_DataIsHandledBeforeTheSingleClose) {

@@ -39,8 +39,7 @@ TEST_F(FetchFileTest, MessageBeyondTheCeiling_QueuedAChunkAtATime) {
   for (int Line = 0; Line < 60000; ++Line) Big.Add(std::string(70, char('a' + Line % 26)));
   AddMessage(Big);
   const std::string Text = Big.Text();
-  const std::string Expected =
-      "* 1 FETCH (BODY[] {" + std::to_string(Text.size()) + "}\r\n" + Text + ")\r\nF OK FETCH completed\r\n";
+  const std::string Expected = "* 1 FETCH (BODY[] {" + std::to_string(Text.size()) + "}\r\n" + Text + ")\r\n";
   Start();
 
   TClient Client(Server.BoundPort(), 16 * 1024);
@@ -88,7 +87,7 @@ TEST_F(FetchFileTest, ExpungedWhileSent_StillArrivesWhole) {
   AddMessage(Big);
   const std::string Text = Big.Text();
   const std::string Expected =
-      "* 1 FETCH (BODY[] {" + std::to_string(Text.size()) + "}\r\n" + Text + ")\r\nF OK FETCH completed\r\n";
+      "* 1 FETCH (BODY[] {" + std::to_string(Text.size()) + "}\r\n" + Text + ")\r\n";
   Start();
 
   auto Other = Login();
@@ -109,9 +108,19 @@ TEST_F(FetchFileTest, ExpungedWhileSent_StillArrivesWhole) {
   EXPECT_EQ(Exchange(*Other, "E STORE 1 +FLAGS.SILENT (\\Deleted)"), (TLines{"E OK STORE completed"}));
   EXPECT_EQ(Exchange(*Other, "X EXPUNGE"), (TLines{"* 1 EXPUNGE", "X OK EXPUNGE completed"}));
   EXPECT_FALSE(std::filesystem::exists(UserDir + "MAIL00000001.MSG"));
-  Answer += Reader.Receive(Expected.size() - Answer.size());
-  ASSERT_EQ(Answer.size(), Expected.size());
-  EXPECT_TRUE(Answer == Expected);
+  const std::string Done = "F OK FETCH completed\r\n";
+  while (!Answer.ends_with(Done)) {
+    const std::string More = Reader.ReceiveSome();
+    ASSERT_FALSE(More.empty()) << Answer.size();
+    Answer += More;
+  }
+  ASSERT_GE(Answer.size(), Expected.size());
+  EXPECT_TRUE(Answer.compare(0, Expected.size(), Expected) == 0);
+  // The other session's flag change may be told with the completion, when
+  // the FETCH ends after it (RFC 3501 7.4.1 lets FETCH carry it).
+  const std::string Tail = Answer.substr(Expected.size());
+  EXPECT_TRUE(Tail == Done || Tail == "* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\n" + Done)
+      << testing::PrintToString(Tail);
 }
 
 TEST_F(FetchFileTest, FilesNotInWireForm_AnsweredFromTheirLines) {

@@ -34,6 +34,7 @@ public:
   using TqxImap4FileHandler::HandleDeleteMessage;
   using TqxImap4FileHandler::HandleGetMailBoxes;
   using TqxImap4FileHandler::HandleGetMailBoxVersion;
+  using TqxImap4FileHandler::HandleGetMessageChanges;
   using TqxImap4FileHandler::HandleGetMessages;
   using TqxImap4FileHandler::HandleGetMessageSource;
   using TqxImap4FileHandler::HandleGetMessageHeader;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "common/qxTextUtils.h"
 #include "store/qxImap4UidValidity.h"
 #include "store/tests/qxImap4FileHandlerTestSupport.h"
@@ -186,6 +188,33 @@ TEST_F(FileStoreShared, SharedPrefix_EndsAtTheSeparatorAndIgnoresCase) {
   Store.SetSharedFolders(Temp.Path() + "missing");
   EXPECT_FALSE(Store.IsSharedPath(Temp.Path() + "missing/x/"));
   EXPECT_TRUE(Create("Nowhere"));
+}
+
+// Resolved names are remembered, but never past a change of the tree:
+// whatever moved, through the store or by hand, the next look-up finds
+// where the mailbox is now.
+TEST_F(FileStorePaths, RememberedPaths_FollowTheTreeWhenItChanges) {
+  const auto MoveByHand = [](const std::string& AFrom, const std::string& ATo) {
+    ASSERT_EQ(std::rename(AFrom.c_str(), ATo.c_str()), 0);
+  };
+  ASSERT_TRUE(Create("Work/Q1"));
+  ASSERT_EQ(Store.GetMailBoxPath("tester", "Work/Q1", '/'), UserDir + "Work/Q1/");
+  // Another spelling on disk, by hand.
+  MoveByHand(UserDir + "Work", UserDir + "work");
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "Work/Q1", '/'), UserDir + "work/Q1/");
+  // Gone by hand, then made again by hand: a fresh directory at that place.
+  MoveByHand(UserDir + "work", Temp.Path() + "elsewhere");
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "Work/Q1", '/'), UserDir + "Work/Q1/");
+  ASSERT_TRUE(CreateDirectoryPath(UserDir + "WORK/q1/"));
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "Work/Q1", '/'), UserDir + "WORK/q1/");
+  // Through the store.
+  ASSERT_TRUE(Rename("WORK", "Old"));
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "Work/Q1", '/'), UserDir + "Work/Q1/");
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "old/Q1", '/'), UserDir + "Old/q1/");
+  // The user directory too.
+  MoveByHand(Root + "tester", Root + "Tester");
+  EXPECT_EQ(Store.GetUserDir("tester"), Root + "Tester/");
+  EXPECT_EQ(Store.GetMailBoxPath("tester", "Old/Q1", '/'), Root + "Tester/Old/q1/");
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ TEST_F(SearchContextTest, Advertised_AndSwitchedOffIsBad) {
   EXPECT_EQ(Exchange(*Client, "s4 SEARCH RETURN (CONTEXT) ALL"),
             (TLines{"s4 BAD SEARCH Unknown RETURN option: CONTEXT"}));
   EXPECT_EQ(Exchange(*Client, "x1 CANCELUPDATE \"s2\""), (TLines{"x1 BAD Invalid command: CANCELUPDATE"}));
+  // A context rides on ESEARCH or ESORT: without them it is not offered.
+  Server.SetExtensions(AllBut({TqxImap4Extension::exESearch, TqxImap4Extension::exESort}));
+  EXPECT_EQ(Exchange(*Client, "C3 CAPABILITY").front().find(" CONTEXT="), std::string::npos);
 }
 
 }  // namespace

@@ -133,6 +133,13 @@ TEST_F(SearchTest, Refusals_BadStateAndAStoreThatCannotList) {
     StoreMessages(Sender, AConnection, AMessages, AMailBox, Success);
     if (Refuse) Success = false;
   };
+  // Nor can it say what changed: the session falls back on the listing.
+  auto StoreChanges = Server.OnGetMessageChanges;
+  Server.OnGetMessageChanges = [&Refuse, StoreChanges](TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
+                                                       const std::string& AMailBox, uint64_t ASince,
+                                                       TqxImap4MessageChanges& AChanges) {
+    if (!Refuse) StoreChanges(Sender, AConnection, AMailBox, ASince, AChanges);
+  };
   std::filesystem::create_directory(UserDir + "Sent");
   Start();
   auto Client = Login();
