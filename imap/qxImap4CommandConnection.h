@@ -99,6 +99,8 @@ public:
 
 private:
   friend class TqxImap4Server;
+  // Switches CONDSTORE on and records whether the selected mailbox keeps MODSEQs.
+  friend class TqxImap4ModSeqSteps;
 
   TqxImap4ConnectionState FState = csNotAuthenticated;
   std::string FUserName;

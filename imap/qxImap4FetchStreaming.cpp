@@ -3,6 +3,7 @@
 
 #include "common/qxUtils.h"
 #include "imap/qxImap4FetchStream.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageSteps.h"
 
@@ -32,7 +33,7 @@ std::unique_ptr<TqxImap4FetchStream> TqxImap4Server::OpenFetchStream(TqxImap4Com
   // A CONDSTORE client is owed the MODSEQ that setting \Seen gives the
   // message, known only once the store has it: such a FETCH goes through
   // the lines, which write the flag first.
-  if (SeenNow && !ModSeqItem(AConnection, AMessage).empty()) {
+  if (SeenNow && !TqxImap4ModSeqSteps::ModSeqItem(AConnection, AMessage).empty()) {
     AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4MailBoxLister.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxRegex.h"
 
@@ -100,7 +101,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   const TqxImap4Arguments Args = CommandArguments(AParams);
   if (Args.empty()) RaiseParseError(AParams);
   const std::optional<std::string> Name = MailBoxName(AParams, Args[0]);
-  const TqxImap4SelectOptions Options = ReadSelectOptions(AConnection, AParams, Args);
+  const TqxImap4SelectOptions Options = TqxImap4ModSeqSteps(*this, AConnection).ReadSelectOptions(AParams, Args);
   // The mailbox open before is closed first (RFC 3501 6.3.1), so a SELECT
   // that fails leaves none selected; a rev2 or QRESYNC client is told so
   // (RFC 9051 7.1, RFC 7162 3.2.11: CLOSED). A command that does not parse
@@ -154,7 +155,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   Lines->Add("* OK [UIDNEXT " + std::to_string(Info->UIDNext) + "] Predicted next UID");
   Lines->Add("* FLAGS (" + View.FlagsText() + ")");
   Lines->Add("* OK [PERMANENTFLAGS (" + (AReadOnly ? std::string() : View.PermanentFlagsText()) + ")] .");
-  AddSelectModSeqLines(AConnection, AParams, *MailBox, Options, *Lines);
+  TqxImap4ModSeqSteps(*this, AConnection).AddSelectModSeqLines(AParams, *MailBox, Options, *Lines);
   SendLinesAndTagged(AConnection, AParams, std::move(Lines),
                      std::string("OK [") + ModeWords[AReadOnly ? 1 : 0] + "] " + AParams.Command() + " completed");
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxRegex.h"
 
@@ -168,9 +169,11 @@ std::optional<std::string> TqxImap4MailBoxLister::StatusItems(const TqxImap4Comm
                 (FServer.AppendLimit() > 0 ? std::to_string(FServer.AppendLimit()) : std::string("NIL")) + ' ';
     else if (Item == "HIGHESTMODSEQ" && FServer.HasExtension(TqxImap4Extension::exCondStore)) {
       // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
-      FServer.EnableCondStore(FConnection, AParams);
+      TqxImap4ModSeqSteps(FServer, FConnection).EnableCondStore(AParams);
       Answer += "HIGHESTMODSEQ " +
-                std::to_string(std::max(MailBox->HighestModSeq, FServer.HighestModSeq(FConnection, AName))) + ' ';
+                std::to_string(std::max(MailBox->HighestModSeq,
+                                        TqxImap4ModSeqSteps(FServer, FConnection).HighestModSeq(AName))) +
+                ' ';
     }
   }
   if (!Answer.empty()) Answer.pop_back();

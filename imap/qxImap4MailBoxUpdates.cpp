@@ -1,5 +1,6 @@
 #include <string>
 
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -73,7 +74,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
   const std::string& Command = AParams.Command();
   if (Scope.Expunges && MayReportExpunges(Command)) {
     ReportSearchContextUpdates(AConnection, AParams, true);
-    ReportExpunged(AConnection, Command);
+    TqxImap4ModSeqSteps(*this, AConnection).ReportExpunged(Command);
   }
 
   if (!View.Arrivals().empty()) {
@@ -96,7 +97,8 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
   const std::vector<TqxImap4MessageItem*> Changed =
       Scope.FlagChanges ? View.TakeFlagChanges() : std::vector<TqxImap4MessageItem*>();
   if (View.TakeNewKeywords()) SendUntagged(AConnection, "FLAGS (" + View.FlagsText() + ")", Command);
-  for (const TqxImap4MessageItem* Message : Changed) SendUntagged(AConnection, FlagsChangedLine(AConnection, *Message), Command);
+  for (const TqxImap4MessageItem* Message : Changed)
+    SendUntagged(AConnection, TqxImap4ModSeqSteps::FlagsChangedLine(AConnection, *Message), Command);
   if (MayReportExpunges(Command)) ReportSearchContextUpdates(AConnection, AParams, false);
 }
 

@@ -11,6 +11,7 @@
 #include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4FetchStream.h"
 #include "imap/qxImap4MessageSet.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4SearchRes.h"
 #include "imap/qxImap4StorageError.h"
 #include "imap/qxImap4Server.h"
@@ -134,7 +135,8 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
   const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
   const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
   // A CONDSTORE client learns the MODSEQ of every change it sees.
-  const bool AddModSeq = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) && !ModSeqItem(AConnection, AMessage).empty();
+  const bool AddModSeq = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) &&
+                         !TqxImap4ModSeqSteps::ModSeqItem(AConnection, AMessage).empty();
 
   TqxImap4FetchMessageInfo Info;
   Info.SequenceNumber = AMessage.SequenceNumber;
@@ -186,20 +188,20 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   // Syntax first, so that a malformed command touches no storage and
   // renders nothing.
   if (!IsMessageSetArgument(Set)) RaiseBad(AParams, "FETCH parse error");
-  const TqxImap4FetchModifiers Modifiers = ReadFetchModifiers(AConnection, AParams, ItemText, AUseUID);
+  TqxImap4ModSeqSteps ModSeq(*this, AConnection);
+  const TqxImap4FetchModifiers Modifiers = ModSeq.ReadFetchModifiers(AParams, ItemText, AUseUID);
   TqxImap4FetchList Items;
   if (!Items.Parse(ItemText) || (Items.ContainsBinary() && !HasExtension(TqxImap4Extension::exBinary)))
     RaiseBad(AParams, "FETCH parse error");
-  if (Items.Contains(TqxImap4FetchKind::fkModSeq)) RequireModSeq(AConnection, AParams);
+  if (Items.Contains(TqxImap4FetchKind::fkModSeq)) ModSeq.RequireModSeq(AParams);
   // RFC 7162 3.1.4.1: CHANGEDSINCE answers carry MODSEQ unasked.
   if (Modifiers.ChangedSince && !Items.Contains(TqxImap4FetchKind::fkModSeq) && !Items.Add("MODSEQ"))
     RaiseBad(AParams, "FETCH parse error");
 
   RefreshMailBoxView(AConnection, AParams);
   if (Modifiers.Vanished)
-    SendVanishedEarlier(AConnection, AParams,
-                        Set == "$" ? SavedResultSet(AConnection.MailBoxView().SearchResult()) : Set,
-                        *Modifiers.ChangedSince);
+    ModSeq.SendVanishedEarlier(AParams, Set == "$" ? SavedResultSet(AConnection.MailBoxView().SearchResult()) : Set,
+                               *Modifiers.ChangedSince);
   auto Progress = std::make_shared<TqxImap4FetchProgress>();
   Progress->Selected = SelectMessages(AConnection.MailBoxView(), Set, AUseUID);
   if (Modifiers.ChangedSince) {
@@ -280,7 +282,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
   // RFC 7162 3.1.3: STORE set (UNCHANGEDSINCE n) item flags.
   std::optional<uint64_t> UnchangedSince;
   if (Args.size() >= 4 && Args[1].IsList()) {
-    UnchangedSince = ReadStoreModifiers(AConnection, AParams, Args[1]);
+    UnchangedSince = TqxImap4ModSeqSteps(*this, AConnection).ReadStoreModifiers(AParams, Args[1]);
     Args.erase(Args.begin() + 1);
   }
   if (Args[0].Kind != TqxImap4ArgumentKind::akAtom || Args[1].Kind != TqxImap4ArgumentKind::akAtom ||
@@ -349,7 +351,7 @@ void TqxImap4Server::ProcessStoreMessages(TqxImap4CommandConnection& AConnection
     }
     // A CONDSTORE client hears of its own change's MODSEQ even when silent
     // (RFC 7162 3.1.3).
-    const std::string ModSeq = ModSeqItem(AConnection, Message);
+    const std::string ModSeq = TqxImap4ModSeqSteps::ModSeqItem(AConnection, Message);
     if (Silent && (ModSeq.empty() || Message.ModSeq == OldModSeq)) continue;
     // The answer to a UID command carries the UID: that is how the client
     // knows which message the line is about.
@@ -455,7 +457,9 @@ void TqxImap4Server::ProcessExpungeMessages(TqxImap4CommandConnection& AConnecti
   // next SELECT (QRESYNC ...).
   std::string Code;
   if (!AClose && AConnection.QresyncEnabled() && AConnection.SelectedHasModSeq())
-    Code = "[HIGHESTMODSEQ " + std::to_string(HighestModSeq(AConnection, AConnection.SelectedMailBox())) + "] ";
+    Code = "[HIGHESTMODSEQ " +
+           std::to_string(TqxImap4ModSeqSteps(*this, AConnection).HighestModSeq(AConnection.SelectedMailBox())) +
+           "] ";
   SendTagged(AConnection, AParams, "OK " + Code + AParams.Command() + " completed");
 }
 

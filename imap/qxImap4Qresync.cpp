@@ -6,6 +6,7 @@
 #include "imap/qxImap4CondStore.h"
 #include "imap/qxImap4ESearch.h"
 #include "imap/qxImap4MessageSet.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
 
 // QRESYNC (RFC 7162 3.2): a client that enabled it reopens a mailbox and
@@ -111,9 +112,9 @@ void TqxImap4Server::DoGetExpungedSince(TqxImap4CommandConnection& AConnection, 
   if (OnGetExpungedSince) OnGetExpungedSince(*this, AConnection, AMailBox, AModSeq, AUIDs, Known);
 }
 
-std::string TqxImap4Server::VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids,
-                                          uint64_t AModSeq, uint32_t ALastUID, uint32_t AAbove) {
-  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+std::string TqxImap4ModSeqSteps::VanishedSince(std::string_view AKnownUids, uint64_t AModSeq, uint32_t ALastUID,
+                                               uint32_t AAbove) {
+  TqxImap4MailBoxView& View = FConnection.MailBoxView();
   std::vector<uint32_t> Present;
   for (int I = 0; I < View.Messages().Count(); ++I) {
     const TqxImap4MessageItem& Message = View.Messages().Items(I);
@@ -124,7 +125,7 @@ std::string TqxImap4Server::VanishedSince(TqxImap4CommandConnection& AConnection
   const TUidRanges Known = UidRanges(AKnownUids.empty() ? std::string_view("1:*") : AKnownUids, ALastUID);
 
   std::vector<uint32_t> Expunged;
-  const bool Remembered = Storage(AConnection).ExpungedSince(AConnection.SelectedMailBox(), AModSeq, Expunged);
+  const bool Remembered = FServer.Storage(FConnection).ExpungedSince(FConnection.SelectedMailBox(), AModSeq, Expunged);
   TUidRanges Gone;
   if (Remembered) {
     std::sort(Expunged.begin(), Expunged.end());
@@ -150,13 +151,12 @@ std::string TqxImap4Server::VanishedSince(TqxImap4CommandConnection& AConnection
   return FormatRanges(Gone);
 }
 
-void TqxImap4Server::AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams&,
-                                     const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
-                                     TqxStringList& ALines) {
+void TqxImap4ModSeqSteps::AddQresyncLines(const TqxImap4CommandParams&, const TqxImap4MailBoxItem& AMailBox,
+                                          const TqxImap4QresyncParams& AQresync, TqxStringList& ALines) {
   // Another UIDVALIDITY: the client's cache is void, and SELECT answers as
   // if no QRESYNC had been asked.
   if (AMailBox.UIDValidity != std::to_string(AQresync.UIDValidity)) return;
-  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  TqxImap4MailBoxView& View = FConnection.MailBoxView();
   const TqxImap4MessageList& Messages = View.Messages();
   // The highest UID whose sequence number the client has right: nothing
   // below it can have gone, since new messages only come at the end.
@@ -171,40 +171,42 @@ void TqxImap4Server::AddQresyncLines(TqxImap4CommandConnection& AConnection, con
         Matched = std::max(Matched, Uids[I]);
     }
   const uint32_t LastUID = AMailBox.UIDNext > 1 ? AMailBox.UIDNext - 1 : 0;
-  const std::string Vanished = VanishedSince(AConnection, AQresync.KnownUids, AQresync.ModSeq, LastUID, Matched);
+  const std::string Vanished = VanishedSince(AQresync.KnownUids, AQresync.ModSeq, LastUID, Matched);
   if (!Vanished.empty()) ALines.Add("* VANISHED (EARLIER) " + Vanished);
   const TUidRanges Known =
       UidRanges(AQresync.KnownUids.empty() ? std::string_view("1:*") : std::string_view(AQresync.KnownUids),
                 std::max(LastUID, View.HighestUID()));
   for (int I = 0; I < Messages.Count(); ++I) {
     const TqxImap4MessageItem& Message = Messages.Items(I);
-    if (Message.ModSeq > AQresync.ModSeq && InRanges(Known, Message.UID)) ALines.Add("* " + FlagsChangedLine(AConnection, Message));
+    if (Message.ModSeq > AQresync.ModSeq && InRanges(Known, Message.UID))
+      ALines.Add("* " + FlagsChangedLine(FConnection, Message));
   }
 }
 
-void TqxImap4Server::SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                         std::string_view AUidSet, uint64_t AModSeq) {
-  const TqxImap4MailBoxView& View = AConnection.MailBoxView();
+void TqxImap4ModSeqSteps::SendVanishedEarlier(const TqxImap4CommandParams& AParams, std::string_view AUidSet,
+                                              uint64_t AModSeq) {
+  const TqxImap4MailBoxView& View = FConnection.MailBoxView();
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AConnection.SelectedMailBox(), MailBoxes);
+  const TqxImap4MailBoxItem* MailBox =
+      FServer.Storage(FConnection).FindMailBox(FConnection.SelectedMailBox(), MailBoxes);
   uint32_t LastUID = View.HighestUID();
   if (MailBox != nullptr && MailBox->UIDNext > 1) LastUID = std::max(LastUID, MailBox->UIDNext - 1);
-  const std::string Vanished = VanishedSince(AConnection, AUidSet, AModSeq, LastUID);
-  if (!Vanished.empty()) SendUntagged(AConnection, "VANISHED (EARLIER) " + Vanished, AParams.Command());
+  const std::string Vanished = VanishedSince(AUidSet, AModSeq, LastUID);
+  if (!Vanished.empty()) FServer.SendUntagged(FConnection, "VANISHED (EARLIER) " + Vanished, AParams.Command());
 }
 
-void TqxImap4Server::ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand) {
-  TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  if (!AConnection.QresyncEnabled()) {
+void TqxImap4ModSeqSteps::ReportExpunged(const std::string& ACommand) {
+  TqxImap4MailBoxView& View = FConnection.MailBoxView();
+  if (!FConnection.QresyncEnabled()) {
     for (const uint32_t Number : View.TakeExpunged())
-      SendUntagged(AConnection, std::to_string(Number) + " EXPUNGE", ACommand);
+      FServer.SendUntagged(FConnection, std::to_string(Number) + " EXPUNGE", ACommand);
     return;
   }
   std::vector<uint32_t> Uids;
   View.TakeExpunged(&Uids);
   if (Uids.empty()) return;
   std::sort(Uids.begin(), Uids.end());
-  SendUntagged(AConnection, "VANISHED " + FormatImap4SequenceSet(Uids), ACommand);
+  FServer.SendUntagged(FConnection, "VANISHED " + FormatImap4SequenceSet(Uids), ACommand);
 }
 
 }  // namespace qx

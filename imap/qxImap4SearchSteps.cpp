@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
@@ -38,7 +39,7 @@ void TqxImap4SearchSteps::MatchMessages(TqxImap4CommandParams& AParams, TqxImap4
   }
   if (Parsed == TqxImap4SearchParseResult::prOk && FConnection.Imap4Rev2()) CheckImap4Rev2SearchKey(AParams, Key);
   if (Parsed == TqxImap4SearchParseResult::prOk && SearchKeyUsesModSeq(Key)) {
-    FServer.RequireModSeq(FConnection, AParams);
+    TqxImap4ModSeqSteps(FServer, FConnection).RequireModSeq(AParams);
     if (AUsesModSeq) *AUsesModSeq = true;
   }
   // A host may know criteria of its own: refuse them only when it leaves a

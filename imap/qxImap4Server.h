@@ -358,6 +358,7 @@ protected:
   friend class TqxImap4CommandInfo;
   friend class TqxImap4MailBoxLister;
   friend class TqxImap4SearchSteps;
+  friend class TqxImap4ModSeqSteps;
   friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
@@ -717,61 +718,6 @@ protected:
                                                               const TqxImap4CommandParams& AParams,
                                                               TqxImap4MessageList& AMessages,
                                                               TqxImap4MailBoxItem& AMailBox, bool AClaimRecent);
-  // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
-  // imap/qxImap4Qresync.cpp.
-  //
-  // The parameters of SELECT and EXAMINE after the name; BAD when they are
-  // malformed, name an extension that is off, or ask QRESYNC before ENABLE
-  // QRESYNC. Turns CONDSTORE on for the session when they ask for it.
-  TqxImap4SelectOptions ReadSelectOptions(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                          const TqxImap4Arguments& AArgs);
-  // The HIGHESTMODSEQ or NOMODSEQ line of SELECT and EXAMINE, and with
-  // QRESYNC parameters whose UIDVALIDITY matches the VANISHED (EARLIER)
-  // and FETCH lines that bring the client up to date (RFC 7162 3.2.5).
-  void AddSelectModSeqLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                            const TqxImap4MailBoxItem& AMailBox, const TqxImap4SelectOptions& AOptions,
-                            TqxStringList& ALines);
-  // FETCH's item text and its modifiers (CHANGEDSINCE, VANISHED); BAD for
-  // malformed or misplaced ones, and for MODSEQ items or modifiers while
-  // CONDSTORE is off or the mailbox keeps no MODSEQ. Turns CONDSTORE on.
-  TqxImap4FetchModifiers ReadFetchModifiers(TqxImap4CommandConnection& AConnection,
-                                            const TqxImap4CommandParams& AParams, std::string_view& AItemText,
-                                            bool AUseUID);
-  // BAD unless CONDSTORE is on and the selected mailbox keeps MODSEQs;
-  // then CONDSTORE is on for the session (EnableCondStore).
-  void RequireModSeq(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
-  // CONDSTORE on for the session, from a command other than ENABLE and
-  // SELECT: the first time, with a mailbox open, its HIGHESTMODSEQ.
-  void EnableCondStore(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
-  // UID FETCH ... (CHANGEDSINCE n VANISHED): the messages of the set that
-  // went since n, as VANISHED (EARLIER).
-  void SendVanishedEarlier(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                           std::string_view AUidSet, uint64_t AModSeq);
-  // The VANISHED (EARLIER) and FETCH lines of SELECT (QRESYNC ...) when
-  // its UIDVALIDITY is the mailbox's (RFC 7162 3.2.5.1).
-  void AddQresyncLines(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                       const TqxImap4MailBoxItem& AMailBox, const TqxImap4QresyncParams& AQresync,
-                       TqxStringList& ALines);
-  // As a UID set, the UIDs of AKnownUids ("*" standing for ALastUID) that
-  // the view no longer holds and, where the store remembers, went after
-  // AModSeq; without the store's memory, those above AAbove. Empty for none.
-  std::string VanishedSince(TqxImap4CommandConnection& AConnection, std::string_view AKnownUids, uint64_t AModSeq,
-                            uint32_t ALastUID, uint32_t AAbove = 0);
-  // STORE's (UNCHANGEDSINCE n); BAD for anything else.
-  std::optional<uint64_t> ReadStoreModifiers(TqxImap4CommandConnection& AConnection,
-                                             const TqxImap4CommandParams& AParams, const TqxImap4Argument& AList);
-  // The EXPUNGE lines owed (VANISHED once QRESYNC is enabled). Part of
-  // ReportMailBoxChanges.
-  void ReportExpunged(TqxImap4CommandConnection& AConnection, const std::string& ACommand);
-  // The unsolicited FETCH of a message whose flags changed, with its
-  // MODSEQ once CONDSTORE is enabled.
-  static std::string FlagsChangedLine(const TqxImap4CommandConnection& AConnection,
-                                      const TqxImap4MessageItem& AMessage);
-  // " MODSEQ (n)" for the session that enabled CONDSTORE, else nothing.
-  static std::string ModSeqItem(const TqxImap4CommandConnection& AConnection, const TqxImap4MessageItem& AMessage);
-  // The mailbox's HIGHESTMODSEQ now, 0 when it keeps none.
-  uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
-
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
   // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
   static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
