@@ -13,15 +13,6 @@ namespace qx {
 
 namespace {
 
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
 void AddAttribute(std::string& AAttributes, std::string_view AAttribute) {
   if (!AAttributes.empty()) AAttributes += ' ';
   AAttributes += AAttribute;
@@ -107,7 +98,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
 
   auto Lines = std::make_unique<TqxStringList>();
   const char Separator = MailBoxSeparator();
-  const std::string SeparatorText = Quoted(std::string_view(&Separator, 1));
+  const std::string SeparatorText = TqxImap4MailBoxLister::Quoted(std::string_view(&Separator, 1));
   if (Patterns.size() == 1 && Patterns[0].empty()) {
     // The hierarchy delimiter query, as in the basic form.
     Lines->Add("* LIST (\\Noselect) " + SeparatorText + " \"\"");
@@ -182,7 +173,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     if (ShowSubscribed && IsSubscribed) AddAttribute(Attributes, "\\Subscribed");
     if (Children) AddAttribute(Attributes, WithChildren.contains(Name) ? "\\HasChildren" : "\\HasNoChildren");
     const std::string Encoded = WireMailBoxName(AParams, Name);
-    std::string Line = "* LIST (" + Attributes + ") " + SeparatorText + " " + Quoted(Encoded);
+    std::string Line = "* LIST (" + Attributes + ") " + SeparatorText + " " + TqxImap4MailBoxLister::Quoted(Encoded);
     if (ChildInfo) Line += " (\"CHILDINFO\" (\"SUBSCRIBED\"))";
     Lines->Add(Line);
     if (!Options.ReturnStatus || MailBox == nullptr ||
@@ -193,7 +184,7 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     const char* Error = nullptr;
     if (const std::optional<std::string> Items =
             TqxImap4MailBoxLister(*this, AConnection).StatusItems(AParams, Name, Options.StatusItems, Error))
-      Lines->Add("* STATUS " + Quoted(Encoded) + " (" + *Items + ")");
+      Lines->Add("* STATUS " + TqxImap4MailBoxLister::Quoted(Encoded) + " (" + *Items + ")");
   }
   SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK LIST completed");
 }

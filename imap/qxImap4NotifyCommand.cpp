@@ -24,15 +24,6 @@ namespace {
 // for UIDVALIDITY too (3.1); UNSEEN is what a client shows as the count.
 const std::vector<std::string> cStatusItems = {"MESSAGES", "UIDNEXT", "UIDVALIDITY", "UNSEEN"};
 
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
 }  // namespace
 
 void TqxImap4Server::ProcessNotify(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
@@ -101,7 +92,8 @@ void TqxImap4Server::StartNotify(TqxImap4CommandConnection& AConnection, const T
       // The selected mailbox is the SELECTED filter's (RFC 5465 6.1).
       if (Set.Status() && !(Selected && Name == AConnection.SelectedMailBox()))
         SendUntagged(AConnection,
-                     "STATUS " + Quoted(WireMailBoxName(AParams, Name)) + " (" + Entry.Status + ")",
+                     "STATUS " + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, Name)) + " (" +
+                         Entry.Status + ")",
                      AParams.Command());
     }
   }

@@ -18,15 +18,6 @@ namespace {
 
 using E = TqxImap4NotifyEvent;
 
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
 // The value of item AName in a STATUS item text ("MESSAGES 2 UIDNEXT 5").
 std::string_view StatusValue(std::string_view AItems, std::string_view AName) {
   size_t Start = 0;
@@ -111,7 +102,8 @@ void TqxImap4Server::ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnecti
     Entry.Status = std::move(*Status);
     const TqxImap4NotifyEvents Wanted = ASession.Set().EventsFor(Name, ASession.Subscribed().contains(Name), Separator);
     if ((Changed & Wanted).Empty()) continue;
-    SendUntagged(AConnection, "STATUS " + Quoted(WireMailBoxName(AParams, Name)) + " (" + Entry.Status + ")",
+    SendUntagged(AConnection,
+                 "STATUS " + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, Name)) + " (" + Entry.Status + ")",
                  AParams.Command());
   }
 }
@@ -142,7 +134,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   const TqxImap4NotifySet& Set = ASession.Set();
   const char Separator = MailBoxSeparator();
   std::set<std::string>& Subscribed = ASession.Subscribed();
-  const std::string SeparatorText = Quoted(std::string_view(&Separator, 1));
+  const std::string SeparatorText = TqxImap4MailBoxLister::Quoted(std::string_view(&Separator, 1));
   // A LIST line for a mailbox that exists, with its attributes as LIST
   // shows them and \Subscribed (RFC 5258) when it is.
   // The attributes LIST shows for a mailbox that exists, and \Subscribed
@@ -169,8 +161,10 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
     return Text;
   };
   const auto ListLine = [&](const std::string& AName, const std::string& AAttributes, const std::string& AOldName) {
-    std::string Line = "LIST (" + AAttributes + ") " + SeparatorText + " " + Quoted(WireMailBoxName(AParams, AName));
-    if (!AOldName.empty()) Line += " (\"OLDNAME\" (" + Quoted(WireMailBoxName(AParams, AOldName)) + "))";
+    std::string Line = "LIST (" + AAttributes + ") " + SeparatorText + " " +
+                       TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, AName));
+    if (!AOldName.empty())
+      Line += " (\"OLDNAME\" (" + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, AOldName)) + "))";
     SendUntagged(AConnection, Line, AParams.Command());
   };
   const auto Wants = [&](const std::string& AName, E AEvent) {
@@ -187,7 +181,8 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
     case TqxImap4MailBoxChange::mcDeleted:
       if (Wants(ANote.MailBox, E::neMailboxName))
         SendUntagged(AConnection,
-                     "LIST (\\NonExistent) " + SeparatorText + " " + Quoted(WireMailBoxName(AParams, ANote.MailBox)),
+                     "LIST (\\NonExistent) " + SeparatorText + " " +
+                         TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, ANote.MailBox)),
                      AParams.Command());
       ASession.Watched().erase(ANote.MailBox);
       Subscribed.erase(ANote.MailBox);
