@@ -1,6 +1,7 @@
 #include <string>
 
 #include "imap/qxImap4ModSeqSteps.h"
+#include "imap/qxImap4NotifySteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -60,7 +61,7 @@ bool TqxImap4Server::ApplyMessageChanges(TqxImap4CommandConnection& AConnection,
 
 void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection,
                                           const TqxImap4CommandParams& AParams) {
-  const TqxImap4NotifyScope Scope = ReportNotifyEvents(AConnection, AParams);
+  const TqxImap4NotifyScope Scope = TqxImap4NotifySteps(*this, AConnection).ReportNotifyEvents(AParams);
   if (AConnection.State() != csSelected || !Scope.SelectedMailBox) return;
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   try {
@@ -91,7 +92,7 @@ void TqxImap4Server::ReportMailBoxChanges(TqxImap4CommandConnection& AConnection
     const size_t Added = View.AddArrivals();
     SendUntagged(AConnection, std::to_string(View.Count()) + " EXISTS", Command);
     if (!Rev2) SendUntagged(AConnection, std::to_string(View.RecentCount()) + " RECENT", Command);
-    ReportNotifyArrivals(AConnection, AParams, Added);
+    TqxImap4NotifySteps(*this, AConnection).ReportNotifyArrivals(AParams, Added);
   }
   // Flag changes the client did not ask to hear of now wait for a command.
   const std::vector<TqxImap4MessageItem*> Changed =

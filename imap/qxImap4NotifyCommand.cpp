@@ -7,6 +7,7 @@
 
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4MailBoxLister.h"
+#include "imap/qxImap4NotifySteps.h"
 #include "imap/qxImap4Server.h"
 
 // NOTIFY (RFC 5465): the command. A session that sets it is woken, like
@@ -86,7 +87,7 @@ void TqxImap4Server::StartNotify(TqxImap4CommandConnection& AConnection, const T
     for (const std::string& Name : Watch) {
       TqxImap4NotifySession::TWatched& Entry = Session->Watched()[Name];
       Entry.Version = Storage(AConnection).GetMailBoxVersion(Name);
-      std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, Name);
+      std::optional<std::string> Status = TqxImap4NotifySteps(*this, AConnection).NotifyStatusItems(AParams, Name);
       if (!Status) continue;
       Entry.Status = std::move(*Status);
       // The selected mailbox is the SELECTED filter's (RFC 5465 6.1).
@@ -108,9 +109,8 @@ void TqxImap4Server::StopNotify(TqxImap4CommandConnection& AConnection) {
   FNotifiers.erase(&AConnection);
 }
 
-std::optional<std::string> TqxImap4Server::NotifyStatusItems(TqxImap4CommandConnection& AConnection,
-                                                             const TqxImap4CommandParams& AParams,
-                                                             const std::string& AName) {
+std::optional<std::string> TqxImap4NotifySteps::NotifyStatusItems(const TqxImap4CommandParams& AParams,
+                                                                  const std::string& AName) {
   const char* Error = nullptr;
   // A session that uses MODSEQs learns of flag changes elsewhere by the
   // mailbox's HIGHESTMODSEQ, which therefore comes with every STATUS
@@ -120,8 +120,8 @@ std::optional<std::string> TqxImap4Server::NotifyStatusItems(TqxImap4CommandConn
     Items.push_back("HIGHESTMODSEQ");
     return Items;
   }();
-  return TqxImap4MailBoxLister(*this, AConnection)
-      .StatusItems(AParams, AName, AConnection.CondStoreEnabled() ? cStatusItemsWithModSeq : cStatusItems, Error);
+  return TqxImap4MailBoxLister(FServer, FConnection)
+      .StatusItems(AParams, AName, FConnection.CondStoreEnabled() ? cStatusItemsWithModSeq : cStatusItems, Error);
 }
 
 }  // namespace qx

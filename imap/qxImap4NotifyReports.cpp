@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imap/qxImap4MailBoxLister.h"
+#include "imap/qxImap4NotifySteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -46,55 +47,54 @@ TqxImap4NotifyEvents StatusChange(const std::string& AOld, const std::string& AN
 
 }  // namespace
 
-TqxImap4NotifyScope TqxImap4Server::ReportNotifyEvents(TqxImap4CommandConnection& AConnection,
-                                                       const TqxImap4CommandParams& AParams) {
+TqxImap4NotifyScope TqxImap4NotifySteps::ReportNotifyEvents(const TqxImap4CommandParams& AParams) {
   TqxImap4NotifyScope Scope;
   // Held here: an overflow below drops the connection's.
-  const std::shared_ptr<TqxImap4NotifySession> Session = AConnection.Notify();
+  const std::shared_ptr<TqxImap4NotifySession> Session = FConnection.Notify();
   if (!Session) return Scope;
   bool Overflowed = false;
   const std::vector<TqxImap4MailBoxChangeNote> Notes = Session->TakeQueued(Overflowed);
   if (Overflowed) {
     // As after NOTIFY NONE (RFC 5465 5.8); what the selected mailbox has
     // pending goes out as without NOTIFY.
-    StopNotify(AConnection);
-    SendUntagged(AConnection, "OK [NOTIFICATIONOVERFLOW] Too many changes to tell; NOTIFY is off",
-                 AParams.Command());
+    FServer.StopNotify(FConnection);
+    FServer.SendUntagged(FConnection, "OK [NOTIFICATIONOVERFLOW] Too many changes to tell; NOTIFY is off",
+                         AParams.Command());
     return Scope;
   }
   try {
-    for (const TqxImap4MailBoxChangeNote& Note : Notes) ReportMailBoxListChange(AConnection, AParams, *Session, Note);
-    ReportWatchedMailBoxes(AConnection, AParams, *Session);
+    for (const TqxImap4MailBoxChangeNote& Note : Notes) ReportMailBoxListChange(AParams, *Session, Note);
+    ReportWatchedMailBoxes(AParams, *Session);
   } catch (const EqxImap4StorageError&) {
     // Told at the next look, when the store answers again.
   } catch (const EqxImap4ServerError&) {
   }
-  if (!Session->Unsolicited() && !AConnection.Idling()) return Scope;
+  if (!Session->Unsolicited() && !FConnection.Idling()) return Scope;
   const TqxImap4NotifyEvents Selected = Session->Set().SelectedEvents();
   Scope.SelectedMailBox = !Selected.Empty();
   // SELECTED-DELAYED keeps expunges for a command that may report them;
   // IDLE is one (RFC 5465 6.1.2).
   Scope.Expunges =
-      Selected.Contains(E::neMessageExpunge) && (!Session->Set().SelectedDelayed() || AConnection.Idling());
+      Selected.Contains(E::neMessageExpunge) && (!Session->Set().SelectedDelayed() || FConnection.Idling());
   Scope.FlagChanges = Selected.Contains(E::neFlagChange);
   return Scope;
 }
 
-void TqxImap4Server::ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection,
-                                            const TqxImap4CommandParams& AParams, TqxImap4NotifySession& ASession) {
-  const char Separator = MailBoxSeparator();
-  const bool Selected = AConnection.State() == csSelected;
+void TqxImap4NotifySteps::ReportWatchedMailBoxes(const TqxImap4CommandParams& AParams,
+                                                 TqxImap4NotifySession& ASession) {
+  const char Separator = FServer.MailBoxSeparator();
+  const bool Selected = FConnection.State() == csSelected;
   // Read first: a change made while we look is looked at next time.
-  const uint64_t Changes = FMessageChanges.load();
-  const std::string SelectedName = Selected ? AConnection.SelectedMailBox() : std::string();
+  const uint64_t Changes = FServer.FMessageChanges.load();
+  const std::string SelectedName = Selected ? FConnection.SelectedMailBox() : std::string();
   // A store that tells of its changes has told of none since the last look.
   if (Changes != 0 && Changes == ASession.SeenChanges() && SelectedName == ASession.SeenSelected()) return;
   ASession.SetSeen(Changes, SelectedName);
   for (auto& [Name, Entry] : ASession.Watched()) {
     if (Selected && Name == SelectedName) continue;
-    const uint64_t Version = Storage(AConnection).GetMailBoxVersion(Name);
+    const uint64_t Version = FServer.Storage(FConnection).GetMailBoxVersion(Name);
     if (Version != 0 && Version == Entry.Version) continue;
-    std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, Name);
+    std::optional<std::string> Status = NotifyStatusItems(AParams, Name);
     // A mailbox gone is told by its deletion.
     if (!Status) continue;
     const TqxImap4NotifyEvents Changed = StatusChange(Entry.Status, *Status, Version != Entry.Version);
@@ -102,16 +102,17 @@ void TqxImap4Server::ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnecti
     Entry.Status = std::move(*Status);
     const TqxImap4NotifyEvents Wanted = ASession.Set().EventsFor(Name, ASession.Subscribed().contains(Name), Separator);
     if ((Changed & Wanted).Empty()) continue;
-    SendUntagged(AConnection,
-                 "STATUS " + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, Name)) + " (" + Entry.Status + ")",
-                 AParams.Command());
+    FServer.SendUntagged(FConnection,
+                         "STATUS " + TqxImap4MailBoxLister::Quoted(TqxImap4Server::WireMailBoxName(AParams, Name)) +
+                             " (" + Entry.Status + ")",
+                         AParams.Command());
   }
 }
 
-void TqxImap4Server::UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                       TqxImap4NotifySession& ASession, const std::string& AName) {
+void TqxImap4NotifySteps::UpdateNotifyWatch(const TqxImap4CommandParams& AParams, TqxImap4NotifySession& ASession,
+                                            const std::string& AName) {
   const bool Wanted =
-      !(ASession.Set().EventsFor(AName, ASession.Subscribed().contains(AName), MailBoxSeparator()) &
+      !(ASession.Set().EventsFor(AName, ASession.Subscribed().contains(AName), FServer.MailBoxSeparator()) &
         cImap4NotifyMessageEvents)
            .Empty();
   auto& Watched = ASession.Watched();
@@ -121,18 +122,18 @@ void TqxImap4Server::UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, c
   }
   if (Watched.contains(AName) || Watched.size() >= TqxImap4NotifySession::cMaxWatchedMailBoxes) return;
   TqxImap4NotifySession::TWatched Entry;
-  Entry.Version = Storage(AConnection).GetMailBoxVersion(AName);
+  Entry.Version = FServer.Storage(FConnection).GetMailBoxVersion(AName);
   // What it holds now is where its news start.
-  if (std::optional<std::string> Status = NotifyStatusItems(AConnection, AParams, AName))
+  if (std::optional<std::string> Status = NotifyStatusItems(AParams, AName))
     Entry.Status = std::move(*Status);
   Watched.emplace(AName, std::move(Entry));
 }
 
-void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnection,
-                                             const TqxImap4CommandParams& AParams, TqxImap4NotifySession& ASession,
-                                             const TqxImap4MailBoxChangeNote& ANote) {
+void TqxImap4NotifySteps::ReportMailBoxListChange(const TqxImap4CommandParams& AParams,
+                                                  TqxImap4NotifySession& ASession,
+                                                  const TqxImap4MailBoxChangeNote& ANote) {
   const TqxImap4NotifySet& Set = ASession.Set();
-  const char Separator = MailBoxSeparator();
+  const char Separator = FServer.MailBoxSeparator();
   std::set<std::string>& Subscribed = ASession.Subscribed();
   const std::string SeparatorText = TqxImap4MailBoxLister::Quoted(std::string_view(&Separator, 1));
   // A LIST line for a mailbox that exists, with its attributes as LIST
@@ -142,7 +143,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   // mailbox may be subscribed as it is made.
   const auto Attributes = [&](const std::string& AName) {
     TqxImap4MailBoxList Found;
-    const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, Found);
+    const TqxImap4MailBoxItem* MailBox = FServer.Storage(FConnection).FindMailBox(AName, Found);
     std::string Text;
     const auto Add = [&Text](const std::string& AAttribute) {
       if (AAttribute.empty()) return;
@@ -151,7 +152,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
     };
     if (MailBox != nullptr) {
       Add(AttributesToString(MailBox->Attributes));
-      Add(TqxImap4MailBoxLister(*this, AConnection).SpecialUseAttributes(*MailBox));
+      Add(TqxImap4MailBoxLister(FServer, FConnection).SpecialUseAttributes(*MailBox));
       if (MailBox->Subscribed)
         Subscribed.insert(AName);
       else
@@ -162,10 +163,11 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
   };
   const auto ListLine = [&](const std::string& AName, const std::string& AAttributes, const std::string& AOldName) {
     std::string Line = "LIST (" + AAttributes + ") " + SeparatorText + " " +
-                       TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, AName));
+                       TqxImap4MailBoxLister::Quoted(TqxImap4Server::WireMailBoxName(AParams, AName));
     if (!AOldName.empty())
-      Line += " (\"OLDNAME\" (" + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, AOldName)) + "))";
-    SendUntagged(AConnection, Line, AParams.Command());
+      Line += " (\"OLDNAME\" (" + TqxImap4MailBoxLister::Quoted(TqxImap4Server::WireMailBoxName(AParams, AOldName)) +
+              "))";
+    FServer.SendUntagged(FConnection, Line, AParams.Command());
   };
   const auto Wants = [&](const std::string& AName, E AEvent) {
     return !ANote.Own && Set.EventsFor(AName, Subscribed.contains(AName), Separator).Contains(AEvent);
@@ -175,15 +177,15 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
     case TqxImap4MailBoxChange::mcCreated: {
       const std::string Text = Attributes(ANote.MailBox);
       if (Wants(ANote.MailBox, E::neMailboxName)) ListLine(ANote.MailBox, Text, {});
-      UpdateNotifyWatch(AConnection, AParams, ASession, ANote.MailBox);
+      UpdateNotifyWatch(AParams, ASession, ANote.MailBox);
       break;
     }
     case TqxImap4MailBoxChange::mcDeleted:
       if (Wants(ANote.MailBox, E::neMailboxName))
-        SendUntagged(AConnection,
-                     "LIST (\\NonExistent) " + SeparatorText + " " +
-                         TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, ANote.MailBox)),
-                     AParams.Command());
+        FServer.SendUntagged(FConnection,
+                             "LIST (\\NonExistent) " + SeparatorText + " " +
+                                 TqxImap4MailBoxLister::Quoted(TqxImap4Server::WireMailBoxName(AParams, ANote.MailBox)),
+                             AParams.Command());
       ASession.Watched().erase(ANote.MailBox);
       Subscribed.erase(ANote.MailBox);
       break;
@@ -192,7 +194,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
       // each is told under its new name (RFC 5465 5.4).
       std::vector<std::pair<std::string, std::string>> Moved{{ANote.OldName, ANote.MailBox}};
       TqxImap4MailBoxList All;
-      Storage(AConnection).FindMailBox({}, All);
+      FServer.Storage(FConnection).FindMailBox({}, All);
       const std::string Below = ANote.MailBox + Separator;
       for (int I = 0; I < All.Count(); ++I)
         if (const std::string& Name = All.Items(I).Name; Name.starts_with(Below))
@@ -206,7 +208,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
           Entry.key() = New;
           ASession.Watched().insert(std::move(Entry));
         }
-        UpdateNotifyWatch(AConnection, AParams, ASession, New);
+        UpdateNotifyWatch(AParams, ASession, New);
       }
       break;
     }
@@ -219,22 +221,21 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
         Subscribed.erase(ANote.MailBox);
       if (Before || Wants(ANote.MailBox, E::neSubscriptionChange))
         ListLine(ANote.MailBox, Attributes(ANote.MailBox), {});
-      UpdateNotifyWatch(AConnection, AParams, ASession, ANote.MailBox);
+      UpdateNotifyWatch(AParams, ASession, ANote.MailBox);
       break;
     }
   }
 }
 
-void TqxImap4Server::ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                          size_t ACount) {
-  const std::shared_ptr<TqxImap4NotifySession>& Session = AConnection.Notify();
+void TqxImap4NotifySteps::ReportNotifyArrivals(const TqxImap4CommandParams& AParams, size_t ACount) {
+  const std::shared_ptr<TqxImap4NotifySession>& Session = FConnection.Notify();
   if (!Session || ACount == 0) return;
   const TqxImap4FetchList& Items = Session->Set().NewMessageFetch();
   if (Items.Count() == 0 || !Session->Set().SelectedEvents().Contains(E::neMessageNew)) return;
-  TqxImap4MailBoxView& View = AConnection.MailBoxView();
+  TqxImap4MailBoxView& View = FConnection.MailBoxView();
   try {
     for (uint32_t Number = View.Count() - uint32_t(ACount); Number < View.Count(); ++Number)
-      FetchMessage(AConnection, AParams, true, View.Messages().Items(int(Number)), Items);
+      FServer.FetchMessage(FConnection, AParams, true, View.Messages().Items(int(Number)), Items);
   } catch (const EqxImap4StorageError&) {
     // The message is there all the same; the client may fetch it itself.
   } catch (const EqxImap4ServerError&) {

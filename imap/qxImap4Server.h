@@ -359,6 +359,7 @@ protected:
   friend class TqxImap4MailBoxLister;
   friend class TqxImap4SearchSteps;
   friend class TqxImap4ModSeqSteps;
+  friend class TqxImap4NotifySteps;
   friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
@@ -590,14 +591,6 @@ protected:
   void StartNotify(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
                    TqxImap4NotifySet ASet);
   void StopNotify(TqxImap4CommandConnection& AConnection);
-  // The NOTIFY news of the other mailboxes (STATUS, LIST) for a session
-  // that has NOTIFY set, and what is to be told of its selected mailbox.
-  // Called first by ReportMailBoxChanges. Under the command lock.
-  TqxImap4NotifyScope ReportNotifyEvents(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
-  // The FETCH of MessageNew's attributes for the last ACount messages of
-  // the view, which were just announced.
-  void ReportNotifyArrivals(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                            size_t ACount);
   // News told with no command in progress. Under the command lock.
   void ReportNotifyPush(TqxImap4CommandConnection& AConnection);
   // Wakes a NOTIFY session on a pool worker, once however often asked
@@ -613,18 +606,6 @@ protected:
   // queueing the change for each (marked as its own for AOrigin's).
   void WakeNotifySessions(const TqxImap4MailBoxChangeNote* ANote = nullptr, const std::string& AUserName = {},
                           const TqxImap4CommandConnection* AOrigin = nullptr);
-  // The STATUS items NOTIFY reports for a mailbox; nullopt when it cannot
-  // be read.
-  std::optional<std::string> NotifyStatusItems(TqxImap4CommandConnection& AConnection,
-                                               const TqxImap4CommandParams& AParams, const std::string& AName);
-  void ReportWatchedMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                              TqxImap4NotifySession& ASession);
-  void ReportMailBoxListChange(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                               TqxImap4NotifySession& ASession, const TqxImap4MailBoxChangeNote& ANote);
-  // Starts or stops watching AName for message events, as the session's
-  // filters now say.
-  void UpdateNotifyWatch(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                         TqxImap4NotifySession& ASession, const std::string& AName);
   // MOVE and UID MOVE (RFC 6851).
   void ProcessMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   void ProcessUidMove(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
