@@ -4,6 +4,7 @@
 
 #include "common/qxStream.h"
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4AppendReader.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxRegex.h"
 #include "mail/qxImapFetchList.h"
@@ -98,7 +99,7 @@ std::optional<TImapUrl> ParseRelativeUrl(std::string_view AUrl) {
 
 }  // namespace
 
-bool TqxImap4Server::IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen) {
+bool TqxImap4AppendReader::IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen) {
   if (AParts.empty() && !AOpen) return false;
   size_t I = 0;
   for (; I + 1 < AParts.size(); I += 2) {
@@ -114,40 +115,38 @@ bool TqxImap4Server::IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen)
   return I + 1 == AParts.size() && AParts[I].Kind == TqxImap4ArgumentKind::akAtom && SameText(AParts[I].Text, "TEXT");
 }
 
-std::string TqxImap4Server::CatenateText(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                         const TqxImap4Argument& AParts) {
+std::string TqxImap4AppendReader::CatenateText(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AParts) {
   std::string Text;
   for (size_t I = 0; I + 1 < AParts.Items.size(); I += 2) {
     const TqxImap4Argument& Value = AParts.Items[I + 1];
     if (SameText(AParts.Items[I].Text, "TEXT"))
       Text += Value.Text;
     else
-      Text += CatenateUrlBytes(AConnection, AParams, Value.Text);
+      Text += CatenateUrlBytes(AParams, Value.Text);
   }
   return Text;
 }
 
-std::string TqxImap4Server::CatenateUrlBytes(TqxImap4CommandConnection& AConnection,
-                                             const TqxImap4CommandParams& AParams, const std::string& AUrl) {
-  const auto Bad = [&](const std::string& AWhy) { RaiseNo(AParams, "[BADURL " + AUrl + "] " + AWhy); };
+std::string TqxImap4AppendReader::CatenateUrlBytes(const TqxImap4CommandParams& AParams, const std::string& AUrl) {
+  const auto Bad = [&](const std::string& AWhy) { TqxImap4Server::RaiseNo(AParams, "[BADURL " + AUrl + "] " + AWhy); };
   const std::optional<TImapUrl> Url = ParseRelativeUrl(AUrl);
   if (!Url) Bad("Only URLs of the form /mailbox;UIDVALIDITY=n/;UID=n[/;SECTION=x] are supported");
   // Names in URLs are UTF-8 (RFC 5092 3.2), as the store spells them.
   if (!TqxRegEx::IsValidUtf8(Url->MailBox)) Bad("Mailbox name is no UTF-8");
   TqxImap4MailBoxList MailBoxes;
-  const TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(Url->MailBox, MailBoxes);
+  const TqxImap4MailBoxItem* MailBox = FServer.Storage(FConnection).FindMailBox(Url->MailBox, MailBoxes);
   if (MailBox == nullptr) Bad("Mailbox does not exist");
   if (!Url->UidValidity.empty() && Url->UidValidity != MailBox->UIDValidity) Bad("UIDVALIDITY has changed");
   bool Handled = false;
   const std::unique_ptr<TqxImap4MessageList> Messages =
-      Storage(AConnection).GetMessageList(Url->MailBox, TqxImap4MessageFilter(), Handled);
+      FServer.Storage(FConnection).GetMessageList(Url->MailBox, TqxImap4MessageFilter(), Handled);
   const TqxImap4MessageItem* Message = nullptr;
   for (int I = 0; Messages && I < Messages->Count() && Message == nullptr; ++I)
     if (Messages->Items(I).UID == Url->Uid) Message = &Messages->Items(I);
   if (Message == nullptr) Bad("No such message");
   TqxStringList Source;
   bool Success = true;
-  DoGetMessageSource(AConnection, Source, Message->Name, Url->MailBox, Success);
+  FServer.DoGetMessageSource(FConnection, Source, Message->Name, Url->MailBox, Success);
   if (!Success) Bad("Message cannot be read");
 
   // The part is what BODY.PEEK[section]<partial> sends, without its label

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4AppendReader.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -86,7 +87,8 @@ void TqxImap4Server::DoAcceptLiteral(TqxCommandConnection& AConnection, TqxTcpCo
   Accept = true;
   AResponse = "+ Ready for literal";
   if (Params.Command() == "APPEND" &&
-      AcceptAppendLiteral(Connection, Params, Before, Depth, !Text.empty() && Text[Open] == '~', ASize)) {
+      TqxImap4AppendReader(*this, Connection)
+          .AcceptAppendLiteral(Params, Before, Depth, !Text.empty() && Text[Open] == '~', ASize)) {
     AResponse = "+ Ready for append literal";
     return;
   }

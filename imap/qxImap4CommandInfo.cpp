@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "imap/qxImap4AppendReader.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -23,7 +24,7 @@ void TqxImap4CommandInfo::Execute(TqxCommandConnection& AConnection, TqxTcpComma
   if (FCheckTls) FImapServer.CheckTlsRequired(*Connection, *Params);
   TqxImap4Server::CheckState(*Connection, *Params, FAllowedStates);
   if (!FHandler) return;
-  FImapServer.CheckLiteralMinus(*Params);
+  TqxImap4AppendReader(FImapServer, *Connection).CheckLiteralMinus(*Params);
   TqxImap4Server::CheckLiteral8(*Params);
   // A client in IDLE may only send DONE (RFC 2177); whatever else it sends
   // ends the IDLE first, so that the command is not lost.

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4MailBoxLister.h"
 #include "imap/qxImap4Server.h"
 
 // LIST-EXTENDED (RFC 5258): selection options (SUBSCRIBED, REMOTE,
@@ -114,7 +115,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     return;
   }
   std::vector<std::function<bool(const std::string&)>> Matchers;
-  for (const std::string& Pattern : Patterns) Matchers.push_back(MailBoxMatcher(AParams, Reference, Pattern));
+  for (const std::string& Pattern : Patterns)
+    Matchers.push_back(TqxImap4MailBoxLister(*this, AConnection).MailBoxMatcher(AParams, Reference, Pattern));
   const auto Matches = [&](const std::string& AName) {
     for (const auto& Matcher : Matchers)
       if (Matcher(AName)) return true;
@@ -175,7 +177,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
       continue;
     if (Options.SelectSpecialUse && (MailBox == nullptr || MailBox->SpecialUse.empty())) continue;
     std::string Attributes = MailBox ? AttributesToString(MailBox->Attributes) : std::string("\\NonExistent");
-    if (MailBox && !SpecialUseAttributes(*MailBox).empty()) AddAttribute(Attributes, MailBox->SpecialUse);
+    if (MailBox && !TqxImap4MailBoxLister(*this, AConnection).SpecialUseAttributes(*MailBox).empty())
+      AddAttribute(Attributes, MailBox->SpecialUse);
     if (ShowSubscribed && IsSubscribed) AddAttribute(Attributes, "\\Subscribed");
     if (Children) AddAttribute(Attributes, WithChildren.contains(Name) ? "\\HasChildren" : "\\HasNoChildren");
     const std::string Encoded = WireMailBoxName(AParams, Name);
@@ -188,7 +191,8 @@ void TqxImap4Server::ProcessListExtended(TqxImap4CommandConnection& AConnection,
     // A mailbox that went away or cannot be read meanwhile keeps its LIST
     // line and goes without STATUS.
     const char* Error = nullptr;
-    if (const std::optional<std::string> Items = StatusItems(AConnection, AParams, Name, Options.StatusItems, Error))
+    if (const std::optional<std::string> Items =
+            TqxImap4MailBoxLister(*this, AConnection).StatusItems(AParams, Name, Options.StatusItems, Error))
       Lines->Add("* STATUS " + Quoted(Encoded) + " (" + *Items + ")");
   }
   SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK LIST completed");

@@ -4,22 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include "imap/qxImap4ConnectionSteps.h"
 #include "server/qxMailUserMgr.h"
 
 namespace qx {
-
-class TqxImap4Server;
-class TqxImap4CommandConnection;
 
 // The steps every login mechanism of TqxImap4Server shares, for one
 // connection: which account a user name stands for and whether the login
 // is authorized. The events fire through the server's Do* methods, so that
 // a subclass's override runs. Made on the stack per use
 // (TqxImap4Server::LoginSteps); it holds no state of its own.
-class TqxImap4LoginSteps {
+class TqxImap4LoginSteps : public TqxImap4ConnectionSteps {
 public:
-  TqxImap4LoginSteps(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection) noexcept
-      : FServer(AServer), FConnection(AConnection) {}
+  using TqxImap4ConnectionSteps::TqxImap4ConnectionSteps;
 
   // The account for AUserName: the one OnCreateUserAccount supplies (owned
   // by the wrapper, so freed on every outcome), else the first match in
@@ -38,10 +35,6 @@ public:
   // unknown user as much work as a hashed account costs, so that the time
   // an answer takes tells neither which users exist nor how they are kept.
   bool AuthenticatePassword(const std::string& AUserName, std::string_view APassword);
-
-private:
-  TqxImap4Server& FServer;
-  TqxImap4CommandConnection& FConnection;
 };
 
 }  // namespace qx

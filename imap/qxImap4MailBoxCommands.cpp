@@ -4,6 +4,7 @@
 
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
+#include "imap/qxImap4MailBoxLister.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxRegex.h"
 
@@ -34,32 +35,6 @@ void AppendLiteral(std::string& AOut, unsigned char C) {
     AOut += Hex[C & 0xF];
     AOut += '}';
   }
-}
-
-// A quoted string; a quote or backslash in a mailbox name (or a separator
-// set to one) must not end it early. Encoded names hold printable ASCII only.
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
-std::string ListLine(const std::string& ACommand, const std::string& AAttributes, char ASeparator,
-                     const std::string& AEncodedName) {
-  return "* " + ACommand + " (" + AAttributes + ") " + Quoted(std::string_view(&ASeparator, 1)) + " " +
-         Quoted(AEncodedName);
-}
-
-// STATUS DELETED (RFC 9051): the messages marked \Deleted that the
-// session could address.
-uint32_t DeletedCount(const TqxImap4MessageList& AMessages) {
-  uint32_t Count = 0;
-  for (int I = 0; I < AMessages.Count(); ++I)
-    if (AMessages.Items(I).HasUID() && AMessages.Items(I).Flags.Contains(TqxMailMessageFlag::mfDeleted)) ++Count;
-  return Count;
 }
 
 }  // namespace
@@ -120,94 +95,6 @@ std::unique_ptr<TqxImap4ServerMailBoxInfo> TqxImap4Server::BuildMailBoxInfo(TqxI
   return Info;
 }
 
-std::function<bool(const std::string&)> TqxImap4Server::MailBoxMatcher(const TqxImap4CommandParams& AParams,
-                                                                       const std::string& AReference,
-                                                                       const std::string& APattern) {
-  const std::string FullPattern = AParams.Utf8() ? AReference + APattern
-                                                : TqxImapUtf7Encoder::Decode(AReference) +
-                                                      TqxImapUtf7Encoder::Decode(APattern);
-  if (FullPattern.size() > MaxMailBoxPatternLength) RaiseParseError(AParams);
-  auto Expression = std::make_shared<const std::string>(MailBoxPatternToRegEx(FullPattern, MailBoxSeparator()));
-  // Compiled once for all names; a second, bytewise form only when a name
-  // turns up that is not UTF-8 (in UTF mode such a name could match
-  // nothing, not even "*").
-  const TqxRegExOptions Options{roIgnoreCase, roAnchored, roAutomaton};
-  std::shared_ptr<TPCRE> Compiled = TqxRegEx::Compile(*Expression, Options);
-  auto Bytewise = std::make_shared<std::unique_ptr<TPCRE>>();
-  return [Expression, Options, Compiled, Bytewise](const std::string& AName) {
-    TPCRE* Matcher = Compiled.get();
-    if (Compiled->Options().Contains(poUtf) && !TqxRegEx::IsValidUtf8(AName)) {
-      if (!*Bytewise) *Bytewise = TqxRegEx::Compile(*Expression, Options | TqxRegExOptions{roBytewise});
-      Matcher = Bytewise->get();
-    }
-    return TqxRegEx::IsMatch(*Matcher, AName);
-  };
-}
-
-void TqxImap4Server::ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                   TqxStringList& ALines, bool AAll, const std::string& APattern,
-                                   const std::string& AReference, TqxImap4MailBoxList& AMailBoxes) {
-  const char Separator = MailBoxSeparator();
-  const auto Matches = MailBoxMatcher(AParams, AReference, APattern);
-  const auto Add = [&](const std::string& AAttributes, const std::string& AName) {
-    ALines.Add(ListLine(AParams.Command(), AAttributes, Separator, WireMailBoxName(AParams, AName)));
-  };
-  std::set<std::string> Subscribed, Existing;
-  for (int I = 0; I < AMailBoxes.Count(); ++I) Existing.insert(AMailBoxes.Items(I).Name);
-  if (!AAll)
-    for (int I = 0; I < AMailBoxes.Count(); ++I)
-      if (AMailBoxes.Items(I).Subscribed) Subscribed.insert(AMailBoxes.Items(I).Name);
-  // CHILDREN (RFC 3348): whether a mailbox has others below it, so that a
-  // client need not LIST again to draw its tree.
-  std::set<std::string> WithChildren;
-  // IMAP4rev2 has them in every LIST answer.
-  const bool Children = AAll && (HasExtension(TqxImap4Extension::exChildren) || AConnection.Imap4Rev2());
-  if (Children)
-    for (int I = 0; I < AMailBoxes.Count(); ++I) {
-      const std::string& Name = AMailBoxes.Items(I).Name;
-      for (size_t End = Name.find(Separator); End != std::string::npos; End = Name.find(Separator, End + 1))
-        WithChildren.insert(Name.substr(0, End));
-    }
-  std::set<std::string> Parents;
-  for (int I = 0; I < AMailBoxes.Count(); ++I) {
-    const TqxImap4MailBoxItem& MailBox = AMailBoxes.Items(I);
-    if (!AAll && !MailBox.Subscribed) continue;
-    if (Matches(MailBox.Name)) {
-      std::string Attributes = AttributesToString(MailBox.Attributes);
-      if (const std::string Uses = SpecialUseAttributes(MailBox); AAll && !Uses.empty()) {
-        if (!Attributes.empty()) Attributes += ' ';
-        Attributes += Uses;
-      }
-      if (Children) {
-        if (!Attributes.empty()) Attributes += ' ';
-        Attributes += WithChildren.contains(MailBox.Name) ? "\\HasChildren" : "\\HasNoChildren";
-      }
-      Add(Attributes, MailBox.Name);
-      continue;
-    }
-    // A trailing "%" lists the levels of hierarchy it matches too (RFC
-    // 3501 6.3.8, RFC 9051 6.3.9): \Noselect, and for rev2 \NonExistent,
-    // which says more and implies \Noselect (RFC 9051 7.3.1).
-    if (AAll && !APattern.ends_with('%')) continue;
-    // "foo/bar" subscribed, "foo" not: LSUB "" % lists foo, \Noselect
-    // (RFC 3501 6.3.9).
-    for (size_t End = MailBox.Name.find(Separator); End != std::string::npos;
-         End = MailBox.Name.find(Separator, End + 1)) {
-      const std::string Parent = MailBox.Name.substr(0, End);
-      if (Parent.empty() || (AAll ? Existing.contains(Parent) : Subscribed.contains(Parent)) ||
-          Parents.contains(Parent) || !Matches(Parent))
-        continue;
-      Parents.insert(Parent);
-      if (!AAll)
-        Add("\\Noselect", Parent);
-      else if (AConnection.Imap4Rev2())
-        Add("\\NonExistent \\HasChildren", Parent);
-      else
-        Add(Children ? "\\Noselect \\HasChildren" : "\\Noselect", Parent);
-    }
-  }
-}
-
 void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                                           bool AReadOnly) {
   const TqxImap4Arguments Args = CommandArguments(AParams);
@@ -258,7 +145,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   // RFC 9051 6.3.2 drops RECENT and the UNSEEN code and asks for the
   // mailbox's LIST line instead.
   if (Rev2) {
-    Lines->Add(Imap4Rev2SelectListLine(AConnection, AParams, *MailBox));
+    Lines->Add(TqxImap4MailBoxLister(*this, AConnection).Imap4Rev2SelectListLine(AParams, *MailBox));
   } else {
     Lines->Add("* " + std::to_string(Info->RecentCount) + " RECENT");
     if (Info->FirstUnseen > 0) Lines->Add("* OK [UNSEEN " + std::to_string(Info->FirstUnseen) + "] first unseen");
@@ -284,11 +171,12 @@ void TqxImap4Server::ProcessListMailBoxes(TqxImap4CommandConnection& AConnection
   auto Lines = std::make_unique<TqxStringList>();
   if (Args[1].Text.empty()) {
     // The hierarchy delimiter query: answered without the store.
-    Lines->Add(ListLine(AParams.Command(), "\\Noselect", MailBoxSeparator(), {}));
+    Lines->Add(TqxImap4MailBoxLister::ListLine(AParams.Command(), "\\Noselect", MailBoxSeparator(), {}));
   } else {
     TqxImap4MailBoxList MailBoxes;
     Storage(AConnection).FindMailBox({}, MailBoxes);
-    ListMailBoxes(AConnection, AParams, *Lines, AAll, Args[1].Text, Args[0].Text, MailBoxes);
+    TqxImap4MailBoxLister(*this, AConnection)
+        .ListMailBoxes(AParams, *Lines, AAll, Args[1].Text, Args[0].Text, MailBoxes);
   }
   SendLinesAndTagged(AConnection, AParams, std::move(Lines), "OK " + AParams.Command() + " completed");
 }
@@ -316,7 +204,8 @@ void TqxImap4Server::ProcessCreate(TqxImap4CommandConnection& AConnection, TqxIm
   const TqxImap4Arguments Args = CommandArguments(AParams);
   if (Args.empty() || Args.size() > 2) RaiseParseError(AParams);
   const std::optional<std::string> Name = MailBoxName(AParams, Args[0], true);
-  const std::string SpecialUse = Args.size() == 2 ? CreateSpecialUse(AParams, Args[1]) : std::string();
+  const std::string SpecialUse =
+      Args.size() == 2 ? TqxImap4MailBoxLister(*this, AConnection).CreateSpecialUse(AParams, Args[1]) : std::string();
   TqxImap4MailBoxList MailBoxes;
   Storage(AConnection).FindMailBox(*Name, MailBoxes);
   if (MailBoxes.Count() > 0) RaiseNo(AParams, "[ALREADYEXISTS] Mailbox already exists");
@@ -397,60 +286,13 @@ void TqxImap4Server::ProcessStatus(TqxImap4CommandConnection& AConnection, TqxIm
   }
 
   const char* Error = nullptr;
-  const std::optional<std::string> Answer = StatusItems(AConnection, AParams, Name, ItemNames, Error);
+  const std::optional<std::string> Answer =
+      TqxImap4MailBoxLister(*this, AConnection).StatusItems(AParams, Name, ItemNames, Error);
   if (!Answer) RaiseNo(AParams, Error);
-  SendUntagged(AConnection, "STATUS " + Quoted(WireMailBoxName(AParams, Name)) + " (" + *Answer + ")",
+  SendUntagged(AConnection,
+               "STATUS " + TqxImap4MailBoxLister::Quoted(WireMailBoxName(AParams, Name)) + " (" + *Answer + ")",
                AParams.Command());
   SendTagged(AConnection, AParams, "OK STATUS completed");
-}
-
-std::optional<std::string> TqxImap4Server::StatusItems(TqxImap4CommandConnection& AConnection,
-                                                       const TqxImap4CommandParams& AParams, const std::string& AName,
-                                                       const std::vector<std::string>& AItemNames,
-                                                       const char*& AError) {
-  TqxImap4MailBoxList MailBoxes;
-  TqxImap4MailBoxItem* MailBox = Storage(AConnection).FindMailBox(AName, MailBoxes);
-  if (MailBox == nullptr) {
-    AError = "[NONEXISTENT] Mailbox does not exist";
-    return std::nullopt;
-  }
-  bool Handled = false;
-  std::unique_ptr<TqxImap4MessageList> Messages =
-      Storage(AConnection).GetMessageList(AName, TqxImap4MessageFilter(), Handled);
-  if (!Messages) {
-    AError = "Access denied";
-    return std::nullopt;
-  }
-  const std::unique_ptr<TqxImap4ServerMailBoxInfo> Info =
-      BuildMailBoxInfo(AConnection, AParams, *Messages, *MailBox, false);
-
-  std::string Answer;
-  for (const std::string& ItemName : AItemNames) {
-    const std::string Item = UpperCase(ItemName);
-    if (Item == "MESSAGES")
-      Answer += "MESSAGES " + std::to_string(Info->MessageCount) + ' ';
-    else if (Item == "DELETED" && HasExtension(TqxImap4Extension::exImap4Rev2))
-      Answer += "DELETED " + std::to_string(DeletedCount(*Messages)) + ' ';
-    else if (Item == "RECENT" && !AConnection.Imap4Rev2())
-      Answer += "RECENT " + std::to_string(Info->RecentCount) + ' ';
-    else if (Item == "UIDNEXT")
-      Answer += "UIDNEXT " + std::to_string(Info->UIDNext) + ' ';
-    else if (Item == "UIDVALIDITY")
-      Answer += "UIDVALIDITY " + Info->UIDValidity + ' ';
-    else if (Item == "UNSEEN")
-      Answer += "UNSEEN " + std::to_string(Info->UnseenCount) + ' ';
-    else if (Item == "SIZE" && HasExtension(TqxImap4Extension::exStatusSize))
-      Answer += "SIZE " + std::to_string(MailBoxSize(AConnection, *Messages, AName)) + ' ';
-    else if (Item == "APPENDLIMIT" && HasExtension(TqxImap4Extension::exAppendLimit))
-      Answer += "APPENDLIMIT " + (AppendLimit() > 0 ? std::to_string(AppendLimit()) : std::string("NIL")) + ' ';
-    else if (Item == "HIGHESTMODSEQ" && HasExtension(TqxImap4Extension::exCondStore)) {
-      // RFC 7162 3.1.8: CONDSTORE-enabling; 0 for a mailbox without MODSEQs.
-      EnableCondStore(AConnection, AParams);
-      Answer += "HIGHESTMODSEQ " + std::to_string(std::max(MailBox->HighestModSeq, HighestModSeq(AConnection, AName))) + ' ';
-    }
-  }
-  if (!Answer.empty()) Answer.pop_back();
-  return Answer;
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/qxTextUtils.h"
+#include "imap/qxImap4MailBoxLister.h"
 #include "imap/qxImap4Server.h"
 
 // NOTIFY (RFC 5465): the command. A session that sets it is woken, like
@@ -127,8 +128,8 @@ std::optional<std::string> TqxImap4Server::NotifyStatusItems(TqxImap4CommandConn
     Items.push_back("HIGHESTMODSEQ");
     return Items;
   }();
-  return StatusItems(AConnection, AParams, AName, AConnection.CondStoreEnabled() ? cStatusItemsWithModSeq : cStatusItems,
-                     Error);
+  return TqxImap4MailBoxLister(*this, AConnection)
+      .StatusItems(AParams, AName, AConnection.CondStoreEnabled() ? cStatusItemsWithModSeq : cStatusItems, Error);
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "imap/qxImap4MailBoxLister.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4StorageError.h"
 
@@ -158,7 +159,7 @@ void TqxImap4Server::ReportMailBoxListChange(TqxImap4CommandConnection& AConnect
     };
     if (MailBox != nullptr) {
       Add(AttributesToString(MailBox->Attributes));
-      Add(SpecialUseAttributes(*MailBox));
+      Add(TqxImap4MailBoxLister(*this, AConnection).SpecialUseAttributes(*MailBox));
       if (MailBox->Subscribed)
         Subscribed.insert(AName);
       else

@@ -1,5 +1,6 @@
 #include "common/qxTextUtils.h"
 #include "imap/qxImap4SearchKeys.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 
 // IMAP4rev2 (RFC 9051) beside IMAP4rev1: offered in CAPABILITY, taken up by
@@ -27,15 +28,6 @@ bool UsesRecent(const TqxImap4SearchKey& AKey) noexcept {
   return false;
 }
 
-std::string Quoted(std::string_view AText) {
-  std::string Result = "\"";
-  for (const char C : AText) {
-    if (C == '"' || C == '\\') Result += '\\';
-    Result += C;
-  }
-  return Result + '"';
-}
-
 }  // namespace
 
 bool TqxImap4Server::OffersImap4Rev2() const noexcept {
@@ -46,10 +38,11 @@ bool TqxImap4Server::OffersImap4Rev2() const noexcept {
   return Offered.Contains(TqxImap4Extension::exLiteralPlus) || Offered.Contains(TqxImap4Extension::exLiteralMinus);
 }
 
-void TqxImap4Server::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
+void TqxImap4SearchSteps::CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey) {
   // \Recent is gone from rev2 (RFC 9051 Appendix E), and with it the keys
   // that test it: the rev2 grammar has no RECENT, NEW or OLD.
-  if (UsesRecent(AKey)) RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
+  if (UsesRecent(AKey))
+    TqxImap4Server::RaiseBad(AParams, AParams.Command() + " RECENT, NEW and OLD are not IMAP4rev2 search keys");
 }
 
 void TqxImap4Server::CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection,
@@ -62,27 +55,6 @@ void TqxImap4Server::CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& A
                                               const TqxImap4CommandParams& AParams, const std::string& AItem) {
   if (AConnection.Imap4Rev2() && SameText(AItem, "RECENT"))
     RaiseBad(AParams, AParams.Command() + " RECENT is not an IMAP4rev2 status item");
-}
-
-std::string TqxImap4Server::Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection,
-                                                    const TqxImap4CommandParams& AParams,
-                                                    const TqxImap4MailBoxItem& AMailBox) {
-  const char Separator = MailBoxSeparator();
-  std::string Attributes = AttributesToString(AMailBox.Attributes);
-  const auto Add = [&Attributes](const std::string& AAttribute) {
-    if (AAttribute.empty()) return;
-    if (!Attributes.empty()) Attributes += ' ';
-    Attributes += AAttribute;
-  };
-  Add(SpecialUseAttributes(AMailBox));
-  TqxImap4MailBoxList All;
-  Storage(AConnection).FindMailBox({}, All);
-  const std::string Below = AMailBox.Name + Separator;
-  bool HasChildren = false;
-  for (int I = 0; I < All.Count() && !HasChildren; ++I) HasChildren = All.Items(I).Name.starts_with(Below);
-  Add(HasChildren ? "\\HasChildren" : "\\HasNoChildren");
-  return "* LIST (" + Attributes + ") " + Quoted(std::string_view(&Separator, 1)) + " " +
-         Quoted(WireMailBoxName(AParams, AMailBox.Name));
 }
 
 }  // namespace qx

@@ -11,15 +11,10 @@
 #include "imap/qxImap4SearchMatcher.h"
 #include "imap/qxImap4SearchMessage.h"
 #include "imap/qxImap4SearchRes.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 
 namespace qx {
-namespace {
-
-constexpr const char* cBadCharset = "[BADCHARSET (UTF-8 US-ASCII)] Unsupported charset";
-
-}  // namespace
-
 void TqxImap4Server::ProcessSearch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams) {
   ProcessSearchMessages(AConnection, AParams, false);
 }
@@ -63,8 +58,9 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
   // among the matches.
   bool UsesModSeq = false;
   uint64_t HighestMatch = 0;
-  MatchMessages(
-      AConnection, AParams, Tokenizer, Saved, false, false,
+  TqxImap4SearchSteps Search(*this, AConnection);
+  Search.MatchMessages(
+      AParams, Tokenizer, Saved, false, false,
       [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage&) {
         Found.emplace_back(AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID);
         HighestMatch = std::max(HighestMatch, AMessage.ModSeq);
@@ -98,75 +94,6 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
     SendUntagged(AConnection, Answer, AParams.Command());
   }
   SendTagged(AConnection, AParams, "OK SEARCH completed");
-}
-
-void TqxImap4Server::MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                                   TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved,
-                                   bool ACharsetFirst, bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
-                                   const TqxImap4SkipHandler& ASkip, bool* AUsesModSeq) {
-  if (ACharsetFirst) {
-    const TqxImap4Token Charset = ATokenizer.Next();
-    if (!Charset.IsAString()) RaiseBad(AParams, AParams.Command() + " Missing charset");
-    if (!SameText(Charset.Value, "UTF-8") && !SameText(Charset.Value, "US-ASCII")) RaiseNo(AParams, cBadCharset);
-  }
-  TqxImap4SearchKey Key;
-  std::string Error;
-  const bool SearchRes = HasExtension(TqxImap4Extension::exSearchRes);
-  const TqxImap4SearchParseResult Parsed = ParseImap4SearchKeys(ATokenizer, Key, Error);
-  if (Parsed == TqxImap4SearchParseResult::prOk && ResolveSavedSearchKeys(Key, ASaved) && !SearchRes)
-    RaiseBad(AParams, AParams.Command() + " Invalid sequence set: $");
-  if (Parsed == TqxImap4SearchParseResult::prOk && ATokenizer.LiteralsTaken() != AParams.Literals().size()) {
-    // Literals the criteria never announced.
-    RaiseParseError(AParams);
-  }
-  if (Parsed == TqxImap4SearchParseResult::prOk && AConnection.Imap4Rev2()) CheckImap4Rev2SearchKey(AParams, Key);
-  if (Parsed == TqxImap4SearchParseResult::prOk && SearchKeyUsesModSeq(Key)) {
-    RequireModSeq(AConnection, AParams);
-    if (AUsesModSeq) *AUsesModSeq = true;
-  }
-  // A host may know criteria of its own: refuse them only when it leaves a
-  // message undecided.
-  const bool HostDecides = bool(OnSearchMessage);
-  const auto Refuse = [&] {
-    if (Parsed == TqxImap4SearchParseResult::prBadCharset) RaiseNo(AParams, cBadCharset);
-    RaiseBad(AParams, AParams.Command() + " " + Error);
-  };
-  if (Parsed != TqxImap4SearchParseResult::prOk && !HostDecides) Refuse();
-
-  RefreshMailBoxView(AConnection, AParams);
-  TqxImap4MailBoxView& View = AConnection.MailBoxView();
-  TqxImap4MessageList& Messages = View.Messages();
-  const uint32_t LastUID = Messages.Count() > 0 ? Messages.Items(Messages.Count() - 1).UID : 0;
-  // Criteria that may read the whole text read it once, not the header first.
-  const bool HeaderAlone = Parsed == TqxImap4SearchParseResult::prOk && !SearchKeyNeedsWholeText(Key);
-  std::optional<TqxImap4SearchMatcher> Matcher;
-  if (Parsed == TqxImap4SearchParseResult::prOk) Matcher.emplace(std::move(Key), uint32_t(Messages.Count()), LastUID);
-
-  TqxStringList Source;
-  for (int I = 0; I < Messages.Count(); ++I) {
-    TqxImap4MessageItem& Message = Messages.Items(I);
-    if (View.IsExpunged(Message) || (ASkip && ASkip(Message))) continue;
-    if (HostDecides) {
-      // The event hands the host the text, so it is read for every message.
-      if (!Storage(AConnection).GetMessageSource(Message, Source)) continue;
-      TqxImap4SearchMessage Candidate(Message, Source, nullptr, true);
-      bool Matches = false;
-      if (!Storage(AConnection).SearchMessage(Message, Source, Matches)) {
-        if (!Matcher) Refuse();
-        Matches = Matcher->Matches(Candidate);
-      }
-      if (Matches) AOnMatch(Message, Candidate);
-    } else {
-      TqxImap4SearchMessage::TqxSourceLoader HeaderLoader;
-      if (HeaderAlone && !(ANeedsSize && Message.Size == 0))
-        HeaderLoader = [&](TqxStringList& ALines) { return Storage(AConnection).GetMessageHeader(Message, ALines); };
-      TqxImap4SearchMessage Candidate(
-          Message, Source,
-          [&](TqxStringList& ALines) { return Storage(AConnection).GetMessageSource(Message, ALines); }, false,
-          std::move(HeaderLoader));
-      if (Matcher->Matches(Candidate) && !Candidate.SourceMissing()) AOnMatch(Message, Candidate);
-    }
-  }
 }
 
 }  // namespace qx

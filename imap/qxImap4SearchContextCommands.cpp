@@ -9,6 +9,7 @@
 #include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchKeys.h"
 #include "imap/qxImap4SearchMessage.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4SortKeys.h"
 #include "imap/qxImap4StorageError.h"
@@ -135,7 +136,7 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
   };
   const std::unordered_set<uint32_t> Before(AContext.Result.begin(), AContext.Result.end());
   std::unordered_map<uint32_t, TqxImap4SearchContext::TFlags> Flags;
-  TqxImap4SkipHandler Unchanged;
+  TqxImap4SearchSteps::TqxImap4SkipHandler Unchanged;
   if (AContext.Incremental)
     Unchanged = [&](const TqxImap4MessageItem& AMessage) {
       TqxImap4SearchContext::TFlags Mark = FlagsMark(AMessage);
@@ -152,8 +153,9 @@ std::vector<uint32_t> TqxImap4Server::RunSearchContext(TqxImap4CommandConnection
       Uids.push_back(AMessage.UID);
       return true;
     };
-  MatchMessages(
-      AConnection, Params, Tokenizer, AContext.Saved, AContext.Sorted, BySize,
+  TqxImap4SearchSteps Search(*this, AConnection);
+  Search.MatchMessages(
+      Params, Tokenizer, AContext.Saved, AContext.Sorted, BySize,
       [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
         Uids.push_back(AMessage.UID);
         if (!AContext.Sorted) return;

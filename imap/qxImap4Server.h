@@ -35,8 +35,6 @@ namespace qx {
 
 class TqxImap4Server;
 class TqxImap4FetchList;
-class TqxImap4SearchMessage;
-struct TqxImap4SearchKey;
 struct TqxImap4SearchReturn;
 struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
@@ -356,7 +354,10 @@ public:
   TqxImap4ExpungedSinceEvent OnGetExpungedSince;
 
 protected:
+  friend class TqxImap4AppendReader;
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4MailBoxLister;
+  friend class TqxImap4SearchSteps;
   friend class TqxImap4LoginSteps;
   friend class TqxImap4StorageSteps;
 
@@ -639,51 +640,6 @@ protected:
   void ProcessUidExpunge(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
   // The handler of every command not in the table.
   void ProcessInvalidCommand(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
-  // What carries an APPEND message: a literal, a literal8 (BINARY) or
-  // UTF8 (literal) (UTF8=ACCEPT).
-  // UTF8 (literal) (UTF8=ACCEPT) or CATENATE (...).
-  enum class TAppendData : uint8_t { adNone, adLiteral, adLiteral8, adUtf8, adCatenate };
-  struct TAppendMessage {
-    TqxAppendMessageInfo Info;
-    TAppendData Data = TAppendData::adNone;
-    // The message's bytes, in the arguments it was read from; none for
-    // the pending message, nor for CATENATE until they are put together.
-    const std::string* Text = nullptr;
-    // The parts of CATENATE.
-    const TqxImap4Argument* Parts = nullptr;
-    // It came in a literal8.
-    bool Binary = false;
-    // The literal went to a file (CreateLiteralSink); Text is empty then.
-    TqxImap4AppendFile* File = nullptr;
-  };
-  // The messages of APPEND (several with MULTIAPPEND), each with its
-  // flags and date; the last one's options also go into the connection's
-  // AppendInfo. BAD when malformed or when a kind of data is used that is
-  // off. With APending, the arguments stop before the data of one more
-  // message, which comes as that.
-  std::vector<TAppendMessage> ReadAppendArguments(TqxImap4CommandConnection& AConnection,
-                                                  const TqxImap4CommandParams& AParams,
-                                                  const TqxImap4Arguments& AArguments,
-                                                  TAppendData APending = TAppendData::adNone);
-  void CheckAppendData(const TqxImap4CommandParams& AParams, TAppendData AData) const;
-  // CATENATE (RFC 4469): whether AParts is a well-formed part list (the
-  // last TEXT waiting for its literal with AOpen), and the message it puts
-  // together; NO [BADURL url] for a part that cannot be had.
-  static bool IsCatenateList(const TqxImap4Arguments& AParts, bool AOpen);
-  std::string CatenateText(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                           const TqxImap4Argument& AParts);
-  // The bytes an IMAP URL of the session's user names (RFC 5092, the
-  // relative form "/mailbox;UIDVALIDITY=v/;UID=u/;SECTION=s/;PARTIAL=p").
-  std::string CatenateUrlBytes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                               const std::string& AUrl);
-  // Whether the synchronising literal APPEND announces after ABefore (its
-  // argument text so far, ADepth lists open) is a message, checked as far
-  // as it goes; BAD or NO when it cannot be taken.
-  bool AcceptAppendLiteral(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                           std::string_view ABefore, int ADepth, bool ABinary, int64_t ASize);
-  // BAD [TOOBIG] for a non-synchronising literal over 4096 octets while
-  // LITERAL- is offered instead of LITERAL+.
-  void CheckLiteralMinus(const TqxImap4CommandParams& AParams) const;
   // BAD for a literal8 in a command other than APPEND (RFC 3516 4.2): the
   // one announced (before its bytes are asked for), or any the command
   // carries (a non-synchronising one came with the command).
@@ -717,26 +673,6 @@ protected:
   // engine cannot read are refused only for a message the host leaves
   // undecided. Otherwise a message's text is read only when a key needs it.
   void ProcessSearchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
-  // Called for each message that matches, in the view's order, with what
-  // the search read of it (the header parsed at most once).
-  using TqxImap4MatchHandler = std::function<void(TqxImap4MessageItem&, TqxImap4SearchMessage&)>;
-  // Asked first, when set, for each message: one it answers true for is
-  // not matched (a search context that knows the answer already).
-  using TqxImap4SkipHandler = std::function<bool(const TqxImap4MessageItem&)>;
-  // The search of SEARCH, SORT and THREAD: the criteria read from
-  // ATokenizer to its end, "$" standing for ASaved, matched over the
-  // session's view as ProcessSearchMessages says. With ACharsetFirst the
-  // criteria start with a charset of their own (SORT, THREAD): BAD when it
-  // is missing, NO [BADCHARSET] when it is not UTF-8 or US-ASCII. With
-  // ANeedsSize the handler reads RFC822.SIZE (SORT by SIZE): a message
-  // whose size the store does not know is read whole once rather than its
-  // header first.
-  // AUsesModSeq, when given, learns whether the criteria hold a MODSEQ key
-  // (which needs CONDSTORE and a mailbox that keeps MODSEQs, else BAD).
-  void MatchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
-                     TqxImap4Tokenizer& ATokenizer, const std::vector<uint32_t>& ASaved, bool ACharsetFirst,
-                     bool ANeedsSize, const TqxImap4MatchHandler& AOnMatch,
-                     const TqxImap4SkipHandler& ASkip = {}, bool* AUsesModSeq = nullptr);
   // SORT and UID SORT (RFC 5256), with RETURN (ESORT, RFC 5267) and
   // PARTIAL (RFC 9394).
   void ProcessSort(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams);
@@ -781,28 +717,6 @@ protected:
                                                               const TqxImap4CommandParams& AParams,
                                                               TqxImap4MessageList& AMessages,
                                                               TqxImap4MailBoxItem& AMailBox, bool AClaimRecent);
-  // Adds a LIST or LSUB line (the command's name) for every mailbox of
-  // AMailBoxes, in their order, whose name matches reference + pattern
-  // (both modified UTF-7, as received), case ignored; with AAll false only
-  // the subscribed ones. The expression is compiled once and run by the
-  // automaton matcher, so a pattern full of wildcards costs at most name
-  // length times pattern length per name. BAD parse error when reference
-  // and pattern together decode to more than MaxMailBoxPatternLength bytes.
-  void ListMailBoxes(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                     TqxStringList& ALines, bool AAll, const std::string& APattern, const std::string& AReference,
-                     TqxImap4MailBoxList& AMailBoxes);
-  // Whether a decoded mailbox name matches reference + pattern (both
-  // modified UTF-7, as received), case ignored; BAD parse error when they
-  // decode to more than MaxMailBoxPatternLength bytes.
-  std::function<bool(const std::string&)> MailBoxMatcher(const TqxImap4CommandParams& AParams,
-                                                         const std::string& AReference,
-                                                         const std::string& APattern);
-  // The items of a STATUS answer ("MESSAGES 2 UNSEEN 1") for the mailbox
-  // AName; unknown item names are left out. Nullopt with AError set when
-  // the mailbox is missing or cannot be read.
-  std::optional<std::string> StatusItems(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                         const std::string& AName, const std::vector<std::string>& AItemNames,
-                                         const char*& AError);
   // CONDSTORE and QRESYNC (RFC 7162): imap/qxImap4CondStore.cpp and
   // imap/qxImap4Qresync.cpp.
   //
@@ -859,24 +773,12 @@ protected:
   uint64_t HighestModSeq(TqxImap4CommandConnection& AConnection, const std::string& AMailBox);
 
   // IMAP4rev2 (RFC 9051) differences, for sessions that enabled it.
-  // BAD when the criteria hold RECENT, NEW or OLD, which rev2 removed.
-  static void CheckImap4Rev2SearchKey(const TqxImap4CommandParams& AParams, const TqxImap4SearchKey& AKey);
   // BAD for CHECK in a rev2 session: RFC 9051 removed it (NOOP does its work).
   static void CheckImap4Rev2Check(const TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams);
   // BAD for the RECENT status item in a rev2 session (STATUS, LIST RETURN
   // (STATUS ...)): rev2 has none.
   static void CheckImap4Rev2StatusItem(const TqxImap4CommandConnection& AConnection,
                                        const TqxImap4CommandParams& AParams, const std::string& AItem);
-  // The LIST line SELECT and EXAMINE send for the mailbox (RFC 9051
-  // 6.3.2), with its attributes as LIST gives them.
-  std::string Imap4Rev2SelectListLine(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                      const TqxImap4MailBoxItem& AMailBox);
-  // The mailbox's special-use attributes for its LIST line, empty while
-  // SPECIAL-USE is off.
-  std::string SpecialUseAttributes(const TqxImap4MailBoxItem& AMailBox) const;
-  // The USE list of CREATE name (USE (...)) as the mailbox item keeps it;
-  // BAD parse error when malformed, NO [USEATTR] for a use not known.
-  std::string CreateSpecialUse(const TqxImap4CommandParams& AParams, const TqxImap4Argument& AOptions);
   // LIST with selection options, several patterns or return options.
   void ProcessListExtended(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                            const TqxImap4Arguments& AArgs);

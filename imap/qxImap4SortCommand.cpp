@@ -6,6 +6,7 @@
 #include "imap/qxImap4SearchContext.h"
 #include "imap/qxImap4SearchMessage.h"
 #include "imap/qxImap4SearchRes.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4SortKeys.h"
 
@@ -54,8 +55,9 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
   // RFC 7162 3.1.5: a MODSEQ key adds the highest MODSEQ of the matches.
   bool UsesModSeq = false;
   uint64_t HighestMatch = 0;
-  MatchMessages(
-      AConnection, AParams, Tokenizer, Saved, true, BySize,
+  TqxImap4SearchSteps Search(*this, AConnection);
+  Search.MatchMessages(
+      AParams, Tokenizer, Saved, true, BySize,
       [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
         Found.push_back(
             {ReadImap4SortValues(ACandidate, Keys), AUseUID ? AMessage.UID : AMessage.SequenceNumber, AMessage.UID});

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "common/qxStringList.h"
+#include "imap/qxImap4ConnectionSteps.h"
 #include "imap/qxImap4Records.h"
 
 namespace qx {
 
-class TqxImap4Server;
-class TqxImap4CommandConnection;
 class TqxImap4CommandParams;
 struct TqxImap4MessageChanges;
 class TqxImap4AppendFile;
@@ -22,10 +21,9 @@ class TqxImap4MessageReader;
 // server's Do* method, so that a subclass's override runs) and returns what
 // the host decided. Made on the stack per use (TqxImap4Server::Storage); it
 // holds no state of its own.
-class TqxImap4StorageSteps {
+class TqxImap4StorageSteps : public TqxImap4ConnectionSteps {
 public:
-  TqxImap4StorageSteps(TqxImap4Server& AServer, TqxImap4CommandConnection& AConnection) noexcept
-      : FServer(AServer), FConnection(AConnection) {}
+  using TqxImap4ConnectionSteps::TqxImap4ConnectionSteps;
 
   // The mailbox lookup fills AMailBoxes (emptied first) through
   // OnGetMailBoxes; the mailbox exists when exactly one item came back, and
@@ -88,10 +86,6 @@ public:
                          const std::string& AName, TqxImap4MailBoxItem* AMailBox);
   // Whether the host decided (Handled); its verdict is in AMatches.
   bool SearchMessage(TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource, bool& AMatches);
-
-private:
-  TqxImap4Server& FServer;
-  TqxImap4CommandConnection& FConnection;
 };
 
 }  // namespace qx

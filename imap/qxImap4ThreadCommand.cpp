@@ -5,6 +5,7 @@
 #include "imap/qxImap4BaseSubject.h"
 #include "imap/qxImap4MessageIds.h"
 #include "imap/qxImap4SearchMessage.h"
+#include "imap/qxImap4SearchSteps.h"
 #include "imap/qxImap4Server.h"
 #include "imap/qxImap4Thread.h"
 
@@ -52,11 +53,12 @@ void TqxImap4Server::ProcessThreadMessages(TqxImap4CommandConnection& AConnectio
     RaiseBad(AParams, AParams.Command() + " Unknown threading algorithm: " + Algorithm.Value);
 
   std::vector<TqxImap4ThreadMessage> Found;
-  MatchMessages(AConnection, AParams, Tokenizer, AConnection.MailBoxView().SearchResult(), true, false,
-                [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
-                  Found.push_back(
-                      ReadThreadMessage(ACandidate, AUseUID ? AMessage.UID : AMessage.SequenceNumber, References));
-                });
+  TqxImap4SearchSteps(*this, AConnection)
+      .MatchMessages(AParams, Tokenizer, AConnection.MailBoxView().SearchResult(), true, false,
+                     [&](TqxImap4MessageItem& AMessage, TqxImap4SearchMessage& ACandidate) {
+                       Found.push_back(
+                           ReadThreadMessage(ACandidate, AUseUID ? AMessage.UID : AMessage.SequenceNumber, References));
+                     });
   const std::vector<TqxImap4ThreadNode> Threads =
       References ? ThreadByReferences(Found) : ThreadByOrderedSubject(Found);
   SendUntagged(AConnection, FormatImap4Thread(Threads, Found), AParams.Command());
