@@ -48,9 +48,13 @@ void TqxImap4ExpungeRecords::Load(const std::string& AFileName, uint64_t AGenera
                                   bool ANew) {
   FRecords.clear();
   FFloor = 0;
+  FHighestUID = 0;
   uint64_t Generation = 0;
   try {
-    if (EntryExists(AFileName) && Parse(ReadFileData(AFileName), Generation) && Generation == AGeneration) return;
+    if (EntryExists(AFileName) && Parse(ReadFileData(AFileName), Generation)) {
+      for (const auto& Record : FRecords) FHighestUID = std::max(FHighestUID, Record.first);
+      if (Generation == AGeneration) return;
+    }
   } catch (const std::exception&) {
     // A file that cannot be read must not keep the mailbox from opening:
     // the records are then trusted as far as a missing file.
@@ -61,6 +65,7 @@ void TqxImap4ExpungeRecords::Load(const std::string& AFileName, uint64_t AGenera
 
 void TqxImap4ExpungeRecords::Add(uint32_t AUID, uint64_t AModSeq) {
   FRecords.emplace_back(AUID, AModSeq);
+  FHighestUID = std::max(FHighestUID, AUID);
   if (FRecords.size() <= cMaxRecords) return;
   // Dropped in one go, so that a long run of expunges does not move the
   // whole list each time.

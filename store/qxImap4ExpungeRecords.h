@@ -39,6 +39,9 @@ public:
   bool Since(uint64_t AModSeq, std::vector<uint32_t>& AUIDs) const;
   // Expunges with a MODSEQ at or below it may be missing.
   uint64_t Floor() const noexcept { return FFloor; }
+  // The highest UID the records or the file as loaded named, a file of
+  // another generation included: each was handed out once and never again.
+  uint32_t HighestUID() const noexcept { return FHighestUID; }
 
   // The file's text and its reading, apart from the disk.
   std::string Format(uint64_t AGeneration) const;
@@ -48,6 +51,7 @@ public:
 private:
   std::vector<std::pair<uint32_t, uint64_t>> FRecords;
   uint64_t FFloor = 0;
+  uint32_t FHighestUID = 0;
 };
 
 }  // namespace qx

@@ -115,6 +115,9 @@ public:
   // over it, so the file is either the old one or the whole new one.
   // Raises 'Cannot create file "<name>". <reason>' or a write error.
   void SaveToFile(const std::string& AFileName);
+  // Written over the existing file in place and not waited for (see
+  // OverwriteFile); false, nothing written, when there is no such file.
+  bool OverwriteFile(const std::string& AFileName);
 };
 
 // The mailbox info file over one mailbox item, which it does not own:

@@ -356,7 +356,7 @@ bool TqxImap4FileHandler::AddMessageFile(TqxImap4Server& Sender, TqxImap4Command
 
   SetFileDate(*Dir + FileName, AMessage.Date);
   Files.Info().LastMessageNumber = int32_t(Number);
-  Files.InfoChanged();
+  Files.CountersChanged();
   const uint32_t UID =
       Files.AddFile(FileName, AMessage.Flags, StorableKeywords(AMessage.Keywords), ASize, AMessage.Date).UID;
   Commit(Files);

@@ -195,6 +195,22 @@ void ReplaceFile(const std::string& AFileName, std::string_view AData) {
   }
 }
 
+bool OverwriteFile(const std::string& AFileName, std::string_view AData) {
+  const int Fd = ::open(AFileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    if (errno == ENOENT) return false;
+    RaiseCreateError(AFileName, errno);
+  }
+  ssize_t Written = 0;
+  do Written = ::pwrite(Fd, AData.data(), AData.size(), 0);
+  while (Written < 0 && errno == EINTR);
+  int Code = Written < 0 ? errno : size_t(Written) != AData.size() ? EIO : 0;
+  if (Code == 0 && ::ftruncate(Fd, off_t(AData.size())) != 0) Code = errno;
+  if (::close(Fd) != 0 && Code == 0) Code = errno;
+  if (Code != 0) RaiseWriteError(Code);
+  return true;
+}
+
 bool CreateNewFile(const std::string& AFileName, std::string_view AData) {
   const std::string Temp = WriteTemporary(AFileName, AData);
   if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, AFileName.c_str(), RENAME_NOREPLACE) == 0) return true;

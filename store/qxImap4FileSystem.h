@@ -48,7 +48,12 @@ std::string ReadFileData(const std::string& AFileName);
 // (EqxStreamError); both carry the errno in ErrorCode. The temporary file
 // stays behind only when the process dies meanwhile.
 void ReplaceFile(const std::string& AFileName, std::string_view AData);
-// The same, but never replaces: false (and nothing written) when
+// AData over the existing AFileName in one write, not waited for: for a
+// small file whose loss in a power cut something durable makes good. A
+// reader may meet a file cut short only then. False (nothing written)
+// when there is no such file; write errors are raised as ReplaceFile's.
+bool OverwriteFile(const std::string& AFileName, std::string_view AData);
+// The same as ReplaceFile, but never replaces: false (and nothing written) when
 // AFileName already exists.
 bool CreateNewFile(const std::string& AFileName, std::string_view AData);
 // A new, empty file in ADir for a message written as it arrives, named so

@@ -203,6 +203,12 @@ void TqxImap4InfoStore::SaveToFile(const std::string& AFileName) {
   ReplaceFile(AFileName, Data.View());
 }
 
+bool TqxImap4InfoStore::OverwriteFile(const std::string& AFileName) {
+  TqxMemoryStream Data;
+  SaveToStream(Data);
+  return qx::OverwriteFile(AFileName, Data.View());
+}
+
 void TqxImap4MailBoxStore::LoadFromStream(TqxStream& AStream) {
   TqxInfoReader Reader(AStream);
   if (Reader.ReadInteger() != GetVersion()) throw EqxStreamError("Cannot load mailbox settings");

@@ -57,6 +57,14 @@ uint32_t HighestUID(const TqxImap4MessageList& ARecords) {
   return Highest;
 }
 
+uint32_t HighestUID(const TqxImap4MessageJournal::TqxContents& AJournal) {
+  uint32_t Highest = 0;
+  for (const TqxImap4MessageJournal::TqxEntry& Entry : AJournal.Entries)
+    if (Entry.Kind != TqxImap4MessageJournal::TqxKind::jkBase && IsUsableUID(Entry.UID))
+      Highest = std::max(Highest, Entry.UID);
+  return Highest;
+}
+
 // The number of "MAIL<number>.MSG", any case; 0 for another name.
 int32_t MessageNumber(std::string_view AName) {
   if (AName.size() <= 8 || !StartsText("MAIL", AName) || !SameText(AName.substr(AName.size() - 4), ".MSG")) return 0;
@@ -166,6 +174,8 @@ void TqxImap4MailBoxFiles::ReplayJournal(TqxImap4MessageList& ARecords, bool ABa
   const TqxImap4MessageJournal::TqxContents Journal = TqxImap4MessageJournal::Read(JournalFile());
   FJournalSize = Journal.SoundSize;
   FJournalLines = Journal.Entries.size();
+  // Even a journal that is not replayed gave its UIDs out once.
+  FJournalHighestUID = HighestUID(Journal);
   if (Journal.FileSize == 0) return;
   // The first line names the writing of the info file the journal goes on
   // from; a journal of another one holds nothing that file lacks (it was
@@ -249,10 +259,21 @@ void TqxImap4MailBoxFiles::CheckUIDValidity() {
   Log("UIDVALIDITY of " + FLogName + " was no 32-bit number and has been replaced by " + FInfo.UIDValidity);
 }
 
+void TqxImap4MailBoxFiles::RaiseUIDNext() {
+  const uint32_t Highest = std::max(FJournalHighestUID, FExpunges.HighestUID());
+  if (Highest < FInfo.UIDNext) return;
+  FInfo.UIDNext = Highest + 1;
+  FInfoChanged = true;
+}
+
 void TqxImap4MailBoxFiles::LoadInfo(bool ADefaultSubscribed) {
   const TqxFileState State = ReadInfo();
+  // Only their UIDs count here; the generation is the load's business.
+  FExpunges.Load(ExpungesFile(), 0, 0, false);
   if (State == TqxFileState::fsLoaded) {
     CheckUIDValidity();
+    FJournalHighestUID = HighestUID(TqxImap4MessageJournal::Read(JournalFile()));
+    RaiseUIDNext();
     return;
   }
   TqxImap4MessageList Records(true);
@@ -264,11 +285,12 @@ void TqxImap4MailBoxFiles::LoadInfo(bool ADefaultSubscribed) {
   // records, which it never loaded.
   FRecordsChanged = false;
   RebuildInfo(State, ADefaultSubscribed, Records, MessageFileNames(ReadDirectory(FDir)));
+  RaiseUIDNext();
 }
 
 uint32_t TqxImap4MailBoxFiles::NextUID() {
   if (FInfo.UIDNext >= cMaxUID) throw EqxError("No UID left in mailbox " + FLogName);
-  FInfoChanged = true;
+  FCountersChanged = true;
   return FInfo.UIDNext++;
 }
 
@@ -302,6 +324,9 @@ void TqxImap4MailBoxFiles::Load() {
     CheckUIDValidity();
   else
     RebuildInfo(InfoState, false, Stored, FileNames);
+  // Before the check below: a UID the journal gave out above the info
+  // file's UIDNEXT is one the info file had not caught up with yet.
+  RaiseUIDNext();
   const bool RecordsLost = RecordsState == TqxFileState::fsDamaged;
   if (RecordsLost) {
     RenewUIDValidity("Messages info of " + FLogName + " was damaged and has been rebuilt (new UIDVALIDITY, flags lost)");
@@ -488,6 +513,9 @@ void TqxImap4MailBoxFiles::SetFlags(TqxImap4MessageItem& ARecord, TqxMailMessage
 }
 
 void TqxImap4MailBoxFiles::Compact() {
+  // The info file on disk first: the records written next never name a
+  // UID at or above a UIDNEXT that a power cut could still take back.
+  if (FInfoUnsynced) SaveInfo();
   bool Exists = false;
   const std::string FileName = InfoFileIn(FDir, FMessagesFile, Exists);
   // Records carry \Recent for the messages no session has claimed, so an
@@ -526,13 +554,32 @@ void TqxImap4MailBoxFiles::Compact() {
   FPending.clear();
 }
 
-void TqxImap4MailBoxFiles::Save(bool ASync) {
+void TqxImap4MailBoxFiles::SaveInfo() {
   bool Exists = false;
-  if (FInfoChanged) {
-    TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
-    FStampsMoved = true;
-  }
+  TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
+  FStampsMoved = true;
   FInfoChanged = false;
+  FCountersChanged = false;
+  FInfoUnsynced = false;
+}
+
+void TqxImap4MailBoxFiles::Save(bool ASync) {
+  if (FInfoChanged) {
+    SaveInfo();
+  } else if (FCountersChanged) {
+    // Still written each time, not only when the journal is folded: an
+    // earlier version reads UIDNEXT from this file alone and knows nothing
+    // of the journal, so a lagging one would have it hand out used UIDs.
+    bool Exists = false;
+    const std::string FileName = InfoFileIn(FDir, FInfoFile, Exists);
+    if (Exists && TqxImap4MailBoxStore(FInfo).OverwriteFile(FileName)) {
+      FStampsMoved = true;
+      FCountersChanged = false;
+      FInfoUnsynced = true;
+    } else {
+      SaveInfo();
+    }
+  }
   if (FRecordsChanged || (!FPending.empty() && FGeneration == 0)) {
     Compact();
   } else if (!FPending.empty()) {
@@ -548,6 +595,7 @@ void TqxImap4MailBoxFiles::Save(bool ASync) {
     FJournalSize += Written;
     FJournalLines += FPending.size();
     FPending.clear();
+    FStampsMoved = true;
     FUnsynced = FUnsynced || !ASync;
     // Written whole once the journal outgrows the mailbox: each change
     // still costs the same on average, and loading stays quick.
@@ -560,6 +608,10 @@ void TqxImap4MailBoxFiles::Flush() {
   if (FJournalLines > 0 || Changed()) {
     Save(true);
     if (FJournalLines > 0) Compact();
+  }
+  if (FInfoUnsynced) {
+    SaveInfo();
+    TakeStamps();
   }
 }
 
@@ -583,11 +635,16 @@ void TqxImap4MailBoxFiles::TakeStamps() {
   FDirStamp = StampOf(FDir);
   FInfoStamp = StampOf(FInfoPath);
   FMessagesStamp = StampOf(FMessagesPath);
+  FJournalStamp = StampOf(JournalFile());
   FStampsMoved = false;
 }
 
 bool TqxImap4MailBoxFiles::IsCurrent() const {
-  return StampOf(FDir) == FDirStamp && StampOf(FInfoPath) == FInfoStamp && StampOf(FMessagesPath) == FMessagesStamp;
+  // The info file is written in place, where a change within one clock
+  // tick may keep its stamp; the journal line that comes with it always
+  // makes the journal longer.
+  return StampOf(FDir) == FDirStamp && StampOf(FInfoPath) == FInfoStamp &&
+         StampOf(FMessagesPath) == FMessagesStamp && StampOf(JournalFile()) == FJournalStamp;
 }
 
 }  // namespace qx

@@ -89,14 +89,18 @@ public:
   //   next UID and \Recent, keeping the record's flags.
   void Load();
   // Nothing changed on disk since the load or this object's last write:
-  // the directory and the info files have the same stamps (inode, size,
-  // modification time). The journal is this store's alone; a journal put
-  // back from elsewhere comes with its info file, whose stamp moves.
+  // the directory, the info files and the journal have the same stamps
+  // (inode, size, modification time).
   bool IsCurrent() const;
 
   const std::string& Dir() const noexcept { return FDir; }
   TqxImap4MailBoxItem& Info() noexcept { return FInfo; }
   void InfoChanged() noexcept { FInfoChanged = true; }
+  // Only UIDNEXT or the last message number moved (an APPEND): the info
+  // file is written in place without waiting, since the journal line that
+  // comes with it is the durable record; it is written whole and synced
+  // when the journal is folded into the messages info file.
+  void CountersChanged() noexcept { FCountersChanged = true; }
 
   // After Load: the message files in ascending name order (new ones at the
   // end); a removed file leaves an entry whose Record is null.
@@ -130,7 +134,9 @@ public:
   // True for the one caller that takes the message's \Recent.
   bool ClaimRecent(uint32_t AUID) { return FRecent.erase(AUID) > 0; }
 
-  bool Changed() const noexcept { return FInfoChanged || FRecordsChanged || !FPending.empty(); }
+  bool Changed() const noexcept {
+    return FInfoChanged || FCountersChanged || FRecordsChanged || !FPending.empty();
+  }
   // Writes what changed, the mailbox info file first: a crash between the
   // two writes skips a UID but never hands one out twice. With ASync the
   // changes are on disk on return; without, Sync does it later.
@@ -162,6 +168,10 @@ private:
   void Journal(TqxImap4MessageJournal::TqxKind AKind, const TqxImap4MessageItem& ARecord);
   std::string RecordFlags(const TqxImap4MessageItem& ARecord) const;
   void Compact();
+  void SaveInfo();
+  // UIDNEXT raised above every UID the journal and the expunge records
+  // name (the info file may lag behind them after a power cut).
+  void RaiseUIDNext();
   void TakeStamps();
   std::string JournalFile() const { return FDir + FMessagesFile + ".journal"; }
   std::string ExpungesFile() const { return FDir + FMessagesFile + ".expunged"; }
@@ -174,6 +184,11 @@ private:
   TqxLogProc FLog;
   TqxImap4MailBoxItem FInfo;
   bool FInfoChanged = false;
+  bool FCountersChanged = false;
+  // The info file on disk was last written in place, not yet synced.
+  bool FInfoUnsynced = false;
+  // The highest UID any journal line named, the expunged included.
+  uint32_t FJournalHighestUID = 0;
   bool FUIDValidityRenewed = false;
   // Live records in UID order, named as their files are on disk, without
   // \Recent (FRecent holds it).
@@ -199,7 +214,7 @@ private:
   // that the stamps are taken again.
   bool FStampsMoved = false;
   std::string FInfoPath, FMessagesPath;
-  TqxStamp FDirStamp, FInfoStamp, FMessagesStamp;
+  TqxStamp FDirStamp, FInfoStamp, FMessagesStamp, FJournalStamp;
 };
 
 }  // namespace qx
