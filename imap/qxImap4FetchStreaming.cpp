@@ -2,6 +2,7 @@
 // reader, a chunk at a time, instead of from its lines in memory.
 
 #include "common/qxUtils.h"
+#include "imap/qxImap4FetchSteps.h"
 #include "imap/qxImap4FetchStream.h"
 #include "imap/qxImap4ModSeqSteps.h"
 #include "imap/qxImap4Server.h"
@@ -14,26 +15,25 @@ void TqxImap4Server::DoGetMessageFile(TqxImap4CommandConnection& AConnection, co
   if (OnGetMessageFile) OnGetMessageFile(*this, AConnection, AMessageName, AMailBox, AReader);
 }
 
-std::unique_ptr<TqxImap4FetchStream> TqxImap4Server::OpenFetchStream(TqxImap4CommandConnection& AConnection,
-                                                                     bool AUseUID, TqxImap4MessageItem& AMessage,
-                                                                     const TqxImap4FetchList& AItems) {
+std::unique_ptr<TqxImap4FetchStream> TqxImap4FetchSteps::OpenFetchStream(bool AUseUID, TqxImap4MessageItem& AMessage,
+                                                                         const TqxImap4FetchList& AItems) {
   if (!AItems.Contains(TqxImap4FetchKind::fkSection) && !AItems.Contains(TqxImap4FetchKind::fkBinary)) return nullptr;
   TqxImap4FetchStructureTexts Cached;
-  FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Cached);
+  FServer.FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Cached);
   if (!TqxImap4FetchStream::Serves(AItems, Cached)) return nullptr;
-  std::unique_ptr<TqxImap4MessageReader> Reader = Storage(AConnection).GetMessageFile(AMessage);
+  std::unique_ptr<TqxImap4MessageReader> Reader = FServer.Storage(FConnection).GetMessageFile(AMessage);
   if (!Reader) return nullptr;
 
   // As RenderFetchResponse: \Seen first, so that FLAGS shows it.
   bool SeenNow = false;
-  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
+  if (!FConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
     SeenNow = true;
   }
   // A CONDSTORE client is owed the MODSEQ that setting \Seen gives the
   // message, known only once the store has it: such a FETCH goes through
   // the lines, which write the flag first.
-  if (SeenNow && !TqxImap4ModSeqSteps::ModSeqItem(AConnection, AMessage).empty()) {
+  if (SeenNow && !TqxImap4ModSeqSteps::ModSeqItem(FConnection, AMessage).empty()) {
     AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
     return nullptr;
   }
@@ -51,7 +51,7 @@ std::unique_ptr<TqxImap4FetchStream> TqxImap4Server::OpenFetchStream(TqxImap4Com
     if (SeenNow) AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
     return nullptr;
   }
-  if (SeenNow) Storage(AConnection).WriteMessageFlags(AMessage);
+  if (SeenNow) FServer.Storage(FConnection).WriteMessageFlags(AMessage);
   return Stream;
 }
 

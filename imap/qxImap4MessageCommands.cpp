@@ -9,6 +9,7 @@
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4ESearch.h"
+#include "imap/qxImap4FetchSteps.h"
 #include "imap/qxImap4FetchStream.h"
 #include "imap/qxImap4MessageSet.h"
 #include "imap/qxImap4ModSeqSteps.h"
@@ -108,35 +109,35 @@ struct TqxImap4FetchProgress {
   std::unique_ptr<TqxImap4FetchStream> Stream;
 };
 
-bool TqxImap4Server::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
+bool TqxImap4FetchSteps::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
   if (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0) return true;
   if (!AItems.NeedsText()) return false;
   // Sections and decoded parts are the text itself.
   if (AItems.Contains(TqxImap4FetchKind::fkSection) || AItems.ContainsBinary()) return true;
   TqxImap4FetchStructureTexts Texts;
-  if (!FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Texts)) return true;
+  if (!FServer.FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Texts)) return true;
   return (AItems.Contains(TqxImap4FetchKind::fkEnvelope) && Texts.Envelope.empty()) ||
          (AItems.Contains(TqxImap4FetchKind::fkBody) && Texts.Body.empty()) ||
          (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && Texts.BodyStructure.empty());
 }
 
-void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                         bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
-                                         const TqxImap4FetchList& AItems) {
+void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParams, bool AUseUID,
+                                             const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
+                                             const TqxImap4FetchList& AItems) {
   // \Seen is settled before anything is rendered, so that FLAGS shows the
   // flags the store now holds. EXAMINE promises that nothing changes
   // (RFC 3501 6.3.2).
   bool SeenNow = false;
-  if (!AConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
+  if (!FConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
     AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
-    Storage(AConnection).WriteMessageFlags(AMessage);
+    FServer.Storage(FConnection).WriteMessageFlags(AMessage);
     SeenNow = true;
   }
   const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
   const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
   // A CONDSTORE client learns the MODSEQ of every change it sees.
   const bool AddModSeq = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) &&
-                         !TqxImap4ModSeqSteps::ModSeqItem(AConnection, AMessage).empty();
+                         !TqxImap4ModSeqSteps::ModSeqItem(FConnection, AMessage).empty();
 
   TqxImap4FetchMessageInfo Info;
   Info.SequenceNumber = AMessage.SequenceNumber;
@@ -151,7 +152,7 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
                                      [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
   const std::string CacheKey = Structure ? TqxImap4FetchCache::KeyOf(AMessage) : std::string();
   const TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
-  if (!CacheKey.empty()) FFetchCache.Find(CacheKey, Message.StructureTexts());
+  if (!CacheKey.empty()) FServer.FFetchCache.Find(CacheKey, Message.StructureTexts());
   const size_t KnownBefore = Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size();
 
   TqxMemoryStream Buffer;
@@ -162,16 +163,16 @@ void TqxImap4Server::RenderFetchResponse(TqxImap4CommandConnection& AConnection,
     // was not read either.
     if (SeenNow) {
       AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
-      Storage(AConnection).WriteMessageFlags(AMessage);
+      FServer.Storage(FConnection).WriteMessageFlags(AMessage);
     }
-    RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
+    TqxImap4Server::RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
   }
   // Kept once rendered; a value rendered later for a cached message (BODY
   // after ENVELOPE) is added.
   if (!CacheKey.empty() && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
-    FFetchCache.Store(CacheKey, Texts);
+    FServer.FFetchCache.Store(CacheKey, Texts);
   Buffer.SetPosition(0);
-  AConnection.WriteData(&Buffer);
+  FConnection.WriteData(&Buffer);
 }
 
 void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
@@ -245,30 +246,31 @@ void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxIm
       return;
     }
     TqxImap4MessageItem& Message = Progress.Selected->Items(Progress.Next++);
+    TqxImap4FetchSteps Fetch(*this, AConnection);
     if (!AConnection.MailBoxView().IsExpunged(Message))
-      Progress.Stream = OpenFetchStream(AConnection, Progress.UseUID, Message, Progress.Items);
-    if (!Progress.Stream && !FetchMessage(AConnection, AParams, Progress.UseUID, Message, Progress.Items))
+      Progress.Stream = Fetch.OpenFetchStream(Progress.UseUID, Message, Progress.Items);
+    if (!Progress.Stream && !Fetch.FetchMessage(AParams, Progress.UseUID, Message, Progress.Items))
       Progress.Expunged = true;
   }
   if (Progress.Expunged && !Progress.UseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK FETCH completed");
 }
 
-bool TqxImap4Server::FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                                  bool AUseUID, TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems) {
-  if (AConnection.MailBoxView().IsExpunged(AMessage)) return false;
+bool TqxImap4FetchSteps::FetchMessage(const TqxImap4CommandParams& AParams, bool AUseUID,
+                                      TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems) {
+  if (FConnection.MailBoxView().IsExpunged(AMessage)) return false;
   // One message's source and response at a time, however large the
   // mailbox.
   TqxStringList Source;
   // FLAGS, UID, INTERNALDATE and a known RFC822.SIZE come from the
   // listing: the message file is not read for them.
-  if (FetchNeedsSource(AItems, AMessage) && !Storage(AConnection).GetMessageSource(AMessage, Source)) return true;
+  if (FetchNeedsSource(AItems, AMessage) && !FServer.Storage(FConnection).GetMessageSource(AMessage, Source)) return true;
   try {
-    RenderFetchResponse(AConnection, AParams, AUseUID, Source, AMessage, AItems);
+    RenderFetchResponse(AParams, AUseUID, Source, AMessage, AItems);
   } catch (const std::bad_alloc&) {
-    RaiseNo(AParams, "FETCH error");
+    TqxImap4Server::RaiseNo(AParams, "FETCH error");
   } catch (const EqxStreamError&) {
-    RaiseNo(AParams, "FETCH error");
+    TqxImap4Server::RaiseNo(AParams, "FETCH error");
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "imap/qxImap4FetchSteps.h"
 #include "imap/qxImap4MailBoxLister.h"
 #include "imap/qxImap4NotifySteps.h"
 #include "imap/qxImap4Server.h"
@@ -235,7 +236,7 @@ void TqxImap4NotifySteps::ReportNotifyArrivals(const TqxImap4CommandParams& APar
   TqxImap4MailBoxView& View = FConnection.MailBoxView();
   try {
     for (uint32_t Number = View.Count() - uint32_t(ACount); Number < View.Count(); ++Number)
-      FServer.FetchMessage(FConnection, AParams, true, View.Messages().Items(int(Number)), Items);
+      TqxImap4FetchSteps(FServer, FConnection).FetchMessage(AParams, true, View.Messages().Items(int(Number)), Items);
   } catch (const EqxImap4StorageError&) {
     // The message is there all the same; the client may fetch it itself.
   } catch (const EqxImap4ServerError&) {

@@ -38,7 +38,6 @@ class TqxImap4FetchList;
 struct TqxImap4SearchReturn;
 struct TqxImap4SearchContext;
 struct TqxImap4FetchProgress;
-class TqxImap4FetchStream;
 class TqxImap4AppendFile;
 // The accounts AUTHENTICATE NTLM checks; the type comes with the NTLM acceptor.
 class TqxNtlmAccountDatabase;
@@ -356,6 +355,7 @@ public:
 protected:
   friend class TqxImap4AppendReader;
   friend class TqxImap4CommandInfo;
+  friend class TqxImap4FetchSteps;
   friend class TqxImap4MailBoxLister;
   friend class TqxImap4SearchSteps;
   friend class TqxImap4ModSeqSteps;
@@ -722,15 +722,6 @@ protected:
   // client to read (SuspendCommand).
   void ContinueFetch(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,
                      std::shared_ptr<TqxImap4FetchProgress> AProgress);
-  // One message of a FETCH: its source and its untagged response. False
-  // when another session has expunged it meanwhile.
-  bool FetchMessage(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams, bool AUseUID,
-                    TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
-  // The response for AMessage sent from the reader the store offers
-  // (OnGetMessageFile), \Seen settled as RenderFetchResponse does; none
-  // when the items need the text in memory or the store offers no reader.
-  std::unique_ptr<TqxImap4FetchStream> OpenFetchStream(TqxImap4CommandConnection& AConnection, bool AUseUID,
-                                                       TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems);
   void ProcessStoreMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID);
   // AMove: MOVE (RFC 6851), the originals removed once copied.
   void ProcessCopyMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AUseUID,
@@ -738,16 +729,6 @@ protected:
   // AUidSet, when given, limits the removal to the messages with those UIDs.
   void ProcessExpungeMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams, bool AClose,
                               const std::string* AUidSet = nullptr);
-  // One message's untagged FETCH response, built in memory and written to
-  // the connection in one piece (no OnSendResponse). A body item that
-  // marks the message read sets \Seen and writes it back first.
-  void RenderFetchResponse(TqxImap4CommandConnection& AConnection, const TqxImap4CommandParams& AParams,
-                           bool AUseUID, const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
-                           const TqxImap4FetchList& AItems);
-  // Whether rendering AItems for AMessage needs its text: not for FLAGS,
-  // UID, INTERNALDATE, a known RFC822.SIZE, nor for ENVELOPE, BODY and
-  // BODYSTRUCTURE the fetch cache holds.
-  bool FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage);
 
 public:
   // The regular expression of a LIST pattern: "%" is any run without
