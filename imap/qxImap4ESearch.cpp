@@ -92,4 +92,16 @@ std::string FormatImap4ESearch(std::string_view ATag, bool AUid, const TqxImap4S
   return Result;
 }
 
+std::string FormatImap4SearchAnswer(std::string_view ACommand, std::string_view ATag, bool AUid,
+                                    const TqxImap4SearchReturn& AReturn, const std::vector<uint32_t>& AMatches,
+                                    const std::string& AModSeq) {
+  if (AReturn.Answers())
+    return FormatImap4ESearch(ATag, AUid, AReturn, AMatches) + (AModSeq.empty() ? "" : " MODSEQ " + AModSeq);
+  if (AReturn.Given) return {};
+  std::string Answer(ACommand);
+  for (const uint32_t Number : AMatches) Answer += ' ' + std::to_string(Number);
+  if (!AModSeq.empty()) Answer += " (MODSEQ " + AModSeq + ")";
+  return Answer;
+}
+
 }  // namespace qx

@@ -45,6 +45,15 @@ bool ParseImap4SearchReturn(TqxImap4Tokenizer& ATokenizer, TqxImap4SearchReturn&
 std::string FormatImap4ESearch(std::string_view ATag, bool AUid, const TqxImap4SearchReturn& AReturn,
                                const std::vector<uint32_t>& AMatches);
 
+// The untagged answer of SEARCH or SORT (ACommand) for AMatches: ESEARCH
+// when RETURN asks for answers, the plain "SEARCH 2 5" form without
+// RETURN, nothing for RETURN options that answer nothing (SAVE, UPDATE
+// alone). A non-empty AModSeq is the highest MODSEQ of the matches
+// (RFC 7162 3.1.5).
+std::string FormatImap4SearchAnswer(std::string_view ACommand, std::string_view ATag, bool AUid,
+                                    const TqxImap4SearchReturn& AReturn, const std::vector<uint32_t>& AMatches,
+                                    const std::string& AModSeq);
+
 // Ascending numbers as a sequence set with runs joined: "2,10:11".
 std::string FormatImap4SequenceSet(const std::vector<uint32_t>& ANumbers);
 

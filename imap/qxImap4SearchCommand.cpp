@@ -83,16 +83,8 @@ void TqxImap4Server::ProcessSearchMessages(TqxImap4CommandConnection& AConnectio
     Context.Result = Uids;
     KeepSearchContext(AConnection, AParams, std::move(Context));
   }
-  if (Return.Answers()) {
-    SendUntagged(AConnection,
-                 FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers) + (ModSeq.empty() ? "" : " MODSEQ " + ModSeq),
-                 AParams.Command());
-  } else if (!Return.Given) {
-    std::string Answer = "SEARCH";
-    for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
-    if (!ModSeq.empty()) Answer += " (MODSEQ " + ModSeq + ")";
-    SendUntagged(AConnection, Answer, AParams.Command());
-  }
+  const std::string Answer = FormatImap4SearchAnswer("SEARCH", AParams.Tag(), AUseUID, Return, Numbers, ModSeq);
+  if (!Answer.empty()) SendUntagged(AConnection, Answer, AParams.Command());
   SendTagged(AConnection, AParams, "OK SEARCH completed");
 }
 

@@ -83,16 +83,8 @@ void TqxImap4Server::ProcessSortMessages(TqxImap4CommandConnection& AConnection,
     for (TMatch& Match : Found) Context.SortValues.emplace(Match.Uid, std::move(Match.Values));
     KeepSearchContext(AConnection, AParams, std::move(Context));
   }
-  if (Return.Answers()) {
-    SendUntagged(AConnection,
-                 FormatImap4ESearch(AParams.Tag(), AUseUID, Return, Numbers) + (ModSeq.empty() ? "" : " MODSEQ " + ModSeq),
-                 AParams.Command());
-  } else if (!Return.Given) {
-    std::string Answer = "SORT";
-    for (const uint32_t Number : Numbers) Answer += ' ' + std::to_string(Number);
-    if (!ModSeq.empty()) Answer += " (MODSEQ " + ModSeq + ")";
-    SendUntagged(AConnection, Answer, AParams.Command());
-  }
+  const std::string Answer = FormatImap4SearchAnswer("SORT", AParams.Tag(), AUseUID, Return, Numbers, ModSeq);
+  if (!Answer.empty()) SendUntagged(AConnection, Answer, AParams.Command());
   SendTagged(AConnection, AParams, "OK SORT completed");
 }
 
