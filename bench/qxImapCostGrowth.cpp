@@ -16,6 +16,7 @@
 //
 //   qx_imap_costgrowth [--sizes 1,1000,10000,50000] [--max-messages N] [--runs R]
 //                      [--populate files|append] [--settle SECONDS] [--threads N]
+//                      [--operations APPEND,STORE,...]
 //                      [--ours-port P --ours-root DIR]
 //                      [--dovecot-port P --dovecot-maildir DIR [--dovecot-owner USER]]
 
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,11 @@ struct TOptions {
   int Runs = 5;
   bool PopulateByAppend = false;
   double SettleSeconds = 0;
+  // Empty: every operation. Fewer make a profile of those alone.
+  std::set<std::string> Operations;
+  bool Wanted(const std::string& AOperation) const {
+    return Operations.empty() || Operations.contains(AOperation);
+  }
 };
 
 // Operation name -> mailbox size -> median milliseconds.
@@ -81,6 +89,7 @@ void MeasureSize(TClient& AClient, int ASize, const TOptions& AOptions, TFigures
   const std::string MailBox = MailBoxName(ASize);
   const std::string& Message = qx::bench::SampleMessage();
   const auto Measure = [&](const std::string& AOperation, auto AAction) {
+    if (!AOptions.Wanted(AOperation)) return;
     std::vector<double> Runs;
     for (int Run = 0; Run < AOptions.Runs; ++Run) {
       Settle(AOptions.SettleSeconds);
@@ -111,6 +120,11 @@ void MeasureSize(TClient& AClient, int ASize, const TOptions& AOptions, TFigures
       Settle(AOptions.SettleSeconds);
       return TimeMs([&] { AClient.Require("EXPUNGE"); });
     });
+    if (!AOptions.Wanted("EXPUNGE")) {
+      // The APPEND below still meets ASize-1 messages.
+      AClient.Require("STORE " + Middle + " +FLAGS.SILENT (\\Deleted)");
+      AClient.Require("EXPUNGE");
+    }
     while (AClient.Exists() < ASize - 1) {
       AClient.Append(MailBox, Message);
       AClient.Require("NOOP");
@@ -173,7 +187,15 @@ TOptions ParseOptions(const std::vector<std::string>& AArgs) {
       Options.Runs = std::max(1, std::stoi(Value));
     else if (Name == "--settle")
       Options.SettleSeconds = std::stod(Value);
-    else if (Name == "--populate" && (Value == "files" || Value == "append"))
+    else if (Name == "--operations") {
+      std::istringstream List(Value);
+      for (std::string Operation; std::getline(List, Operation, ',');) {
+        for (char& C : Operation) C = C == '_' ? ' ' : C;
+        if (std::find(kOperations.begin(), kOperations.end(), Operation) == kOperations.end())
+          FailLoad(kProgram, "unknown operation " + Operation);
+        Options.Operations.insert(Operation);
+      }
+    } else if (Name == "--populate" && (Value == "files" || Value == "append"))
       Options.PopulateByAppend = Value == "append";
     else
       FailLoad(kProgram, "unknown option " + Name + " " + Value);
