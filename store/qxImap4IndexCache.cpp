@@ -59,7 +59,7 @@ size_t TqxImap4IndexCache::EstimateBytes(const TqxImap4MailBoxFiles& AFiles) {
   // of this store's own form are 16 characters.
   constexpr size_t cPerMessage =
       sizeof(TqxImap4MailBoxFiles::TqxMessageFile) + sizeof(TqxImap4MessageItem) + 5 * 32 + 3 * 48;
-  return sizeof(TqxImap4MailBoxFiles) + AFiles.Files().size() * cPerMessage;
+  return sizeof(TqxImap4MailBoxFiles) + AFiles.Files().size() * cPerMessage + AFiles.Changes().MemoryBytes();
 }
 
 void TqxImap4IndexCache::Trim() {

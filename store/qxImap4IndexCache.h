@@ -68,7 +68,7 @@ public:
   void ForgetBelow(const std::string& APrefix, const std::function<void(TqxImap4MailBoxState&)>& ABefore);
 
   // About what AFiles takes in memory: per message its file entry, record,
-  // and the name indexes.
+  // and the name indexes; and its change log.
   static size_t EstimateBytes(const TqxImap4MailBoxFiles& AFiles);
 
 private:

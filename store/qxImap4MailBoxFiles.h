@@ -126,6 +126,7 @@ public:
   // Every AddFile, RemoveFile and SetFlags that changed something, for the
   // store to stamp with its mailbox version; empty after a load.
   TqxImap4ChangeLog& Changes() noexcept { return FChanges; }
+  const TqxImap4ChangeLog& Changes() const noexcept { return FChanges; }
   // QRESYNC: the UIDs expunged after AModSeq; false when the records do
   // not reach back that far (see TqxImap4ExpungeRecords).
   bool ExpungedSince(uint64_t AModSeq, std::vector<uint32_t>& AUIDs) const { return FExpunges.Since(AModSeq, AUIDs); }

@@ -78,6 +78,43 @@ TEST(ChangeLog, DroppingOldChanges_MakesTheirVersionsTooOld) {
   EXPECT_TRUE(Log.Since(6)->Changed.empty());
 }
 
+// Only a UID's last change is kept: changing the same messages over and
+// over never pushes the log past them, so every version since it began is
+// still answered.
+TEST(ChangeLog, RepeatedChangesOfTheSameMessages_KeepOneEntryEach_AndEveryVersionAnswered) {
+  TqxImap4ChangeLog Log(3);
+  Log.Restart(100);
+  uint64_t Version = 100;
+  for (int Round = 0; Round < 1000; ++Round) {
+    for (uint32_t UID = 1; UID <= 3; ++UID) Log.Note(UID, false);
+    Log.Stamp(++Version);
+  }
+  Log.Note(2, true);
+  Log.Stamp(++Version);
+  EXPECT_EQ(Log.Size(), 3u);
+  EXPECT_EQ(Log.Floor(), 100u);
+  const struct {
+    uint64_t Since;
+    TUids Changed, Expunged;
+  } Cases[] = {
+      {100, {1, 3}, {2}},
+      {Version - 2, {1, 3}, {2}},
+      {Version - 1, {}, {2}},
+      {Version, {}, {}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Since);
+    const auto Changes = Log.Since(Case.Since);
+    ASSERT_TRUE(Changes);
+    EXPECT_EQ(Sorted(Changes->Changed), Case.Changed);
+    EXPECT_EQ(Sorted(Changes->Expunged), Case.Expunged);
+  }
+  // A message that went and came back under its UID is changed, not gone.
+  Log.Note(2, false);
+  EXPECT_EQ(Sorted(Log.Since(Version)->Changed), TUids{2});
+  EXPECT_TRUE(Log.Since(Version)->Expunged.empty());
+}
+
 class FileStoreChanges : public FileStoreTest {
 protected:
   void FillInbox(int ACount) {
