@@ -37,6 +37,14 @@ void TqxImap4MailBoxView::Reset(std::unique_ptr<TqxImap4MessageList> AMessages, 
   for (int I = FMessages->Count() - 1; I >= 0 && !FMessages->Items(I).HasUID(); --I) FMessages->Delete(I);
   FVersion = AVersion;
   if (FMessages->Count() > 0) FHighestUID = FMessages->Items(FMessages->Count() - 1).UID;
+  // Checked once here; the view keeps it so from now on (arrivals come
+  // above the highest UID, removals keep the order).
+  bool InOrder = true;
+  for (int I = 0; I < FMessages->Count() && InOrder; ++I)
+    InOrder = FMessages->Items(I).HasUID() && (I == 0 || FMessages->Items(I - 1).UID <= FMessages->Items(I).UID);
+  FMessages->SetKeptInUIDOrder(InOrder);
+  for (int I = 0; I < FMessages->Count(); ++I)
+    if (FMessages->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) ++FRecentCount;
   Renumber();
   FKeywordsMayBeNew = true;
   TakeNewKeywords();
@@ -50,6 +58,7 @@ void TqxImap4MailBoxView::Clear() {
   FSearchResult.clear();
   FVersion = 0;
   FHighestUID = 0;
+  FRecentCount = 0;
   FKeywords.clear();
   FKeywordsMayBeNew = false;
 }
@@ -163,6 +172,7 @@ std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* A
     if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
     Numbers.push_back(uint32_t(I + 1 - int(Gone.size())));
     if (AUids) AUids->push_back(FMessages->Items(I).UID);
+    if (FMessages->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) --FRecentCount;
     Gone.push_back(I);
   }
   for (auto It = Gone.rbegin(); It != Gone.rend(); ++It) FMessages->Delete(*It);
@@ -175,6 +185,7 @@ size_t TqxImap4MailBoxView::AddArrivals() {
   const size_t Added = FArrivals.size();
   for (auto& Arrival : FArrivals) {
     FKeywordsMayBeNew |= !Arrival->Keywords.empty();
+    if (Arrival->Flags.Contains(TqxMailMessageFlag::mfRecent)) ++FRecentCount;
     Arrival->SequenceNumber = uint32_t(FMessages->Count() + 1);
     FMessages->Add(std::move(Arrival));
   }
@@ -185,10 +196,10 @@ size_t TqxImap4MailBoxView::AddArrivals() {
 std::vector<TqxImap4MessageItem*> TqxImap4MailBoxView::TakeFlagChanges() {
   std::vector<TqxImap4MessageItem*> Changed;
   if (FFlagsChanged.empty()) return Changed;
-  for (int I = 0; I < FMessages->Count(); ++I) {
-    TqxImap4MessageItem& Message = FMessages->Items(I);
-    if (FFlagsChanged.contains(Message.UID) && !FExpunged.contains(Message.UID)) Changed.push_back(&Message);
-  }
+  // The UIDs in ascending order are the messages in sequence order.
+  for (const uint32_t UID : FFlagsChanged)
+    if (TqxImap4MessageItem* Message = FindKnown(UID); Message != nullptr && !FExpunged.contains(UID))
+      Changed.push_back(Message);
   FFlagsChanged.clear();
   return Changed;
 }
@@ -215,13 +226,5 @@ std::string TqxImap4MailBoxView::PermanentFlagsText() const {
   std::string Text = FlagListToString(FPermanentFlags, FKeywords);
   return Text.empty() ? "\\*" : Text + " \\*";
 }
-
-uint32_t TqxImap4MailBoxView::RecentCount() const noexcept {
-  uint32_t Count = 0;
-  for (int I = 0; I < FMessages->Count(); ++I)
-    if (FMessages->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) ++Count;
-  return Count;
-}
-
 
 }  // namespace qx

@@ -97,7 +97,9 @@ public:
   void SetSearchResult(std::vector<uint32_t> AUids) { FSearchResult = std::move(AUids); }
 
   uint32_t Count() const noexcept { return uint32_t(FMessages->Count()); }
-  uint32_t RecentCount() const noexcept;
+  // Counted as messages come and go: \Recent of a known message never
+  // changes (it is the session's, set when the message arrived).
+  uint32_t RecentCount() const noexcept { return FRecentCount; }
   // The highest UID the view has held, arrivals included; 0 for none. A
   // message listed at or below it is never taken for an arrival again.
   uint32_t HighestUID() const noexcept { return FHighestUID; }
@@ -118,6 +120,7 @@ private:
   std::vector<uint32_t> FSearchResult;
   uint64_t FVersion = 0;
   uint32_t FHighestUID = 0;
+  uint32_t FRecentCount = 0;
   TqxKeywordList FKeywords;
   // A message of the view may carry a keyword FKeywords lacks: set where
   // keywords come in (Reset, the store's changes, arrivals), so that the

@@ -1,6 +1,7 @@
 #include "imap/qxImap4Records.h"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 #include <utility>
 
@@ -106,16 +107,24 @@ std::unique_ptr<TqxImap4MessageList> TqxImap4MessageList::SelectByFlag(TqxMailMe
 
 std::unique_ptr<TqxImap4MessageList> TqxImap4MessageList::SelectBySet(std::string_view ASet, bool AUseUID) {
   Renumber();
-  const auto FirstWithoutUID =
-      std::find_if(FItems.begin(), FItems.end(), [](const TqxImap4MessageItem* Item) { return !Item->HasUID(); });
-  const size_t CandidateCount = size_t(FirstWithoutUID - FItems.begin());
+  assert(!FKeptInUIDOrder || (std::all_of(FItems.begin(), FItems.end(),
+                                          [](const TqxImap4MessageItem* Item) { return Item->HasUID(); }) &&
+                              std::is_sorted(FItems.begin(), FItems.end(), [](const auto* A, const auto* B) {
+                                return A->UID < B->UID;
+                              })));
+  const size_t CandidateCount =
+      FKeptInUIDOrder ? FItems.size()
+                      : size_t(std::find_if(FItems.begin(), FItems.end(),
+                                            [](const TqxImap4MessageItem* Item) { return !Item->HasUID(); }) -
+                               FItems.begin());
   std::vector<TqxImap4MessageItem*> Selected;
   if (CandidateCount == 0) return AddAll(Selected);
 
   // Candidates by UID, equal UIDs in list order, so that a UID range is two
   // binary searches however wide it is, even over a list in store order.
+  // A list kept in UID order is searched as it is.
   std::vector<std::pair<uint32_t, size_t>> ByUID;
-  if (AUseUID) {
+  if (AUseUID && !FKeptInUIDOrder) {
     ByUID.reserve(CandidateCount);
     for (size_t I = 0; I < CandidateCount; ++I) ByUID.emplace_back(FItems[I]->UID, I);
     // A session's view is in UID order already.
@@ -129,7 +138,11 @@ std::unique_ptr<TqxImap4MessageList> TqxImap4MessageList::SelectBySet(std::strin
   for (const TqxImap4MessageSetElement& Element : ParseMessageSet(ASet)) {
     uint64_t Low = Resolve(Element.First), High = Resolve(Element.Last);
     if (Low > High) std::swap(Low, High);
-    if (AUseUID) {
+    if (AUseUID && FKeptInUIDOrder) {
+      const auto From = std::lower_bound(FItems.begin(), FItems.end(), Low,
+                                         [](const TqxImap4MessageItem* Item, uint64_t AUID) { return Item->UID < AUID; });
+      for (auto It = From; It != FItems.end() && (*It)->UID <= High; ++It) Selected.push_back(*It);
+    } else if (AUseUID) {
       const auto From = std::lower_bound(ByUID.begin(), ByUID.end(), std::pair<uint32_t, size_t>(uint32_t(Low), 0));
       for (auto It = From; It != ByUID.end() && It->first <= High; ++It) Selected.push_back(FItems[It->second]);
     } else {

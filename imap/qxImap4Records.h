@@ -129,12 +129,20 @@ public:
   // with the list and the elements, never with the width of a range.
   std::unique_ptr<TqxImap4MessageList> SelectBySet(std::string_view ASet, bool AUseUID);
 
+  // The owner's promise that every item has a UID and the items stay in
+  // ascending UID order (a session's view keeps its list so): SelectBySet
+  // then costs what it selects plus a binary search per element, instead
+  // of a walk over the list. Not copied by Clone or the selections.
+  void SetKeptInUIDOrder(bool AValue) noexcept { FKeptInUIDOrder = AValue; }
+  bool KeptInUIDOrder() const noexcept { return FKeptInUIDOrder; }
+
 private:
   // The order repeated Add calls would give, without their quadratic walk.
   static std::unique_ptr<TqxImap4MessageList> AddAll(const std::vector<TqxImap4MessageItem*>& AItems);
 
   std::vector<TqxImap4MessageItem*> FItems;
   bool FOwnsItems;
+  bool FKeptInUIDOrder = false;
 };
 
 // A request for messages, handed to the host so that it may select them itself.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imap/qxImap4MailBoxView.h"
+#include "imap/tests/qxImap4TestSupport.h"
 
 namespace qx::test {
 namespace {
@@ -112,6 +113,51 @@ TEST(MailBoxView, Reset_LeavesOutMessagesWithoutUid) {
   TqxImap4MailBoxView View;
   View.Reset(std::move(List), 0);
   EXPECT_EQ(UidsOf(View), (std::vector<uint32_t>{1}));
+}
+
+// Selections over the view search it by UID only when Reset found it in
+// UID order; otherwise they stop at the first message without a UID, as
+// over any list.
+TEST(MailBoxView, Reset_SelectionsSearchByUidOnlyOverAListInUidOrder) {
+  TqxImap4MailBoxView View;
+  View.Reset(StoreList({{2, {}, {}}, {5, {}, {}}, {9, {}, {}}}), 1);
+  EXPECT_TRUE(View.Messages().KeptInUIDOrder());
+  View.Merge(*StoreList({{2, {}, {}}, {9, {}, {}}, {12, {}, {}}}), 2);
+  View.TakeExpunged();
+  View.AddArrivals();
+  EXPECT_EQ(UidsOf(View), (std::vector<uint32_t>{2, 9, 12}));
+  EXPECT_EQ(SequenceNumbersOf(*View.Messages().SelectBySet("9:*", true)), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(UIDsOf(*View.Messages().SelectBySet("2:3", false)), (std::vector<uint32_t>{9, 12}));
+
+  View.Reset(MakeStoreOrderList({3, NoUID, 7}), 3);
+  EXPECT_FALSE(View.Messages().KeptInUIDOrder());
+  EXPECT_EQ(UIDsOf(*View.Messages().SelectBySet("1:*", false)), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(UIDsOf(*View.Messages().SelectBySet("7", true)), std::vector<uint32_t>{});
+}
+
+// RECENT after an arrival is counted as messages come and go, not by a
+// walk: it must still match the messages' own \Recent.
+TEST(MailBoxView, RecentCount_FollowsResetArrivalsAndExpunges) {
+  const auto Counted = [](TqxImap4MailBoxView& AView) {
+    uint32_t Count = 0;
+    for (int I = 0; I < AView.Messages().Count(); ++I)
+      Count += AView.Messages().Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent) ? 1 : 0;
+    return Count;
+  };
+  TqxImap4MailBoxView View;
+  View.Reset(StoreList({{1, Recent, {}}, {2, Seen, {}}, {3, Recent, {}}}), 1);
+  EXPECT_EQ(View.RecentCount(), 2u);
+  View.Merge(*StoreList({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, Recent, {}}, {5, Seen, {}}}), 2);
+  EXPECT_EQ(View.RecentCount(), 2u);
+  View.AddArrivals();
+  EXPECT_EQ(View.RecentCount(), 3u);
+  EXPECT_EQ(View.RecentCount(), Counted(View));
+  View.Merge(*StoreList({{2, {}, {}}, {4, {}, {}}, {5, {}, {}}}), 3);
+  View.TakeExpunged();
+  EXPECT_EQ(View.RecentCount(), 1u);
+  EXPECT_EQ(View.RecentCount(), Counted(View));
+  View.Clear();
+  EXPECT_EQ(View.RecentCount(), 0u);
 }
 
 }  // namespace

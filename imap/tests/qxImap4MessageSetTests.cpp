@@ -82,6 +82,25 @@ TEST(SelectBySet, TenMessagesWithUIDs3To12_SelectsWhatTheSetNames) {
   }
 }
 
+// A session's view promises UID order and finds what a set names by binary
+// search: every set selects what the walk over the list selects.
+TEST(SelectBySet, ListKeptInUIDOrder_SelectsWhatTheWalkSelects) {
+  for (const TSetCase& Case : TenMessageCases) {
+    SCOPED_TRACE(std::string("set \"") + Case.Set + (Case.UseUID ? "\" by UID" : "\" by sequence number"));
+    auto List = MakeList({3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    List->SetKeptInUIDOrder(true);
+    auto Selection = List->SelectBySet(Case.Set, Case.UseUID);
+    EXPECT_EQ(Case.UseUID ? UIDsOf(*Selection) : SequenceNumbersOf(*Selection), Case.Expected);
+  }
+  // Gaps between the UIDs, and equal UIDs in list order.
+  auto List = MakeList({2, 5, 5, 9, 40});
+  List->SetKeptInUIDOrder(true);
+  EXPECT_EQ(UIDsOf(*List->SelectBySet("3:9", true)), (std::vector<uint32_t>{5, 5, 9}));
+  EXPECT_EQ(UIDsOf(*List->SelectBySet("10:39,1", true)), std::vector<uint32_t>{});
+  EXPECT_EQ(UIDsOf(*List->SelectBySet("41:*", true)), std::vector<uint32_t>{40});
+  EXPECT_EQ(SequenceNumbersOf(*List->SelectBySet("5:4", true)), (std::vector<uint32_t>{2, 3}));
+}
+
 TEST(SelectBySet, EmptyMailbox_SelectsNothing) {
   for (const char* Set : {"*", "1:*", "*:*", "1", "0:4294967295"}) {
     for (bool UseUID : {false, true}) {
