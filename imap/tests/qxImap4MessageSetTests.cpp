@@ -92,13 +92,18 @@ TEST(SelectBySet, ListKeptInUIDOrder_SelectsWhatTheWalkSelects) {
     auto Selection = List->SelectBySet(Case.Set, Case.UseUID);
     EXPECT_EQ(Case.UseUID ? UIDsOf(*Selection) : SequenceNumbersOf(*Selection), Case.Expected);
   }
-  // Gaps between the UIDs, and equal UIDs in list order.
-  auto List = MakeList({2, 5, 5, 9, 40});
-  List->SetKeptInUIDOrder(true);
-  EXPECT_EQ(UIDsOf(*List->SelectBySet("3:9", true)), (std::vector<uint32_t>{5, 5, 9}));
-  EXPECT_EQ(UIDsOf(*List->SelectBySet("10:39,1", true)), std::vector<uint32_t>{});
-  EXPECT_EQ(UIDsOf(*List->SelectBySet("41:*", true)), std::vector<uint32_t>{40});
-  EXPECT_EQ(SequenceNumbersOf(*List->SelectBySet("5:4", true)), (std::vector<uint32_t>{2, 3}));
+  // Gaps between the UIDs, and equal UIDs.
+  for (const char* Set : {"3:9", "10:39,1", "41:*", "5:4", "5", "*:2", "1:4294967295"}) {
+    SCOPED_TRACE(Set);
+    auto Walked = MakeList({2, 5, 5, 9, 40});
+    auto Kept = MakeList({2, 5, 5, 9, 40});
+    Kept->SetKeptInUIDOrder(true);
+    const auto FromWalk = Walked->SelectBySet(Set, true);
+    const auto FromSearch = Kept->SelectBySet(Set, true);
+    EXPECT_EQ(UIDsOf(*FromSearch), UIDsOf(*FromWalk));
+    EXPECT_EQ(SequenceNumbersOf(*FromSearch), SequenceNumbersOf(*FromWalk));
+  }
+  EXPECT_EQ(UIDsOf(*MakeList({2, 5, 5, 9, 40})->SelectBySet("3:9", true)), (std::vector<uint32_t>{5, 5, 9}));
 }
 
 TEST(SelectBySet, EmptyMailbox_SelectsNothing) {

@@ -54,16 +54,18 @@ TEST_F(FileStoreDelta, StoreOverMoreMessagesThanTheOldLogHeld_IsToldToOtherSessi
   ASSERT_EQ(Exchange(*Ann, "T2 STORE 2 -FLAGS.SILENT (\\Flagged)"), (TLines{"T2 OK STORE completed"}));
 
   const int Before = Listings.load();
+  // Message 2 is back as it was: nothing to tell of it.
   TLines Expected;
   for (int I = 1; I <= cCount; ++I)
-    Expected.push_back("* " + std::to_string(I) + " FETCH (FLAGS (" + (I == 2 ? "" : "\\Flagged") + "))");
+    if (I != 2)
+      Expected.push_back("* " + std::to_string(I) + " FETCH (UID " + std::to_string(I) + " FLAGS (\\Flagged))");
   Expected.push_back("N1 OK NOOP completed");
   EXPECT_EQ(Exchange(*Bob, "N1 NOOP"), Expected);
   EXPECT_EQ(Listings.load(), Before);
   // A session that had already heard of the first STORE hears the second
   // alone.
   ASSERT_EQ(Exchange(*Ann, "T3 STORE 3 -FLAGS.SILENT (\\Flagged)"), (TLines{"T3 OK STORE completed"}));
-  EXPECT_EQ(Exchange(*Bob, "N2 NOOP"), (TLines{"* 3 FETCH (FLAGS ())", "N2 OK NOOP completed"}));
+  EXPECT_EQ(Exchange(*Bob, "N2 NOOP"), (TLines{"* 3 FETCH (UID 3 FLAGS ())", "N2 OK NOOP completed"}));
   EXPECT_EQ(Listings.load(), Before);
 }
 
