@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/qxBenchTargets.h"
 #include "bench/qxImapBenchClient.h"
 #include "bench/qxLoadSupport.h"
@@ -162,6 +164,9 @@ TFigures MeasureTarget(qx::bench::TBenchTargets::TTarget& ATarget, const TOption
     }
     Filler.Logout();
   }
+  // The disk's writeback of the files just written would otherwise fall
+  // into the first sizes' figures (the smallest, measured first).
+  ::sync();
   TClient Client(kProgram, ATarget.Port);
   Client.Login(kUser, kPassword);
   TFigures Figures;
