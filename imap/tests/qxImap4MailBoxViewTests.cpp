@@ -247,6 +247,21 @@ TEST(MailBoxView, ApplyChanges_TellsWhatAListingWould) {
   }
 }
 
+// Flag changes are found by UID, not by a walk: they still go out in
+// sequence order, whatever order the store named them in, and a message
+// expunged meanwhile is left out.
+TEST(MailBoxView, TakeFlagChanges_InSequenceOrder_ExpungedLeftOut) {
+  TqxImap4MailBoxView View;
+  View.Reset(StoreList({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}}), 1);
+  View.ApplyChanges(*Delta({{5, Seen, {}}, {2, Seen, {}}, {3, Seen, {}}}, {}, 2));
+  View.ApplyChanges(*Delta({}, {3}, 3));
+  std::vector<std::pair<uint32_t, uint32_t>> Told;  // sequence number, UID
+  for (const TqxImap4MessageItem* Message : View.TakeFlagChanges())
+    Told.emplace_back(Message->SequenceNumber, Message->UID);
+  EXPECT_EQ(Told, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 2}, {5, 5}}));
+  EXPECT_TRUE(View.TakeFlagChanges().empty());
+}
+
 // A store may answer from a version a little before the one the view was
 // listed at (the version is read before the listing): changes the view
 // holds already, or an answer applied twice, tell the client nothing new.
