@@ -63,8 +63,8 @@ void TqxImap4MailBoxView::Clear() {
   FKeywordsMayBeNew = false;
 }
 
-void TqxImap4MailBoxView::Renumber() {
-  for (int I = 0; I < FMessages->Count(); ++I) FMessages->Items(I).SequenceNumber = uint32_t(I + 1);
+void TqxImap4MailBoxView::Renumber(int AFrom) {
+  for (int I = AFrom; I < FMessages->Count(); ++I) FMessages->Items(I).SequenceNumber = uint32_t(I + 1);
 }
 
 void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVersion) {
@@ -103,7 +103,7 @@ void TqxImap4MailBoxView::Merge(const TqxImap4MessageList& AStore, uint64_t AVer
   if (!New.empty()) FHighestUID = New.back()->UID;
 }
 
-TqxImap4MessageItem* TqxImap4MailBoxView::FindKnown(uint32_t AUID) const {
+int TqxImap4MailBoxView::LowerBound(uint32_t AUID) const {
   int Low = 0, High = FMessages->Count();
   while (Low < High) {
     const int Middle = Low + (High - Low) / 2;
@@ -112,7 +112,12 @@ TqxImap4MessageItem* TqxImap4MailBoxView::FindKnown(uint32_t AUID) const {
     else
       High = Middle;
   }
-  if (Low < FMessages->Count() && FMessages->Items(Low).UID == AUID) return &FMessages->Items(Low);
+  return Low;
+}
+
+TqxImap4MessageItem* TqxImap4MailBoxView::FindKnown(uint32_t AUID) const {
+  const int Position = LowerBound(AUID);
+  if (Position < FMessages->Count() && FMessages->Items(Position).UID == AUID) return &FMessages->Items(Position);
   return nullptr;
 }
 
@@ -167,17 +172,25 @@ std::vector<uint32_t> TqxImap4MailBoxView::TakeExpunged(std::vector<uint32_t>* A
   std::vector<uint32_t> Numbers;
   // Asked before every tagged OK: nothing to do must cost nothing.
   if (FExpunged.empty()) return Numbers;
+  // Positions in ascending order. In a list kept in UID order each UID is
+  // found by binary search: the cost follows what went, not the mailbox.
   std::vector<int> Gone;
-  for (int I = 0; I < FMessages->Count(); ++I) {
-    if (!FExpunged.contains(FMessages->Items(I).UID)) continue;
-    Numbers.push_back(uint32_t(I + 1 - int(Gone.size())));
-    if (AUids) AUids->push_back(FMessages->Items(I).UID);
-    if (FMessages->Items(I).Flags.Contains(TqxMailMessageFlag::mfRecent)) --FRecentCount;
-    Gone.push_back(I);
+  if (FMessages->KeptInUIDOrder()) {
+    for (const uint32_t UID : FExpunged)
+      for (int I = LowerBound(UID); I < FMessages->Count() && FMessages->Items(I).UID == UID; ++I) Gone.push_back(I);
+  } else {
+    for (int I = 0; I < FMessages->Count(); ++I)
+      if (FExpunged.contains(FMessages->Items(I).UID)) Gone.push_back(I);
   }
-  for (auto It = Gone.rbegin(); It != Gone.rend(); ++It) FMessages->Delete(*It);
+  for (size_t N = 0; N < Gone.size(); ++N) {
+    const TqxImap4MessageItem& Message = FMessages->Items(Gone[N]);
+    Numbers.push_back(uint32_t(Gone[N] + 1 - int(N)));
+    if (AUids) AUids->push_back(Message.UID);
+    if (Message.Flags.Contains(TqxMailMessageFlag::mfRecent)) --FRecentCount;
+  }
+  FMessages->Delete(Gone);
   FExpunged.clear();
-  if (!Gone.empty()) Renumber();
+  if (!Gone.empty()) Renumber(Gone.front());
   return Numbers;
 }
 

@@ -105,9 +105,12 @@ public:
   uint32_t HighestUID() const noexcept { return FHighestUID; }
 
 private:
-  void Renumber();
-  // The known message with AUID (binary search: the view is in UID
-  // order), or null.
+  // The messages from position AFrom on numbered by their position.
+  void Renumber(int AFrom = 0);
+  // The first position whose UID is not below AUID (binary search: the
+  // view is in UID order).
+  int LowerBound(uint32_t AUID) const;
+  // The known message with AUID, or null.
   TqxImap4MessageItem* FindKnown(uint32_t AUID) const;
   // Takes the store's flags for an arrival not yet added; false when none
   // has AUID.

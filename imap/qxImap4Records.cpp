@@ -64,6 +64,23 @@ void TqxImap4MessageList::Delete(int AIndex) {
   if (FOwnsItems) delete Item;
 }
 
+void TqxImap4MessageList::Delete(const std::vector<int>& APositions) {
+  for (size_t N = 0; N < APositions.size(); ++N)
+    if (APositions[N] < 0 || APositions[N] >= Count() || (N > 0 && APositions[N] <= APositions[N - 1]))
+      throw std::out_of_range("message list positions out of range or order");
+  if (APositions.empty()) return;
+  size_t Write = size_t(APositions.front()), Next = 0;
+  for (size_t Read = Write; Read < FItems.size(); ++Read) {
+    if (Next < APositions.size() && Read == size_t(APositions[Next])) {
+      if (FOwnsItems) delete FItems[Read];
+      ++Next;
+      continue;
+    }
+    FItems[Write++] = FItems[Read];
+  }
+  FItems.resize(Write);
+}
+
 TqxImap4MessageItem& TqxImap4MessageList::Items(int AIndex) const {
   if (AIndex < 0 || AIndex >= Count()) throw std::out_of_range("message list index out of range");
   return *FItems[size_t(AIndex)];

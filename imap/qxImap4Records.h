@@ -109,6 +109,10 @@ public:
   void Clear();
   // std::out_of_range outside 0..Count-1, as for Items.
   void Delete(int AIndex);
+  // The items at APositions (ascending, each once) in one pass over the
+  // items after the first of them; std::out_of_range otherwise, nothing
+  // deleted.
+  void Delete(const std::vector<int>& APositions);
   int Count() const noexcept { return int(FItems.size()); }
   TqxImap4MessageItem& Items(int AIndex) const;
   // Exact comparison; null when none.

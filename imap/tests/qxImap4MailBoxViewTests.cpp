@@ -71,6 +71,18 @@ TEST(MailBoxView, TakeExpunged_NumbersEachLineAfterTheOnesBefore) {
   }
 }
 
+// A list Reset did not find in UID order is walked: the same numbers.
+TEST(MailBoxView, TakeExpunged_OverAListNotInUidOrder_NumbersTheSame) {
+  TqxImap4MailBoxView View;
+  View.Reset(MakeStoreOrderList({5, 3, 9, 4}), 1);
+  ASSERT_FALSE(View.Messages().KeptInUIDOrder());
+  View.Merge(*StoreList({{3, {}, {}}}), 2);
+  std::vector<uint32_t> Uids;
+  EXPECT_EQ(View.TakeExpunged(&Uids), (std::vector<uint32_t>{1, 2, 2}));
+  EXPECT_EQ(Uids, (std::vector<uint32_t>{5, 9, 4}));
+  EXPECT_EQ(UidsOf(View), (std::vector<uint32_t>{3}));
+}
+
 TEST(MailBoxView, Merge_HoldsArrivalsBackAndKeepsTheSessionsRecent) {
   TqxImap4MailBoxView View;
   View.Reset(StoreList({{3, Recent, {}}, {7, {}, {}}}), 1);

@@ -69,6 +69,38 @@ TEST(MessageList, DeleteAndFindByName) {
   EXPECT_EQ(List->Count(), 0);
 }
 
+TEST(MessageList, DeleteOfSeveralPositions_RemovesExactlyThoseInOnePass) {
+  const struct {
+    const char* Name;
+    std::vector<int> Positions;
+    std::vector<uint32_t> Left;
+  } Cases[] = {
+      {"none", {}, {1, 2, 3, 4, 5}},
+      {"first", {0}, {2, 3, 4, 5}},
+      {"two apart", {1, 3}, {1, 3, 5}},
+      {"last", {4}, {1, 2, 3, 4}},
+      {"all", {0, 1, 2, 3, 4}, {}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto List = MakeList({1, 2, 3, 4, 5});
+    List->Delete(Case.Positions);
+    EXPECT_EQ(UIDsOf(*List), Case.Left);
+  }
+  // Out of range or out of order: nothing goes.
+  for (const std::vector<int>& Bad : {std::vector<int>{5}, {-1}, {3, 1}, {2, 2}}) {
+    auto List = MakeList({1, 2, 3, 4, 5});
+    EXPECT_THROW(List->Delete(Bad), std::out_of_range);
+    EXPECT_EQ(List->Count(), 5);
+  }
+  // A non-owning list leaves the items to their owner.
+  auto Owner = MakeList({1, 2, 3});
+  auto View = Owner->Clone();
+  View->Delete(std::vector<int>{0, 2});
+  EXPECT_EQ(UIDsOf(*View), std::vector<uint32_t>{2});
+  EXPECT_EQ(UIDsOf(*Owner), (std::vector<uint32_t>{1, 2, 3}));
+}
+
 TEST(MessageListRenumber, NumbersOnlyAListWhoseFirstItemIsUnnumbered) {
   struct TCase {
     const char* Name;
