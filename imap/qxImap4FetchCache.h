@@ -21,9 +21,11 @@ namespace qx {
 // bytes it holds; the least recently used go first. Thread-safe.
 class TqxImap4FetchCache {
 public:
-  // Room for the structures of some 80,000 typical messages (about 800
-  // bytes each with the entry), so that a FETCH of them all over a large
-  // mailbox still finds each one the second time.
+  // Room for the structures of some 90,000 typical messages (a two-part
+  // alternative with a few addresses takes about 700 bytes with its
+  // entry), so that a FETCH of them all over a 50,000-message mailbox
+  // finds each one the second time: a budget smaller than one pass keeps
+  // nothing useful, the least recently used being the next one asked for.
   static constexpr size_t cDefaultMaxBytes = size_t(64) << 20;
 
   explicit TqxImap4FetchCache(size_t AMaxBytes = cDefaultMaxBytes) : FMaxBytes(AMaxBytes) {}
