@@ -54,10 +54,13 @@ stop_dovecot() {
     # The master removes its pid file last.
     for _ in $(seq 100); do [[ -e "$dir/run/master.pid" ]] || break; sleep 0.1; done
   fi
-  # What Dovecot complained about bears on its figures.
-  if [[ -s "$dir/dovecot.log" ]] && grep -qiE 'warning|error|fatal' "$dir/dovecot.log"; then
+  # What Dovecot complained about bears on its figures; the master's note
+  # that the stop above killed it does not.
+  local complaints
+  complaints=$(grep -iE 'warning|error|fatal' "$dir/dovecot.log" 2>/dev/null | grep -v 'Killed with signal 15' || true)
+  if [[ -n "$complaints" ]]; then
     echo "bench-dovecot: from Dovecot's log:" >&2
-    grep -iE 'warning|error|fatal' "$dir/dovecot.log" | tail -20 >&2
+    tail -20 <<<"$complaints" >&2
   fi
   rm -rf "$dir"
 }
