@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
     Load->Server.SetTcpNoDelay(false);
     Load->Server.Start();
     for (size_t I = 0; I < Options.Clients.size(); ++I) {
-      const TRate Rate = RunRounds(Load->Server.Port(), Options.Clients[I], Options.Accounts, Options.Seconds, FetchRound);
+      const TRate Rate =
+          RunRounds(Load->Server.Port(), Options.Clients[I], Options.Accounts, Options.Seconds, FetchRound);
       char Note[64];
       std::snprintf(Note, sizeof(Note), "  without TCP_NODELAY (TCP_NODELAY %.2fx)",
                     OursFetch[I].UnitsPerSecond / Rate.UnitsPerSecond);
