@@ -182,14 +182,22 @@ int main(int argc, char** argv) {
     if (AClient.Append("INBOX", Message).Status != TClient::TStatus::stOk) AClient.Fail("APPEND refused");
     return 1;
   };
-  for (const int Clients : Options.Clients) {
-    std::vector<TRate> Rates;
-    for (auto& Target : Targets.Targets()) {
-      Rates.push_back(RunRounds(Target.Port, Clients, Options.Accounts, Options.Seconds, AppendRound));
-      PrintRate(Target.Name, "APPEND", Clients, Options.Accounts, Rates.back());
+  // Each client count against every target in turn, with the ratio; ours
+  // (the first target) for each count is handed back.
+  const auto RunAgainstTargets = [&](const char* AName, const auto& ARound) {
+    std::vector<TRate> Ours;
+    for (const int Clients : Options.Clients) {
+      std::vector<TRate> Rates;
+      for (auto& Target : Targets.Targets()) {
+        Rates.push_back(RunRounds(Target.Port, Clients, Options.Accounts, Options.Seconds, ARound));
+        PrintRate(Target.Name, AName, Clients, Options.Accounts, Rates.back());
+      }
+      PrintRatio(AName, Clients, Options.Accounts, Rates);
+      Ours.push_back(Rates.front());
     }
-    PrintRatio("APPEND", Clients, Options.Accounts, Rates);
-  }
+    return Ours;
+  };
+  RunAgainstTargets("APPEND", AppendRound);
 
   const auto FetchRound = [&](TClient& AClient) -> long {
     AClient.Require("EXAMINE Fetch");
@@ -197,16 +205,7 @@ int main(int argc, char** argv) {
     if (Untagged < Options.Messages) AClient.Fail("FETCH 1:* answered " + std::to_string(Untagged) + " lines");
     return Options.Messages;
   };
-  std::vector<TRate> OursFetch;
-  for (const int Clients : Options.Clients) {
-    std::vector<TRate> Rates;
-    for (auto& Target : Targets.Targets()) {
-      Rates.push_back(RunRounds(Target.Port, Clients, Options.Accounts, Options.Seconds, FetchRound));
-      PrintRate(Target.Name, "FETCH", Clients, Options.Accounts, Rates.back());
-    }
-    PrintRatio("FETCH", Clients, Options.Accounts, Rates);
-    OursFetch.push_back(Rates.front());
-  }
+  const std::vector<TRate> OursFetch = RunAgainstTargets("FETCH", FetchRound);
 
   // The same FETCH rounds with Nagle on our server's sockets, for comparison.
   if (qx::bench::TStoreServer* Load = Targets.InProcessServer()) {
