@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "imap/qxImap4FetchCache.h"
 
 namespace qx::test {
@@ -87,7 +90,8 @@ TEST(FetchCache, KeepsWhatWasRendered_ValuesApart_AndNothingForMessagesItCannotT
 }
 
 TEST(FetchCache, StaysWithinItsBound_DroppingTheLeastRecentlyUsed) {
-  TqxImap4FetchCache Cache(4096);
+  // One shard, so that the order of use is the whole cache's.
+  TqxImap4FetchCache Cache(4096, 1);
   const TqxImap4FetchStructureTexts Texts{std::string(900, 'e'), {}, std::string(100, 's')};
   for (uint32_t I = 0; I < 3; ++I) Cache.Store(cInbox, Message("m", I + 1), Texts);
   TqxImap4FetchStructureTexts Found;
@@ -113,6 +117,29 @@ TEST(FetchCache, StaysWithinItsBound_DroppingTheLeastRecentlyUsed) {
   Cache.Store(cInbox, Message("m", 6), Texts);
   EXPECT_EQ(Cache.Count(), 0u);
   EXPECT_EQ(Cache.Bytes(), 0u);
+}
+
+// Sessions of many mailboxes fill and read the cache at once: each finds
+// what it kept, the budget holds over all shards, and a large mailbox
+// spreads over them rather than fitting one shard's part.
+TEST(FetchCache, ManySessionsAtOnce_FindWhatTheyKept_WithinTheWholeBudget) {
+  constexpr uint32_t cMessages = 2000;
+  constexpr size_t cSessions = 6;
+  TqxImap4FetchCache Cache(cMessages * cSessions * 400);
+  std::vector<std::thread> Sessions;
+  std::vector<uint32_t> Found(cSessions, 0);
+  for (size_t S = 0; S < cSessions; ++S)
+    Sessions.emplace_back([&, S] {
+      const std::string MailBox = "user" + std::to_string(S) + std::string(1, '\0') + "INBOX";
+      for (uint32_t Uid = 1; Uid <= cMessages; ++Uid) Cache.Store(MailBox, Message("m", Uid), cTexts);
+      TqxImap4FetchStructureTexts Texts;
+      for (uint32_t Uid = 1; Uid <= cMessages; ++Uid)
+        if (Cache.Find(MailBox, Message("m", Uid), Texts) && Texts.BodyStructure == cTexts.BodyStructure) ++Found[S];
+    });
+  for (auto& Session : Sessions) Session.join();
+  for (size_t S = 0; S < cSessions; ++S) EXPECT_EQ(Found[S], cMessages) << S;
+  EXPECT_EQ(Cache.Count(), cMessages * cSessions);
+  EXPECT_LE(Cache.Bytes(), Cache.MaxBytes());
 }
 
 }  // namespace
