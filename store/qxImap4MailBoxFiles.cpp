@@ -126,7 +126,7 @@ std::vector<const TqxImap4MessageItem*> MatchRecords(const TqxImap4MessageList& 
 TqxImap4MailBoxFiles::TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFile, std::string AMessagesFile,
                                            std::string ALogName, TqxLogProc ALog)
     : FDir(std::move(ADir)), FInfoFile(std::move(AInfoFile)), FMessagesFile(std::move(AMessagesFile)),
-      FLogName(std::move(ALogName)), FLog(std::move(ALog)) {}
+      FLogName(std::move(ALogName)), FLog(std::move(ALog)), FJournal(JournalFile()) {}
 
 TqxImap4MailBoxFiles::~TqxImap4MailBoxFiles() {
   try {
@@ -546,6 +546,7 @@ void TqxImap4MailBoxFiles::Compact() {
   FStampsMoved = true;
   FGeneration = Generation;
   // A journal left behind now names the old generation and is ignored.
+  FJournal.Close();
   ::unlink(JournalFile().c_str());
   FJournalSize = 0;
   FJournalLines = 0;
@@ -591,7 +592,7 @@ void TqxImap4MailBoxFiles::Save(bool ASync) {
       Base.ModSeq = FGeneration;
       FPending.insert(FPending.begin(), Base);
     }
-    const uint64_t Written = TqxImap4MessageJournal::Append(JournalFile(), FPending, ASync, FJournalSize);
+    const uint64_t Written = FJournal.Append(FPending, ASync, FJournalSize);
     FJournalSize += Written;
     FJournalLines += FPending.size();
     FPending.clear();
@@ -617,7 +618,7 @@ void TqxImap4MailBoxFiles::Flush() {
 
 void TqxImap4MailBoxFiles::Sync() {
   if (!FUnsynced) return;
-  TqxImap4MessageJournal::Sync(JournalFile());
+  FJournal.Sync();
   FUnsynced = false;
 }
 

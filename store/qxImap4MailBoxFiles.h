@@ -210,6 +210,8 @@ private:
   size_t FJournalLines = 0;
   bool FUnsynced = false;
   std::vector<TqxImap4MessageJournal::TqxEntry> FPending;
+  // After FDir and FMessagesFile, which name its file.
+  TqxImap4MessageJournal FJournal;
   // Something of the directory or its info files this object wrote, so
   // that the stamps are taken again.
   bool FStampsMoved = false;
