@@ -141,6 +141,7 @@ void TqxThreadPool::QueueWorkItem(std::unique_ptr<TqxWorkItem> AItem) {
   if (!AItem) return;
   DoQueueWorkItem(*AItem);
   std::unique_ptr<TqxWorkItem> Refused;
+  std::vector<std::unique_ptr<TqxWorkerThread>> Retired;
   {
     std::lock_guard Guard(FLock);
     // Through the queue, so that an item never overtakes older ones.
@@ -159,16 +160,22 @@ void TqxThreadPool::QueueWorkItem(std::unique_ptr<TqxWorkItem> AItem) {
       throw;
     }
 
+    // Workers come and go with bursts of load only after a quiet spell:
+    // making and joining a thread for every item costs more than the item.
     // An idle worker has already left its completion step (it clears IsBusy
-    // last, under this lock), so waiting for its thread here cannot deadlock.
+    // last, under this lock), so waiting for its thread cannot deadlock.
     const int MinCount = MinThreadCount();
+    const auto RetireBefore = std::chrono::steady_clock::now() - IdleRetireTime();
     for (int I = int(FWorkers.size()) - 1; I >= MinCount; --I) {
-      if (FWorkers[size_t(I)]->IsBusy()) continue;
-      std::unique_ptr<TqxWorkerThread> Surplus = std::move(FWorkers[size_t(I)]);
+      TqxWorkerThread& Worker = *FWorkers[size_t(I)];
+      if (Worker.IsBusy() || Worker.FIdleSince > RetireBefore) continue;
+      Retired.push_back(std::move(FWorkers[size_t(I)]));
       FWorkers.erase(FWorkers.begin() + I);
-      Surplus.reset();
     }
   }
+  // Joined here, so that the network thread queuing the next item does not
+  // wait for them under the lock every worker's completion needs.
+  Retired.clear();
 }
 
 void TqxThreadPool::DispatchQueued() {
@@ -188,6 +195,7 @@ bool TqxThreadPool::CompleteWorkItem(TqxWorkerThread& AWorker) {
     FQueue.pop_front();
     return true;
   }
+  AWorker.FIdleSince = std::chrono::steady_clock::now();
   AWorker.FIsBusy.store(false, std::memory_order_release);
   return false;
 }

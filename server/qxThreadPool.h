@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +67,7 @@ private:
   std::atomic<bool> FIsBusy{false};     // set under the pool lock, cleared by the worker under it
   std::atomic<bool> FTerminated{false};
   std::unique_ptr<TqxWorkItem> FItem;   // written under the pool lock while idle; then the worker's
+  std::chrono::steady_clock::time_point FIdleSince;  // guarded by the pool lock; while not busy
 
   std::mutex FSignalLock;
   std::condition_variable FSignal;
@@ -113,6 +116,13 @@ public:
   void SetMaxThreadCount(int AValue);
   // Twice the cores the system reports, within 4..64.
   static int DefaultMaxThreadCount() noexcept;
+  // How long a worker beyond MinThreadCount may stay idle before the next
+  // queued item retires it; zero retires idle surplus workers at once.
+  std::chrono::milliseconds IdleRetireTime() const { return FIdleRetireTime.load(); }
+  void SetIdleRetireTime(std::chrono::milliseconds AValue) {
+    FIdleRetireTime.store(std::max(AValue, std::chrono::milliseconds::zero()));
+  }
+  static constexpr std::chrono::milliseconds cDefaultIdleRetireTime{30000};
   bool InitializeCOM() const { return FInitializeCOM.load(); }
   // Workers created from now on are TqxWorkerThreadCom.
   void SetInitializeCOM(bool AValue) { FInitializeCOM.store(AValue); }
@@ -131,8 +141,9 @@ public:
   // order to idle workers, else to new workers while fewer than
   // MaxThreadCount exist; a worker that finishes takes the oldest queued
   // item itself, so no item waits while a worker is idle. Then fills the
-  // pool up to MinThreadCount and destroys idle workers beyond the first
-  // MinThreadCount, waiting for their threads. A failure to create a thread
+  // pool up to MinThreadCount and destroys the workers beyond the first
+  // MinThreadCount that have been idle for IdleRetireTime, waiting for
+  // their threads outside the pool lock. A failure to create a thread
   // propagates; the item is then destroyed.
   void QueueWorkItem(std::unique_ptr<TqxWorkItem> AItem);
 
@@ -170,6 +181,7 @@ private:
   std::atomic<int> FMinThreadCount{1};
   std::atomic<int> FMaxThreadCount;
   std::atomic<bool> FInitializeCOM{false};
+  std::atomic<std::chrono::milliseconds> FIdleRetireTime{cDefaultIdleRetireTime};
 
   mutable std::mutex FLock;
   std::vector<std::unique_ptr<TqxWorkerThread>> FWorkers;  // guarded by FLock; creation order

@@ -159,17 +159,32 @@ TEST_F(ThreadPoolTest, DefaultMaxThreadCount_FollowsTheCoresWithinBounds) {
   }
 }
 
-TEST_F(ThreadPoolTest, NewItemGoesToIdleWorkerAndSurplusIdleWorkersAreTrimmedFromTheBack) {
-  for (int Id = 0; Id < 3; ++Id) Queue(Id, &Gates[size_t(Id)]);
-  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 3; }));
-  for (int Id = 0; Id < 3; ++Id) Gates[size_t(Id)].Open();
-  ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(Pool.WorkerCount(), 3) << "idle workers are reaped only when an item is queued";
+TEST_F(ThreadPoolTest, NewItemGoesToIdleWorker_SurplusIdleWorkersRetireFromTheBackOnlyAfterTheirIdleTime) {
+  // A burst leaves three workers; the next item reuses the first. Retiring
+  // the others at once would make and join a thread for nearly every item
+  // of a steady load.
+  const struct {
+    std::chrono::milliseconds RetireTime;
+    int WorkersAfterNextItem;
+  } Cases[] = {{TqxThreadPool::cDefaultIdleRetireTime, 3}, {std::chrono::milliseconds::zero(), 1}};
+  EXPECT_EQ(Pool.IdleRetireTime(), TqxThreadPool::cDefaultIdleRetireTime);
+  int Id = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.RetireTime.count());
+    Pool.SetIdleRetireTime(Case.RetireTime);
+    const int First = Id;
+    for (int Burst = 0; Burst < 3; ++Burst, ++Id) Queue(Id, &Gates[size_t(Id)]);
+    ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == Id; }));
+    for (int Burst = First; Burst < Id; ++Burst) Gates[size_t(Burst)].Open();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Pool.WorkerCount(), 3) << "idle workers are retired only when an item is queued";
 
-  Queue(3);
-  EXPECT_EQ(Pool.WorkerCount(), 1);
-  ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == 4; }));
-  EXPECT_EQ(Probe.ExecutedBy[3], Probe.ExecutedBy[0]);
+    Queue(Id++);
+    EXPECT_EQ(Pool.WorkerCount(), Case.WorkersAfterNextItem);
+    ASSERT_TRUE(Probe.WaitFor([&] { return Probe.Started == Id; }));
+    EXPECT_EQ(Probe.ExecutedBy[Id - 1], Probe.ExecutedBy[0]);
+    ASSERT_TRUE(WaitIdle());
+  }
 }
 
 TEST_F(ThreadPoolTest, MinThreadCountTwo_OneItemLeavesOneBusyAndOneIdleWorker_BothKept) {
