@@ -78,6 +78,9 @@ public:
 
   std::vector<TTarget>& Targets() noexcept { return FTargets; }
   bool InProcess() const noexcept { return FServer != nullptr; }
+  // The in-process server, for the comparisons only it can make; null
+  // when driving a daemon.
+  TStoreServer* InProcessServer() noexcept { return FServer.get(); }
   int Threads() const noexcept { return FThreads; }
 
 private:

@@ -1,26 +1,35 @@
-// Sessions waiting in IDLE against an in-process server with the file
-// store: the memory each one holds in the server, and how long an APPEND in
-// another session takes to reach all of them as EXISTS. The APPEND's own
-// round trip, measured in the same run, is the baseline. The clients run
-// in a forked process.
+// Sessions logged in and waiting in IDLE: the memory each one holds in the
+// server, for each --sessions count, against an in-process server with the
+// file store and, with --dovecot-port and --dovecot-master-pid
+// (scripts/bench-dovecot.sh), against Dovecot in the same run, with the
+// ratio. Ours: the growth of this process's resident size (the clients run
+// in a forked process). Dovecot: the growth of its master's processes
+// summed, both as resident sizes (which count the pages they share once
+// per process) and as proportional sizes (Pss, each shared page split
+// among its users: what the processes take from the machine).
+// Ours also measures how long an APPEND in another session takes to reach
+// all the idlers as EXISTS, against the APPEND's own round trip in the
+// same run. Every session is on the account bench.
 //
-//   qx_imap_idleload [--sessions N] [--appends M]
+//   qx_imap_idleload [--sessions 1000,10000] [--appends M]
+//                    [--dovecot-port P --dovecot-master-pid PID [--dovecot-maildir DIR] [--dovecot-owner USER]]
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/qxLoadSupport.h"
+#include "bench/qxProcessMemory.h"
 #include "bench/qxStoreServer.h"
 #include "common/qxUtils.h"
 #include "imap/qxImap4Server.h"
@@ -28,13 +37,14 @@
 
 namespace {
 
-using qx::bench::FreeLoopbackPort;
 using qx::bench::Percentile;
+using qx::bench::TMemoryProbe;
 using TClock = std::chrono::steady_clock;
 
 constexpr char kProgram[] = "qx_imap_idleload";
-constexpr char kUser[] = "loaduser";
-constexpr char kPassword[] = "loadpass";
+// The account scripts/bench-dovecot.sh gives Dovecot too.
+constexpr char kUser[] = "bench";
+constexpr char kPassword[] = "bench-pass";
 const std::string kMessage = "Subject: idle load\r\n\r\nbody\r\n";
 
 [[noreturn]] void Fail(const std::string& AWhat) { qx::bench::FailLoad(kProgram, AWhat); }
@@ -55,7 +65,7 @@ public:
   }
   void Append() {
     Send("a APPEND INBOX {" + std::to_string(kMessage.size()) + "}\r\n");
-    if (ReadLine().rfind("+ ", 0) != 0) Fail("no continuation");
+    if (ReadLine().rfind("+", 0) != 0) Fail("no continuation");
     Send(kMessage + "\r\n");
     for (std::string Line = ReadLine(); Line.rfind("a OK", 0) != 0; Line = ReadLine())
       if (Line.rfind("a ", 0) == 0) Fail("APPEND: " + Line);
@@ -63,44 +73,52 @@ public:
   void StartIdle() {
     Command("a SELECT INBOX");
     Send("a IDLE\r\n");
-    if (ReadLine() != "+ idling") Fail("IDLE refused");
+    if (ReadLine().rfind("+", 0) != 0) Fail("IDLE refused");
   }
   using TLineClient::Fd;
   using TLineClient::Input;
 };
 
-long ResidentKiB() {
-  std::ifstream Status("/proc/self/status");
-  for (std::string Line; std::getline(Status, Line);)
-    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
-  return 0;
-}
-
 struct TOptions {
-  int Sessions = 10000;
+  std::vector<int> Sessions{1000, 10000};
   int Appends = 20;
+  int DovecotPort = 0;
+  int DovecotMasterPid = 0;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions Options;
-  for (int I = 1; I + 1 < argc; I += 2) {
+  for (int I = 1; I < argc; I += 2) {
     const std::string Name = argv[I];
+    if (I + 1 >= argc) Fail(Name + " needs a value");
+    const std::string Value = argv[I + 1];
     if (Name == "--sessions")
-      Options.Sessions = std::stoi(argv[I + 1]);
+      Options.Sessions = qx::bench::ParseIntList(Value);
     else if (Name == "--appends")
-      Options.Appends = std::stoi(argv[I + 1]);
+      Options.Appends = std::max(0, std::stoi(Value));
+    else if (Name == "--dovecot-port")
+      Options.DovecotPort = std::stoi(Value);
+    else if (Name == "--dovecot-master-pid")
+      Options.DovecotMasterPid = std::stoi(Value);
+    else if (Name == "--dovecot-maildir" || Name == "--dovecot-owner")
+      continue;  // Dovecot makes the INBOX itself: nothing to fill
     else
       Fail("unknown option " + Name);
   }
+  if (Options.Sessions.empty()) Fail("no sessions");
+  if ((Options.DovecotPort != 0) != (Options.DovecotMasterPid != 0))
+    Fail("--dovecot-port and --dovecot-master-pid go together");
   return Options;
 }
 
-// Blocks for one byte from AFd; false at end of file.
-bool ReadSignal(int AFd, char& AByte) {
-  for (;;) {
-    const long Got = ::read(AFd, &AByte, 1);
-    if (Got == 1) return true;
-    if (Got == 0 || errno != EINTR) return false;
+void ReadAll(int AFd, void* AData, size_t ASize) {
+  char* Next = static_cast<char*>(AData);
+  while (ASize > 0) {
+    const long Got = ::read(AFd, Next, ASize);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) Fail("the other process went away");
+    Next += Got;
+    ASize -= size_t(Got);
   }
 }
 
@@ -122,30 +140,19 @@ void RaiseDescriptorLimit(int ANeeded) {
   ::setrlimit(RLIMIT_NOFILE, &Limit);
 }
 
-// The client side, in a process of its own: the idlers, then the APPEND
-// rounds. AToServer says when the idlers are in place; AFromServer gives
-// the port first, then the go-ahead for the rounds.
-int RunClients(const TOptions& AOptions, int AFromServer, int AToServer) {
-  RaiseDescriptorLimit(AOptions.Sessions + 256);
+// What the server process asks of the client process, one measurement at
+// a time; a port of 0 ends the client process.
+struct TRequest {
   int Port = 0;
-  for (size_t Got = 0; Got < sizeof(Port);) {
-    const long N = ::read(AFromServer, reinterpret_cast<char*>(&Port) + Got, sizeof(Port) - Got);
-    if (N <= 0) Fail("no port from the server process");
-    Got += size_t(N);
-  }
-  std::vector<std::unique_ptr<TClient>> Idlers;
-  Idlers.reserve(size_t(AOptions.Sessions));
-  for (int I = 0; I < AOptions.Sessions; ++I) {
-    Idlers.push_back(std::make_unique<TClient>(Port));
-    Idlers.back()->StartIdle();
-  }
-  WriteAll(AToServer, "R", 1);
-  char Go;
-  if (!ReadSignal(AFromServer, Go)) Fail("the server process went away");
+  int Sessions = 0;
+  int Appends = 0;
+};
 
+// APPENDs by another session, each timed until every idler has its EXISTS.
+void MeasureExists(int APort, const std::vector<std::unique_ptr<TClient>>& AIdlers, int AAppends) {
   const int Poll = ::epoll_create1(EPOLL_CLOEXEC);
   std::unordered_map<int, TClient*> ByFd;
-  for (auto& Idler : Idlers) {
+  for (const auto& Idler : AIdlers) {
     epoll_event Event{};
     Event.events = EPOLLIN;
     Event.data.fd = Idler->Fd();
@@ -153,16 +160,16 @@ int RunClients(const TOptions& AOptions, int AFromServer, int AToServer) {
     ByFd[Idler->Fd()] = Idler.get();
   }
 
-  TClient Writer(Port);
+  TClient Writer(APort);
   std::vector<double> RoundTrips;
   std::vector<double> AllReached;
   std::vector<double> EachReached;
-  for (int Round = 1; Round <= AOptions.Appends; ++Round) {
+  for (int Round = 1; Round <= AAppends; ++Round) {
     const std::string Expected = "* " + std::to_string(Round) + " EXISTS";
     const auto Sent = TClock::now();
     Writer.Append();
     RoundTrips.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Sent).count());
-    size_t Waiting = Idlers.size();
+    size_t Waiting = AIdlers.size();
     std::vector<epoll_event> Events(1024);
     while (Waiting > 0) {
       const int N = ::epoll_wait(Poll, Events.data(), int(Events.size()), 30000);
@@ -187,18 +194,110 @@ int RunClients(const TOptions& AOptions, int AFromServer, int AToServer) {
   const double Baseline = Percentile(RoundTrips, 0.5);
   const double Median = Percentile(EachReached, 0.5);
   const double P99 = Percentile(EachReached, 0.99);
-  std::printf("APPEND round trip (baseline): median %.2f ms\n", Baseline);
-  std::printf("APPEND -> EXISTS in an idler: median %.2f ms (%.1fx), p99 %.2f ms (%.1fx)\n", Median,
+  std::printf("ours     APPEND round trip (baseline): median %.2f ms\n", Baseline);
+  std::printf("ours     APPEND -> EXISTS in an idler: median %.2f ms (%.1fx), p99 %.2f ms (%.1fx)\n", Median,
               Median / Baseline, P99, P99 / Baseline);
-  std::printf("APPEND -> EXISTS in all %d:  median %.2f ms\n", AOptions.Sessions, Percentile(AllReached, 0.5));
+  std::printf("ours     APPEND -> EXISTS in all %zu:  median %.2f ms\n", AIdlers.size(), Percentile(AllReached, 0.5));
   std::fflush(stdout);
-  return 0;
+}
+
+// The client side, in a process of its own, for each request: the idlers
+// ("R" once they all idle), then on "G" the APPEND rounds if asked for,
+// then the sessions closed ("D").
+int RunClients(int AMaxSessions, int AFromServer, int AToServer) {
+  RaiseDescriptorLimit(AMaxSessions + 256);
+  for (;;) {
+    TRequest Request;
+    ReadAll(AFromServer, &Request, sizeof(Request));
+    if (Request.Port == 0) return 0;
+    std::vector<std::unique_ptr<TClient>> Idlers;
+    Idlers.reserve(size_t(Request.Sessions));
+    for (int I = 0; I < Request.Sessions; ++I) {
+      Idlers.push_back(std::make_unique<TClient>(Request.Port));
+      Idlers.back()->StartIdle();
+    }
+    WriteAll(AToServer, "R", 1);
+    char Go;
+    ReadAll(AFromServer, &Go, 1);
+    if (Request.Appends > 0) MeasureExists(Request.Port, Idlers, Request.Appends);
+    Idlers.clear();
+    WriteAll(AToServer, "D", 1);
+  }
+}
+
+// The server side's end of the pipes to the client process.
+class TClientProcess {
+public:
+  TClientProcess(int AToClients, int AFromClients) : FToClients(AToClients), FFromClients(AFromClients) {}
+
+  // Has ARequest.Sessions sessions opened and idling; returns when they are.
+  void OpenSessions(const TRequest& ARequest) {
+    WriteAll(FToClients, &ARequest, sizeof(ARequest));
+    char Ready;
+    ReadAll(FFromClients, &Ready, 1);
+  }
+  // Runs what else the request asked for and closes the sessions.
+  void Finish() {
+    std::fflush(stdout);
+    WriteAll(FToClients, "G", 1);
+    char Done;
+    ReadAll(FFromClients, &Done, 1);
+  }
+  void End() {
+    const TRequest Stop;
+    WriteAll(FToClients, &Stop, sizeof(Stop));
+  }
+
+private:
+  int FToClients;
+  int FFromClients;
+};
+
+// KiB per session in our in-process server.
+double MeasureOurs(TClientProcess& AClients, int ASessions, int AAppends) {
+  qx::bench::TStoreServer Load("qx-idleload", kUser, kPassword, 8);
+  qx::TqxImap4Server& Server = Load.Server;
+  Server.SetExtensions(qx::TqxImap4Extensions::All());
+  Server.Start();
+  const TMemoryProbe Probe(0);
+  const long Before = Probe.SumKb("VmRSS:");
+  AClients.OpenSessions({Server.Port(), ASessions, AAppends});
+  const long After = Probe.SumKb("VmRSS:");
+  const double PerSession = double(After - Before) / ASessions;
+  std::printf("ours     %6d sessions in IDLE: %8.1f KiB each (server RSS %ld -> %ld KiB)\n", ASessions, PerSession,
+              Before, After);
+  AClients.Finish();
+  return PerSession;
+}
+
+struct TDovecotMemory {
+  double RssPerSession = 0;
+  double PssPerSession = 0;
+};
+
+TDovecotMemory MeasureDovecot(TClientProcess& AClients, int ASessions, const TOptions& AOptions) {
+  const TMemoryProbe Probe(AOptions.DovecotMasterPid, TMemoryProbe::TScope::scAllOfTheMaster);
+  const size_t ProcessesBefore = Probe.Count();
+  const long RssBefore = Probe.SumKb("VmRSS:");
+  const long PssBefore = Probe.SumPssKb();
+  AClients.OpenSessions({AOptions.DovecotPort, ASessions, 0});
+  const size_t ProcessesAfter = Probe.Count();
+  const long RssAfter = Probe.SumKb("VmRSS:");
+  const long PssAfter = Probe.SumPssKb();
+  TDovecotMemory Result{double(RssAfter - RssBefore) / ASessions, double(PssAfter - PssBefore) / ASessions};
+  std::printf("dovecot  %6d sessions in IDLE: %8.1f KiB each by RSS (%ld -> %ld KiB), %8.1f KiB by Pss (%ld -> %ld "
+              "KiB); %zu -> %zu processes\n",
+              ASessions, Result.RssPerSession, RssBefore, RssAfter, Result.PssPerSession, PssBefore, PssAfter,
+              ProcessesBefore, ProcessesAfter);
+  AClients.Finish();
+  return Result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const TOptions Options = ParseOptions(argc, argv);
+  const int MaxSessions = *std::max_element(Options.Sessions.begin(), Options.Sessions.end());
   // The clients run in a process of their own, forked before the server
   // has threads: each process then needs one descriptor per session, and
   // the server's resident memory is its own.
@@ -211,28 +310,23 @@ int main(int argc, char** argv) {
   if (Child == 0) {
     ::close(ToClients[1]);
     ::close(ToServer[0]);
-    std::_Exit(RunClients(Options, ToClients[0], ToServer[1]));
+    std::_Exit(RunClients(MaxSessions, ToClients[0], ToServer[1]));
   }
   ::close(ToClients[0]);
   ::close(ToServer[1]);
-  RaiseDescriptorLimit(Options.Sessions + 256);
-  int Status = 0;
-  {
-    qx::bench::TStoreServer Load("qx-idleload", kUser, kPassword, 8);
-    qx::TqxImap4Server& Server = Load.Server;
-    Server.SetExtensions(qx::TqxImap4Extensions::All());
-    Server.Start();
-    const long Before = ResidentKiB();
-    const int Port = Server.Port();
-    WriteAll(ToClients[1], &Port, sizeof(Port));
-    char Ready;
-    if (!ReadSignal(ToServer[0], Ready)) Fail("the client process failed before its sessions were idling");
-    const long After = ResidentKiB();
-    std::printf("IDLE load: %d sessions in IDLE, %.1f KiB each in the server (server RSS %ld -> %ld KiB)\n",
-                Options.Sessions, double(After - Before) / Options.Sessions, Before, After);
+  RaiseDescriptorLimit(MaxSessions + 256);
+  TClientProcess Clients(ToClients[1], ToServer[0]);
+  std::printf("IDLE load: sessions logged in, INBOX selected, in IDLE; memory is the server's growth\n");
+  for (const int Sessions : Options.Sessions) {
+    const double Ours = MeasureOurs(Clients, Sessions, Options.Appends);
+    if (Options.DovecotPort == 0) continue;
+    const TDovecotMemory Dovecot = MeasureDovecot(Clients, Sessions, Options);
+    std::printf("ratio    %6d sessions: KiB per session ours/dovecot %.3f by Pss, %.3f by RSS\n", Sessions,
+                Ours / Dovecot.PssPerSession, Ours / Dovecot.RssPerSession);
     std::fflush(stdout);
-    WriteAll(ToClients[1], "G", 1);
-    ::waitpid(Child, &Status, 0);
   }
+  Clients.End();
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 1;
 }

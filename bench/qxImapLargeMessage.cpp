@@ -14,13 +14,8 @@
 //   qx_imap_largemessage [--megabytes M] [--clients C] [--threads N]
 //                        [--dovecot-port P --dovecot-maildir DIR --dovecot-master-pid PID]
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +23,12 @@
 #include "bench/qxBenchTargets.h"
 #include "bench/qxImapBenchClient.h"
 #include "bench/qxLoadSupport.h"
+#include "bench/qxProcessMemory.h"
 
 namespace {
 
 using qx::bench::FailLoad;
+using qx::bench::TMemoryProbe;
 using TClient = qx::bench::TImapBenchClient;
 
 constexpr char kProgram[] = "qx_imap_largemessage";
@@ -63,58 +60,6 @@ std::string LargeMessage(int AMegabytes) {
   return Message;
 }
 
-long StatusKb(int APid, const std::string& AField) {
-  std::ifstream Status("/proc/" + std::to_string(APid) + "/status");
-  std::string Line;
-  while (std::getline(Status, Line))
-    if (Line.rfind(AField, 0) == 0) return std::stol(Line.substr(AField.size()));
-  return 0;
-}
-
-// The processes whose memory counts: this one, or the imap processes of a
-// Dovecot master.
-class TMemoryProbe {
-public:
-  explicit TMemoryProbe(int ADovecotMaster) : FMaster(ADovecotMaster) {}
-
-  std::vector<int> Pids() const {
-    if (FMaster == 0) return {int(::getpid())};
-    std::vector<int> Pids;
-    DIR* Proc = ::opendir("/proc");
-    while (dirent* Entry = ::readdir(Proc)) {
-      const int Pid = std::atoi(Entry->d_name);
-      if (Pid <= 0) continue;
-      std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-      std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
-      // pid (comm) state ppid ...
-      const size_t Close = Text.rfind(')');
-      if (Close == std::string::npos || Text.find("(imap)") == std::string::npos) continue;
-      std::istringstream Rest(Text.substr(Close + 2));
-      std::string State;
-      int Parent = 0;
-      Rest >> State >> Parent;
-      if (Parent == FMaster) Pids.push_back(Pid);
-    }
-    ::closedir(Proc);
-    return Pids;
-  }
-  void ResetPeaks() const {
-    for (const int Pid : Pids()) {
-      std::ofstream ClearRefs("/proc/" + std::to_string(Pid) + "/clear_refs");
-      ClearRefs << "5";
-      if (!ClearRefs) FailLoad(kProgram, "cannot reset the peak of process " + std::to_string(Pid));
-    }
-  }
-  long SumKb(const std::string& AField) const {
-    long Sum = 0;
-    for (const int Pid : Pids()) Sum += StatusKb(Pid, AField);
-    return Sum;
-  }
-
-private:
-  int FMaster;
-};
-
 // Runs AStep on AClients logged-in connections at once and prints the
 // memory figures and the rate in MB/s of message bytes.
 template <class TStep>
@@ -125,7 +70,7 @@ void MeasureStep(const std::string& ATarget, const std::string& AName, int APort
     Clients.push_back(std::make_unique<TClient>(kProgram, APort));
     Clients.back()->Login(kUser, kPassword);
   }
-  AProbe.ResetPeaks();
+  if (!AProbe.ResetPeaks()) FailLoad(kProgram, "cannot reset the peak memory of the server's processes");
   const long Before = AProbe.SumKb("VmRSS:");
   const auto Start = std::chrono::steady_clock::now();
   std::vector<std::thread> Threads;

@@ -1,11 +1,12 @@
 // LOGIN under load, against an in-process host core (the daemon's own
 // wiring: file store, guard with the daemon's default limits, default
 // workers). In one run:
-//   1. LOGIN/s with a clear-text and with a yescrypt account over 1 and 10
-//      connections. Each round connects, reads the greeting, logs in and
-//      logs out; the same round without the LOGIN is the baseline the
-//      ratios are taken against. The guard's connection check is off here
-//      (its rate limit would refuse the rounds); its login check runs.
+//   1. LOGIN/s with a clear-text and with a yescrypt account over 1, 10 and
+//      100 connections (--clients). Each round connects, reads the
+//      greeting, logs in and logs out; the same round without the LOGIN is
+//      the baseline the ratios are taken against. The guard's connection
+//      check is off here (its rate limit would refuse the rounds); its
+//      login check runs.
 //   2. An honest user's LOGIN latency (median, 99th percentile) to the
 //      yescrypt account, one round after another from 127.0.0.2: alone,
 //      then while 50 connections (one each from 127.0.1.1 to 127.0.1.50)
@@ -14,8 +15,14 @@
 //      the guard's white list, which spares its many new connections the
 //      rate limit (and changes nothing about its logins); everything else
 //      keeps the daemon's defaults.
+// With --dovecot-port (scripts/bench-dovecot.sh) the run is instead
+// LOGIN+LOGOUT rounds/s over each --clients count against ours (the clear
+// account, as in 1.) and then Dovecot (its account bench, a plain password
+// too: like with like), and the ratio; the yescrypt and guard figures are
+// ours alone and are left out.
 //
-//   qx_imap_loginload [--seconds S] [--attack-seconds S] [--attackers N]
+//   qx_imap_loginload [--seconds S] [--clients 1,10,100] [--attack-seconds S] [--attackers N]
+//                     [--dovecot-port P [--dovecot-maildir DIR] [--dovecot-owner USER]]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,7 +61,13 @@ struct TOptions {
   double Seconds = 3.0;
   double AttackSeconds = 10.0;
   int Attackers = 50;
+  std::vector<int> Clients{1, 10, 100};
+  int DovecotPort = 0;
 };
+
+// Dovecot's account, as scripts/bench-dovecot.sh writes it.
+constexpr char kDovecotUser[] = "bench";
+constexpr char kDovecotPassword[] = "bench-pass";
 
 [[noreturn]] void Fail(const std::string& AWhat) {
   std::fprintf(stderr, "qx_imap_loginload: %s\n", AWhat.c_str());
@@ -177,9 +190,10 @@ double Rounds(int APort, int AClients, double ASeconds, const char* AUser, const
         const std::string Source = "127.0.2." + std::to_string(1 + (I * 25 + Round) % 250);
         TLoginClient Client(APort, Source.c_str());
         if (!Client.Open()) Fail("connect");
-        if (*AUser && Client.Command("a", std::string("LOGIN ") + AUser + " " + APassword) != "a OK LOGIN completed")
+        // Servers word their OK differently.
+        if (*AUser && Client.Command("a", std::string("LOGIN ") + AUser + " " + APassword).rfind("a OK", 0) != 0)
           Fail("LOGIN refused");
-        if (Client.Command("b", "LOGOUT") != "b OK LOGOUT completed") Fail("LOGOUT");
+        if (Client.Command("b", "LOGOUT").rfind("b OK", 0) != 0) Fail("LOGOUT");
         ++Done;
       }
     });
@@ -196,7 +210,7 @@ void MeasureThroughput(const std::string& AHash, const TOptions& AOptions) {
   Server.Core().Guard().SetEnableConnectCheck(false);
   Server.Core().Start();
   std::printf("LOGIN throughput, %.1f s per run (one round: connect, greeting, [LOGIN,] LOGOUT)\n", AOptions.Seconds);
-  for (const int Clients : {1, 10}) {
+  for (const int Clients : AOptions.Clients) {
     const double Baseline = Rounds(Server.Port(), Clients, AOptions.Seconds, "", "");
     const double Clear = Rounds(Server.Port(), Clients, AOptions.Seconds, kClearUser, kClearPassword);
     const double Hashed = Rounds(Server.Port(), Clients, AOptions.Seconds, kHashedUser, kHashedPassword);
@@ -205,6 +219,26 @@ void MeasureThroughput(const std::string& AHash, const TOptions& AOptions) {
                 Clear / Baseline);
     std::printf("  C=%-3d yescrypt account    %8.0f LOGIN/s   %.3f of the baseline, %.2f of clear\n", Clients, Hashed,
                 Hashed / Baseline, Hashed / Clear);
+    std::fflush(stdout);
+  }
+}
+
+// LOGIN+LOGOUT rounds/s of ours (the clear account) and then Dovecot over
+// the same connection counts.
+void CompareWithDovecot(const TOptions& AOptions) {
+  TBenchServer Server(qx::HashPassword(kHashedPassword, "$y$"), true);
+  Server.Core().Guard().SetEnableConnectCheck(false);
+  Server.Core().Start();
+  std::printf("LOGIN+LOGOUT against Dovecot on port %d, %.1f s per run (one round: connect, greeting, LOGIN, "
+              "LOGOUT; plain passwords on both)\n",
+              AOptions.DovecotPort, AOptions.Seconds);
+  for (const int Clients : AOptions.Clients) {
+    const double Ours = Rounds(Server.Port(), Clients, AOptions.Seconds, kClearUser, kClearPassword);
+    std::printf("ours     C=%-4d %8.0f LOGIN/s\n", Clients, Ours);
+    std::fflush(stdout);
+    const double Dovecot = Rounds(AOptions.DovecotPort, Clients, AOptions.Seconds, kDovecotUser, kDovecotPassword);
+    std::printf("dovecot  C=%-4d %8.0f LOGIN/s\n", Clients, Dovecot);
+    std::printf("ratio    C=%-4d LOGIN/s ours/dovecot %.2f\n", Clients, Ours / Dovecot);
     std::fflush(stdout);
   }
 }
@@ -278,8 +312,9 @@ void PrintLatency(const char* AName, TLatency AResult) {
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions Options;
-  for (int I = 1; I + 1 < argc; I += 2) {
+  for (int I = 1; I < argc; I += 2) {
     const std::string Name = argv[I];
+    if (I + 1 >= argc) Fail(Name + " needs a value");
     const std::string Value = argv[I + 1];
     if (Name == "--seconds")
       Options.Seconds = std::stod(Value);
@@ -287,6 +322,12 @@ TOptions ParseOptions(int argc, char** argv) {
       Options.AttackSeconds = std::stod(Value);
     else if (Name == "--attackers")
       Options.Attackers = std::stoi(Value);
+    else if (Name == "--clients")
+      Options.Clients = qx::bench::ParseIntList(Value);
+    else if (Name == "--dovecot-port")
+      Options.DovecotPort = std::stoi(Value);
+    else if (Name == "--dovecot-maildir" || Name == "--dovecot-owner")
+      continue;  // LOGIN touches no mail: nothing to fill
     else
       Fail("unknown option " + Name);
   }
@@ -298,6 +339,11 @@ TOptions ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   const TOptions Options = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  if (Options.Clients.empty()) Fail("no clients");
+  if (Options.DovecotPort != 0) {
+    CompareWithDovecot(Options);
+    return 0;
+  }
   const std::string Hash = qx::HashPassword(kHashedPassword, "$y$");
   std::printf("IMAP LOGIN load: %u hardware threads, the daemon's default workers and guard limits, client and "
               "server in one process; yescrypt at libcrypt's default cost (%s...)\n",

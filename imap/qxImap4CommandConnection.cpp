@@ -28,6 +28,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FUserName.clear();
   FChallenge.clear();
   FSelectedMailBox.clear();
+  FSelectedUIDValidity.clear();
   FMailBoxView.Clear();
   EndSearchContexts();
   FState = csNotAuthenticated;

@@ -55,6 +55,11 @@ public:
   // Native name (not UTF-7) of the selected mailbox; empty when none.
   const std::string& SelectedMailBox() const noexcept { return FSelectedMailBox; }
   void SetSelectedMailBox(std::string AValue) { FSelectedMailBox = std::move(AValue); }
+  // The UIDVALIDITY the selected mailbox had when it was selected, as the
+  // store gave it: what tells a UID given again after a change from the
+  // message that had it before.
+  const std::string& SelectedUIDValidity() const noexcept { return FSelectedUIDValidity; }
+  void SetSelectedUIDValidity(std::string AValue) { FSelectedUIDValidity = std::move(AValue); }
   // The mailbox was selected with EXAMINE.
   bool ReadOnly() const noexcept { return FReadOnly; }
   void SetReadOnly(bool AValue) noexcept { FReadOnly = AValue; }
@@ -106,6 +111,7 @@ private:
   std::string FUserName;
   std::string FChallenge;
   std::string FSelectedMailBox;
+  std::string FSelectedUIDValidity;
   bool FReadOnly = false;
   TqxNtAuthServerSspiPtr FNtAuth;
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;

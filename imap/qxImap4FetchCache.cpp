@@ -1,52 +1,51 @@
 #include "imap/qxImap4FetchCache.h"
 
-#include <bit>
-#include <cstdint>
+#include <algorithm>
+#include <functional>
 
 namespace qx {
 
-std::string TqxImap4FetchCache::KeyOf(const TqxImap4MessageItem& AMessage) {
-  if (!AMessage.HasUID() || AMessage.Size == 0) return {};
-  return AMessage.Name + '\n' + std::to_string(AMessage.UID) + ' ' + std::to_string(AMessage.Size) + ' ' +
-         std::to_string(std::bit_cast<uint64_t>(AMessage.Date));
+TqxImap4FetchCache::TqxImap4FetchCache(size_t AMaxBytes, size_t AShards) : FMaxBytes(AMaxBytes) {
+  FShards.resize(std::max<size_t>(AShards, 1));
+  for (auto& Shard : FShards) Shard = std::make_unique<TqxImap4FetchCacheShard>(0);
+  SetMaxBytes(AMaxBytes);
 }
 
-size_t TqxImap4FetchCache::SizeOf(const TqxEntries::value_type& AEntry) {
-  const TqxImap4FetchStructureTexts& Texts = AEntry.second;
-  return AEntry.first.size() + Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() + 128;
+TqxImap4FetchCacheShard& TqxImap4FetchCache::ShardOf(const std::string& AMailBox,
+                                                     const TqxImap4MessageItem& AMessage) {
+  // By UID as well as mailbox, so that one large mailbox has the whole
+  // budget and its sessions the shards.
+  const size_t Hash = std::hash<std::string>{}(AMailBox) ^ (size_t(AMessage.UID) * 0x9E3779B97F4A7C15ull);
+  return *FShards[Hash % FShards.size()];
 }
 
-bool TqxImap4FetchCache::Find(const std::string& AKey, TqxImap4FetchStructureTexts& ATexts) {
-  if (AKey.empty()) return false;
-  std::lock_guard Guard(FLock);
-  const auto Found = FByKey.find(AKey);
-  if (Found == FByKey.end()) return false;
-  FEntries.splice(FEntries.begin(), FEntries, Found->second);
-  ATexts = Found->second->second;
-  return true;
+bool TqxImap4FetchCache::Find(const std::string& AMailBox, const TqxImap4MessageItem& AMessage,
+                              TqxImap4FetchStructureTexts& ATexts) {
+  return Keeps(AMessage) && ShardOf(AMailBox, AMessage).Find(AMailBox, AMessage, ATexts);
 }
 
-void TqxImap4FetchCache::Store(const std::string& AKey, const TqxImap4FetchStructureTexts& ATexts) {
-  if (AKey.empty()) return;
-  std::lock_guard Guard(FLock);
-  if (const auto Found = FByKey.find(AKey); Found != FByKey.end()) {
-    FBytes -= SizeOf(*Found->second);
-    FEntries.erase(Found->second);
-    FByKey.erase(Found);
-  }
-  FEntries.emplace_front(AKey, ATexts);
-  FByKey[AKey] = FEntries.begin();
-  FBytes += SizeOf(FEntries.front());
-  while (FBytes > FMaxBytes && !FEntries.empty()) {
-    FBytes -= SizeOf(FEntries.back());
-    FByKey.erase(FEntries.back().first);
-    FEntries.pop_back();
-  }
+void TqxImap4FetchCache::Store(const std::string& AMailBox, const TqxImap4MessageItem& AMessage,
+                               const TqxImap4FetchStructureTexts& ATexts) {
+  if (Keeps(AMessage)) ShardOf(AMailBox, AMessage).Store(AMailBox, AMessage, ATexts);
 }
 
 size_t TqxImap4FetchCache::Bytes() const {
-  std::lock_guard Guard(FLock);
-  return FBytes;
+  size_t Total = 0;
+  for (const auto& Shard : FShards) Total += Shard->Bytes();
+  return Total;
+}
+
+size_t TqxImap4FetchCache::Count() const {
+  size_t Total = 0;
+  for (const auto& Shard : FShards) Total += Shard->Count();
+  return Total;
+}
+
+void TqxImap4FetchCache::SetMaxBytes(size_t AValue) {
+  FMaxBytes.store(AValue);
+  const size_t Each = AValue / FShards.size();
+  for (size_t I = 0; I < FShards.size(); ++I)
+    FShards[I]->SetMaxBytes(I == 0 ? AValue - Each * (FShards.size() - 1) : Each);
 }
 
 }  // namespace qx

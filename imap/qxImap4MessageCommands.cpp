@@ -107,36 +107,96 @@ struct TqxImap4FetchProgress {
   int Next = 0;
   // The response of the message being sent from its file, while it lasts.
   std::unique_ptr<TqxImap4FetchStream> Stream;
+  // By position in Selected: \Seen set by this FETCH (empty: none).
+  std::vector<bool> SeenNow;
+
+  bool SetSeen(int AIndex) const { return size_t(AIndex) < SeenNow.size() && SeenNow[size_t(AIndex)]; }
+  // The messages from AFirst on whose \Seen this FETCH set but that were
+  // not sent.
+  std::vector<TqxImap4MessageItem*> SeenButNotSent(int AFirst) const {
+    std::vector<TqxImap4MessageItem*> Result;
+    for (int I = std::max(AFirst, 0); I < Selected->Count(); ++I)
+      if (SetSeen(I) && Selected->Items(I).Flags.Contains(TqxMailMessageFlag::mfSeen))
+        Result.push_back(&Selected->Items(I));
+    return Result;
+  }
 };
 
-bool TqxImap4FetchSteps::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage) {
+bool TqxImap4FetchSteps::FetchNeedsSource(const TqxImap4FetchList& AItems, const TqxImap4MessageItem& AMessage,
+                                          const TqxImap4FetchStructureTexts& ACached) {
   if (AItems.Contains(TqxImap4FetchKind::fkRfc822Size) && AMessage.Size == 0) return true;
   if (!AItems.NeedsText()) return false;
   // Sections and decoded parts are the text itself.
   if (AItems.Contains(TqxImap4FetchKind::fkSection) || AItems.ContainsBinary()) return true;
+  return (AItems.Contains(TqxImap4FetchKind::fkEnvelope) && ACached.Envelope.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBody) && ACached.Body.empty()) ||
+         (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && ACached.BodyStructure.empty());
+}
+
+std::string TqxImap4FetchSteps::CacheMailBox() const {
+  // Neither a user nor a mailbox name holds a NUL.
+  return FConnection.UserName() + '\0' + FConnection.SelectedMailBox() + '\0' + FConnection.SelectedUIDValidity();
+}
+
+TqxImap4FetchStructureTexts TqxImap4FetchSteps::CachedStructure(const TqxImap4FetchList& AItems,
+                                                                const TqxImap4MessageItem& AMessage) {
   TqxImap4FetchStructureTexts Texts;
-  if (!FServer.FFetchCache.Find(TqxImap4FetchCache::KeyOf(AMessage), Texts)) return true;
-  return (AItems.Contains(TqxImap4FetchKind::fkEnvelope) && Texts.Envelope.empty()) ||
-         (AItems.Contains(TqxImap4FetchKind::fkBody) && Texts.Body.empty()) ||
-         (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && Texts.BodyStructure.empty());
+  const bool Structure = std::any_of(AItems.begin(), AItems.end(),
+                                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
+  if (Structure && TqxImap4FetchCache::Keeps(AMessage)) FServer.FFetchCache.Find(CacheMailBox(), AMessage, Texts);
+  return Texts;
+}
+
+std::vector<bool> TqxImap4FetchSteps::SettleSeen(TqxImap4MessageList& AMessages, const TqxImap4FetchList& AItems) {
+  // EXAMINE promises that nothing changes (RFC 3501 6.3.2).
+  if (FConnection.ReadOnly() || !AItems.SetsSeen()) return {};
+  TqxImap4MessageList Changes(true);
+  std::vector<int> Positions;
+  for (int I = 0; I < AMessages.Count(); ++I) {
+    const TqxImap4MessageItem& Message = AMessages.Items(I);
+    if (Message.Flags.Contains(TqxMailMessageFlag::mfSeen) || FConnection.MailBoxView().IsExpunged(Message)) continue;
+    TqxImap4MessageItem& Change = Changes.Add(std::make_unique<TqxImap4MessageItem>(Message));
+    Change.Flags.Include(TqxMailMessageFlag::mfSeen);
+    // \Recent is the session's own, never written back.
+    Change.Flags.Exclude(TqxMailMessageFlag::mfRecent);
+    Positions.push_back(I);
+  }
+  std::vector<bool> SeenNow;
+  if (Changes.Count() == 0) return SeenNow;
+  // Not taken by the store: the messages are sent as they are, unmarked.
+  if (!FServer.Storage(FConnection).UpdateMessages(Changes, FConnection.SelectedMailBox())) return SeenNow;
+  SeenNow.resize(size_t(AMessages.Count()));
+  for (int I = 0; I < Changes.Count(); ++I) {
+    TqxImap4MessageItem& Message = AMessages.Items(Positions[size_t(I)]);
+    Message.Flags.Include(TqxMailMessageFlag::mfSeen);
+    // The session's own change is no news to it when it next looks.
+    Message.ModSeq = Changes.Items(I).ModSeq;
+    SeenNow[size_t(Positions[size_t(I)])] = true;
+  }
+  return SeenNow;
+}
+
+void TqxImap4FetchSteps::UnsettleSeen(const std::vector<TqxImap4MessageItem*>& AMessages) {
+  TqxImap4MessageList Changes(true);
+  for (TqxImap4MessageItem* Message : AMessages) {
+    Message->Flags.Exclude(TqxMailMessageFlag::mfSeen);
+    Changes.Add(std::make_unique<TqxImap4MessageItem>(*Message)).Flags.Exclude(TqxMailMessageFlag::mfRecent);
+  }
+  if (Changes.Count() == 0 || !FServer.Storage(FConnection).UpdateMessages(Changes, FConnection.SelectedMailBox()))
+    return;
+  for (size_t I = 0; I < AMessages.size(); ++I) AMessages[I]->ModSeq = Changes.Items(int(I)).ModSeq;
 }
 
 void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParams, bool AUseUID,
                                              const TqxStringList& ASource, TqxImap4MessageItem& AMessage,
-                                             const TqxImap4FetchList& AItems) {
-  // \Seen is settled before anything is rendered, so that FLAGS shows the
-  // flags the store now holds. EXAMINE promises that nothing changes
-  // (RFC 3501 6.3.2).
-  bool SeenNow = false;
-  if (!FConnection.ReadOnly() && !AMessage.Flags.Contains(TqxMailMessageFlag::mfSeen) && AItems.SetsSeen()) {
-    AMessage.Flags.Include(TqxMailMessageFlag::mfSeen);
-    FServer.Storage(FConnection).WriteMessageFlags(AMessage);
-    SeenNow = true;
-  }
-  const bool AddFlags = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
+                                             const TqxImap4FetchList& AItems, bool ASeenNow,
+                                             TqxImap4FetchStructureTexts ACached) {
+  // \Seen was settled before anything was rendered, so that FLAGS shows the
+  // flags the store now holds.
+  const bool AddFlags = ASeenNow && !AItems.Contains(TqxImap4FetchKind::fkFlags);
   const bool AddUid = AUseUID && !AItems.Contains(TqxImap4FetchKind::fkUid);
   // A CONDSTORE client learns the MODSEQ of every change it sees.
-  const bool AddModSeq = SeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) &&
+  const bool AddModSeq = ASeenNow && !AItems.Contains(TqxImap4FetchKind::fkModSeq) &&
                          !TqxImap4ModSeqSteps::ModSeqItem(FConnection, AMessage).empty();
 
   TqxImap4FetchMessageInfo Info;
@@ -150,9 +210,9 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
   if (AMessage.Size > 0) Message.SetKnownSize(AMessage.Size);
   const bool Structure = std::any_of(AItems.begin(), AItems.end(),
                                      [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
-  const std::string CacheKey = Structure ? TqxImap4FetchCache::KeyOf(AMessage) : std::string();
-  const TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
-  if (!CacheKey.empty()) FServer.FFetchCache.Find(CacheKey, Message.StructureTexts());
+  const bool Keep = Structure && TqxImap4FetchCache::Keeps(AMessage);
+  TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
+  if (Keep) Texts = std::move(ACached);
   const size_t KnownBefore = Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size();
 
   TqxMemoryStream Buffer;
@@ -160,17 +220,13 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
     TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid, AddModSeq);
   } catch (const EqxUnknownTransferEncoding&) {
     // Nothing of this message goes out (the ones before it have), so it
-    // was not read either.
-    if (SeenNow) {
-      AMessage.Flags.Exclude(TqxMailMessageFlag::mfSeen);
-      FServer.Storage(FConnection).WriteMessageFlags(AMessage);
-    }
+    // was not read either: the caller takes \Seen back.
     TqxImap4Server::RaiseNo(AParams, "[UNKNOWN-CTE] Can't decode the part's content transfer encoding");
   }
   // Kept once rendered; a value rendered later for a cached message (BODY
   // after ENVELOPE) is added.
-  if (!CacheKey.empty() && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
-    FServer.FFetchCache.Store(CacheKey, Texts);
+  if (Keep && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
+    FServer.FFetchCache.Store(CacheMailBox(), AMessage, Texts);
   Buffer.SetPosition(0);
   FConnection.WriteData(&Buffer);
 }
@@ -213,6 +269,9 @@ void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection
   }
   Progress->Items = std::move(Items);
   Progress->UseUID = AUseUID;
+  // One durable write for every \Seen the FETCH sets, before the first
+  // answer: the client never sees a flag the store might still lose.
+  Progress->SeenNow = TqxImap4FetchSteps(*this, AConnection).SettleSeen(*Progress->Selected, Progress->Items);
   ContinueFetch(AConnection, AParams, std::move(Progress));
 }
 
@@ -245,32 +304,71 @@ void TqxImap4Server::ContinueFetch(TqxImap4CommandConnection& AConnection, TqxIm
       SuspendCommand(AConnection, std::move(Continuation));
       return;
     }
-    TqxImap4MessageItem& Message = Progress.Selected->Items(Progress.Next++);
+    const int Index = Progress.Next++;
+    TqxImap4MessageItem& Message = Progress.Selected->Items(Index);
     TqxImap4FetchSteps Fetch(*this, AConnection);
-    if (!AConnection.MailBoxView().IsExpunged(Message))
-      Progress.Stream = Fetch.OpenFetchStream(Progress.UseUID, Message, Progress.Items);
-    if (!Progress.Stream && !Fetch.FetchMessage(AParams, Progress.UseUID, Message, Progress.Items))
-      Progress.Expunged = true;
+    const bool SeenNow = Progress.SetSeen(Index);
+    try {
+      if (!AConnection.MailBoxView().IsExpunged(Message))
+        Progress.Stream = Fetch.OpenFetchStream(Progress.UseUID, Message, Progress.Items, SeenNow);
+      if (!Progress.Stream &&
+          !Fetch.FetchMessage(AParams, Progress.UseUID, Message, Progress.Items,
+                              SeenNow ? TqxImap4SeenState::ssSetNow : TqxImap4SeenState::ssUnchanged))
+        Progress.Expunged = true;
+    } catch (...) {
+      // The FETCH ends here: the messages it marked but never sent were
+      // not read.
+      try {
+        Fetch.UnsettleSeen(Progress.SeenButNotSent(Index));
+      } catch (...) {
+        // The first failure is the one to report.
+      }
+      throw;
+    }
   }
   if (Progress.Expunged && !Progress.UseUID) RaiseNo(AParams, kExpungeIssued);
   SendTagged(AConnection, AParams, "OK FETCH completed");
 }
 
 bool TqxImap4FetchSteps::FetchMessage(const TqxImap4CommandParams& AParams, bool AUseUID,
-                                      TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems) {
+                                      TqxImap4MessageItem& AMessage, const TqxImap4FetchList& AItems,
+                                      TqxImap4SeenState ASeen) {
   if (FConnection.MailBoxView().IsExpunged(AMessage)) return false;
   // One message's source and response at a time, however large the
   // mailbox.
   TqxStringList Source;
-  // FLAGS, UID, INTERNALDATE and a known RFC822.SIZE come from the
-  // listing: the message file is not read for them.
-  if (FetchNeedsSource(AItems, AMessage) && !FServer.Storage(FConnection).GetMessageSource(AMessage, Source)) return true;
+  // FLAGS, UID, INTERNALDATE, a known RFC822.SIZE and cached structure
+  // values come from memory: the message file is not read for them.
+  TqxImap4FetchStructureTexts Cached = CachedStructure(AItems, AMessage);
+  if (FetchNeedsSource(AItems, AMessage, Cached) && !FServer.Storage(FConnection).GetMessageSource(AMessage, Source)) {
+    // Not sent, so not read.
+    if (ASeen == TqxImap4SeenState::ssSetNow) UnsettleSeen({&AMessage});
+    return true;
+  }
+  bool SeenNow = ASeen == TqxImap4SeenState::ssSetNow;
+  const bool Settling = ASeen == TqxImap4SeenState::ssToSettle;
+  if (Settling) {
+    TqxImap4MessageList One(false);
+    One.Add(&AMessage);
+    SeenNow = !SettleSeen(One, AItems).empty();
+  }
   try {
-    RenderFetchResponse(AParams, AUseUID, Source, AMessage, AItems);
-  } catch (const std::bad_alloc&) {
-    TqxImap4Server::RaiseNo(AParams, "FETCH error");
-  } catch (const EqxStreamError&) {
-    TqxImap4Server::RaiseNo(AParams, "FETCH error");
+    try {
+      RenderFetchResponse(AParams, AUseUID, Source, AMessage, AItems, SeenNow, std::move(Cached));
+    } catch (const std::bad_alloc&) {
+      TqxImap4Server::RaiseNo(AParams, "FETCH error");
+    } catch (const EqxStreamError&) {
+      TqxImap4Server::RaiseNo(AParams, "FETCH error");
+    }
+  } catch (...) {
+    // Not sent, so not read; a FETCH that settled \Seen beforehand takes it
+    // back itself, together with the rest it did not send.
+    if (Settling && SeenNow) try {
+        UnsettleSeen({&AMessage});
+      } catch (...) {
+        // The first failure is the one to report.
+      }
+    throw;
   }
   return true;
 }

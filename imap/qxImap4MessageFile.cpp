@@ -1,10 +1,18 @@
 #include "imap/qxImap4MessageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qxError.h"
@@ -29,6 +37,87 @@ int64_t ReadFully(int AHandle, int64_t AOffset, char* ABuffer, int64_t ACount) {
   return Done;
 }
 
+// A file as it stands: any write to it moves its change time, and a new
+// file in the place of a removed one has a change time of its own.
+struct TqxFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t Modified = 0;  // ns
+  int64_t Changed = 0;   // ns
+
+  bool operator==(const TqxFileIdentity&) const = default;
+};
+
+struct TqxFileIdentityHash {
+  size_t operator()(const TqxFileIdentity& AId) const noexcept {
+    uint64_t H = AId.Inode * 0x9E3779B97F4A7C15ULL;
+    for (const uint64_t Part : {AId.Device, uint64_t(AId.Size), uint64_t(AId.Modified), uint64_t(AId.Changed)})
+      H = (H ^ Part) * 0x100000001B3ULL;
+    return size_t(H ^ (H >> 29));
+  }
+};
+
+struct TqxScanOutcome {
+  bool WireForm = false;
+  int64_t BodyBegin = 0;
+  bool HoldsNul = false;
+};
+
+// What the pass over each recently opened file found, for every reader in
+// the process. Bounded: the oldest half goes when it is full.
+class TqxScanOutcomes {
+public:
+  bool Find(const TqxFileIdentity& AId, TqxScanOutcome& AOutcome) {
+    std::lock_guard Guard(FLock);
+    const auto Found = FOutcomes.find(AId);
+    if (Found == FOutcomes.end()) return false;
+    AOutcome = Found->second;
+    return true;
+  }
+  void Store(const TqxFileIdentity& AId, const TqxScanOutcome& AOutcome) {
+    std::lock_guard Guard(FLock);
+    if (!FOutcomes.insert_or_assign(AId, AOutcome).second) return;
+    FOrder.push_back(AId);
+    if (FOrder.size() <= TqxImap4MessageFile::cRememberedFiles) return;
+    while (FOrder.size() > TqxImap4MessageFile::cRememberedFiles / 2) {
+      FOutcomes.erase(FOrder.front());
+      FOrder.pop_front();
+    }
+  }
+
+private:
+  std::mutex FLock;
+  std::unordered_map<TqxFileIdentity, TqxScanOutcome, TqxFileIdentityHash> FOutcomes;  // guarded by FLock
+  std::deque<TqxFileIdentity> FOrder;                                                  // guarded by FLock, oldest first
+};
+
+std::atomic<int64_t> GSettledAge{TqxImap4MessageFile::cDefaultSettledAge};
+std::atomic<uint64_t> GScans{0};
+
+int64_t NowNanoseconds() {
+  timespec Now{};
+  ::clock_gettime(CLOCK_REALTIME, &Now);
+  return int64_t(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+}
+
+TqxScanOutcomes& ScanOutcomes() {
+  static TqxScanOutcomes Outcomes;
+  return Outcomes;
+}
+
+std::optional<TqxFileIdentity> IdentityOf(int AHandle) {
+  struct stat Info {};
+  if (::fstat(AHandle, &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
+  TqxFileIdentity Id;
+  Id.Device = uint64_t(Info.st_dev);
+  Id.Inode = uint64_t(Info.st_ino);
+  Id.Size = int64_t(Info.st_size);
+  Id.Modified = int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec;
+  Id.Changed = int64_t(Info.st_ctim.tv_sec) * 1000000000 + Info.st_ctim.tv_nsec;
+  return Id;
+}
+
 }  // namespace
 
 TqxImap4MessageFile::~TqxImap4MessageFile() {
@@ -39,9 +128,34 @@ std::unique_ptr<TqxImap4MessageFile> TqxImap4MessageFile::OpenWireForm(const std
   const int Handle = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   if (Handle < 0) return nullptr;
   std::unique_ptr<TqxImap4MessageFile> File(new TqxImap4MessageFile(Handle));
-  if (!File->Scan()) return nullptr;
+  const std::optional<TqxFileIdentity> Id = IdentityOf(Handle);
+  TqxScanOutcome Outcome;
+  if (Id && ScanOutcomes().Find(*Id, Outcome)) {
+    if (!Outcome.WireForm) return nullptr;
+    File->FSize = Id->Size;
+    File->FBodyBegin = Outcome.BodyBegin;
+    File->FHoldsNul = Outcome.HoldsNul;
+    return File;
+  }
+  Outcome.WireForm = File->Scan();
+  ++GScans;
+  // Nor is a file that changed during the pass, or too recently to tell.
+  const bool Settled =
+      Id && std::max(Id->Modified, Id->Changed) <= NowNanoseconds() - GSettledAge.load(std::memory_order_relaxed);
+  if (Settled && (!Outcome.WireForm || File->FSize == Id->Size) && IdentityOf(Handle) == Id) {
+    Outcome.BodyBegin = File->FBodyBegin;
+    Outcome.HoldsNul = File->FHoldsNul;
+    ScanOutcomes().Store(*Id, Outcome);
+  }
+  if (!Outcome.WireForm) return nullptr;
   return File;
 }
+
+int64_t TqxImap4MessageFile::SettledAge() noexcept { return GSettledAge.load(); }
+
+void TqxImap4MessageFile::SetSettledAge(int64_t AValue) noexcept { GSettledAge.store(std::max<int64_t>(AValue, 0)); }
+
+uint64_t TqxImap4MessageFile::Scans() noexcept { return GScans.load(); }
 
 bool TqxImap4MessageFile::Scan() {
   std::vector<char> Block(static_cast<size_t>(cScanBlock));

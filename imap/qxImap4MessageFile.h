@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,8 +41,24 @@ public:
   // The file at APath when its bytes are the message as sent (see
   // TqxImap4MessageReader), checked by one pass with a small buffer; none
   // when it cannot be opened or read, or holds a bare CR or LF or lacks
-  // the final CR LF: such a text must go through its lines.
+  // the final CR LF: such a text must go through its lines. The outcome
+  // of the pass is remembered for a file that has not changed for a while
+  // (see SettledAge), by what it is as it stands (device, inode, size,
+  // modification and change times), so that the next open of it reads
+  // nothing.
   static std::unique_ptr<TqxImap4MessageFile> OpenWireForm(const std::string& APath);
+  // How many files' outcomes are remembered at most; past it the oldest
+  // half is forgotten.
+  static constexpr size_t cRememberedFiles = 32768;
+  // A file changed less than this long ago (ns) is checked every time:
+  // file times move in ticks of a few milliseconds, so a file written
+  // again, or a new one in a freed inode, within the tick of the last
+  // change would look the same. Any thread.
+  static constexpr int64_t cDefaultSettledAge = 2'000'000'000;
+  static int64_t SettledAge() noexcept;
+  static void SetSettledAge(int64_t AValue) noexcept;
+  // The passes over files made in this process so far.
+  static uint64_t Scans() noexcept;
 
   int64_t Size() const override { return FSize; }
   int64_t BodyBegin() const override { return FBodyBegin; }

@@ -266,6 +266,14 @@ public:
   void SetMaxLineLengthBeforeLogin(int64_t AValue) noexcept {
     if (AValue >= cMinLineLengthBeforeLogin) FMaxLineLengthBeforeLogin.store(AValue);
   }
+  // The memory the kept ENVELOPE, BODY and BODYSTRUCTURE values of fetched
+  // messages may take (TqxImap4FetchCache): lowering it drops the least
+  // recently used at once; 0 keeps none. Any thread.
+  size_t FetchCacheBudget() const { return FFetchCache.MaxBytes(); }
+  void SetFetchCacheBudget(size_t AValue) { FFetchCache.SetMaxBytes(AValue); }
+  // What they take now, and for how many messages.
+  size_t FetchCacheBytes() const { return FFetchCache.Bytes(); }
+  size_t FetchCacheCount() const { return FFetchCache.Count(); }
   // Hierarchy separator of LIST and LSUB; the store reads it too.
   char MailBoxSeparator() const noexcept { return FMailBoxSeparator.load(); }
   void SetMailBoxSeparator(char AValue) noexcept { FMailBoxSeparator.store(AValue); }

@@ -12,11 +12,16 @@
 #   scripts/bench-dovecot.sh build/rel/bench/qx_imap_mixedload --seconds 10
 #   scripts/bench-dovecot.sh build/rel/bench/qx_imap_costgrowth --runs 3
 #   scripts/bench-dovecot.sh build/rel/bench/qx_imap_largemessage
+#   scripts/bench-dovecot.sh --accounts 10 build/rel/bench/qx_imap_mailload
+#   scripts/bench-dovecot.sh build/rel/bench/qx_imap_loginload
+#   scripts/bench-dovecot.sh build/rel/bench/qx_imap_idleload --sessions 1000,10000
 #
 # Environment: DOVECOT (default /usr/sbin/dovecot), DOVEADM (default
 # /usr/bin/doveadm), DOVECOT_PROCESSES (processes kept ready per service,
 # default the number of cores), DOVECOT_IMAP_CLIENT_LIMIT (clients per imap
-# process, default 1: an imap process blocks on mail I/O).
+# process, default 1: an imap process blocks on mail I/O), DOVECOT_IMAP_PROCESS_LIMIT
+# (imap processes at most, default 12000: with one client each, 10,000 idle
+# sessions need as many).
 # As root, Dovecot's mail processes run as nobody (it refuses UID 0 for
 # mail); otherwise everything runs as the current user.
 set -euo pipefail
@@ -27,7 +32,7 @@ if [[ "${1:-}" == "--accounts" ]]; then
   shift 2
 fi
 if [[ $# -lt 1 ]]; then
-  sed -n '2,20p' "$0" >&2
+  sed -n '2,25p' "$0" >&2
   exit 2
 fi
 tool=$1
@@ -37,6 +42,7 @@ dovecot=${DOVECOT:-/usr/sbin/dovecot}
 doveadm=${DOVEADM:-/usr/bin/doveadm}
 processes=${DOVECOT_PROCESSES:-$(nproc)}
 imap_client_limit=${DOVECOT_IMAP_CLIENT_LIMIT:-1}
+imap_process_limit=${DOVECOT_IMAP_PROCESS_LIMIT:-12000}
 [[ -x "$dovecot" ]] || { echo "bench-dovecot: no Dovecot at $dovecot (apt-get install dovecot-imapd)" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/qx-bench-dovecot-XXXXXX)
@@ -48,10 +54,13 @@ stop_dovecot() {
     # The master removes its pid file last.
     for _ in $(seq 100); do [[ -e "$dir/run/master.pid" ]] || break; sleep 0.1; done
   fi
-  # What Dovecot complained about bears on its figures.
-  if [[ -s "$dir/dovecot.log" ]] && grep -qiE 'warning|error|fatal' "$dir/dovecot.log"; then
+  # What Dovecot complained about bears on its figures; the master's note
+  # that the stop above killed it does not.
+  local complaints
+  complaints=$(grep -iE 'warning|error|fatal' "$dir/dovecot.log" 2>/dev/null | grep -v 'Killed with signal 15' || true)
+  if [[ -n "$complaints" ]]; then
     echo "bench-dovecot: from Dovecot's log:" >&2
-    grep -iE 'warning|error|fatal' "$dir/dovecot.log" | tail -20 >&2
+    tail -20 <<<"$complaints" >&2
   fi
   rm -rf "$dir"
 }
@@ -134,10 +143,11 @@ service imap {
   service_count = 0
   process_min_avail = $processes
   client_limit = $imap_client_limit
-  process_limit = 2000
+  process_limit = $imap_process_limit
 }
 protocol imap {
-  mail_max_userip_connections = 2000
+  # The idle load keeps all its sessions on one account from one address.
+  mail_max_userip_connections = 20000
 }
 EOF
 }
@@ -164,7 +174,7 @@ done
 args=(--dovecot-port "$port" --dovecot-maildir "$dir/mail")
 [[ -n "$mail_owner" ]] && args+=(--dovecot-owner "$mail_owner")
 case "$(basename "$tool")" in
-  qx_imap_largemessage) args+=(--dovecot-master-pid "$(cat "$dir/run/master.pid")") ;;
+  qx_imap_largemessage | qx_imap_idleload) args+=(--dovecot-master-pid "$(cat "$dir/run/master.pid")") ;;
 esac
 echo "bench-dovecot: $("$dovecot" --version) on 127.0.0.1:$port, $processes ready processes per service" >&2
 "$tool" "${args[@]}" "$@"

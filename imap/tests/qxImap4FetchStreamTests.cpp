@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,6 +66,52 @@ TEST_F(FetchStreamTest, OpenWireForm_TakesOnlyTextTheLinesGiveBackUnchanged) {
     EXPECT_EQ(File->HoldsNul(), C.Nul);
   }
   EXPECT_EQ(TqxImap4MessageFile::OpenWireForm(Temp / "missing"), nullptr);
+}
+
+// A file that has not changed for a while is checked once: the next opens
+// take what the pass found, until it is replaced. A file changed just now
+// is checked every time (its times cannot yet tell it from a rewrite).
+TEST_F(FetchStreamTest, OpenWireForm_ChecksASettledFileOnce_UntilItIsReplaced) {
+  struct TAge {
+    ~TAge() { TqxImap4MessageFile::SetSettledAge(TqxImap4MessageFile::cDefaultSettledAge); }
+  } RestoreAge;
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Replacement;
+  } Cases[] = {
+      {"wire form, then bare lf", "A: b\r\n\r\nbody\r\n", "A: b\n\nbody\n\n\n\n"},
+      {"bare lf, then wire form", "A: b\n\nbody\n\n\n\n", "A: b\r\n\r\nbody\r\n"},
+      {"nul, then another header", std::string("A: b\r\n\r\nx\0y\r\n", 13), "AB: cd\r\n\r\nxy\r\n"},
+  };
+  const auto Outcome = [](const std::string& APath) {
+    const auto File = TqxImap4MessageFile::OpenWireForm(APath);
+    return File ? std::to_string(File->Size()) + "/" + std::to_string(File->BodyBegin()) + "/" +
+                      std::to_string(File->HoldsNul())
+                : std::string("lines");
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TqxImap4MessageFile::SetSettledAge(0);
+    const std::string Path = WriteFile(C.Text);
+    const std::string Fresh = Outcome(Path);
+    const uint64_t Scans = TqxImap4MessageFile::Scans();
+    EXPECT_EQ(Outcome(Path), Fresh);
+    EXPECT_EQ(Outcome(Path), Fresh);
+    EXPECT_EQ(TqxImap4MessageFile::Scans(), Scans);
+    // Another file in its place, as a store renames one in: checked anew.
+    std::filesystem::rename(WriteFile(C.Replacement), Path);
+    const std::string Replaced = Outcome(Path);
+    EXPECT_NE(Replaced, Fresh);
+    EXPECT_EQ(Replaced, Outcome(WriteFile(C.Replacement)));
+    EXPECT_EQ(TqxImap4MessageFile::Scans(), Scans + 2);
+    // Just written, under the default age: every open checks.
+    TqxImap4MessageFile::SetSettledAge(TqxImap4MessageFile::cDefaultSettledAge);
+    const std::string Recent = WriteFile(C.Text);
+    EXPECT_EQ(Outcome(Recent), Fresh);
+    EXPECT_EQ(Outcome(Recent), Fresh);
+    EXPECT_EQ(TqxImap4MessageFile::Scans(), Scans + 4);
+  }
 }
 
 TEST_F(FetchStreamTest, Response_EqualsTheRenderingFromLines) {
