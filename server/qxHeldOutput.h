@@ -6,9 +6,12 @@ namespace qx {
 
 // Holds a connection's output (TqxUserConnection::HoldOutput) for a scope,
 // so that every way out of it, an exception included, sends what was held.
+// Scopes nest (see HoldOutput).
 class TqxHeldOutput {
 public:
-  explicit TqxHeldOutput(TqxUserConnection& AConnection) : FConnection(&AConnection) { AConnection.HoldOutput(); }
+  explicit TqxHeldOutput(TqxUserConnection& AConnection, bool ACorkLongOutput = false) : FConnection(&AConnection) {
+    AConnection.HoldOutput(ACorkLongOutput);
+  }
   ~TqxHeldOutput() {
     try {
       Release();

@@ -1,14 +1,10 @@
 #include "server/qxTcpCommandServer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 
 #include "common/qxTranslator.h"
+#include "server/qxHeldOutput.h"
 
 namespace qx {
 
@@ -35,41 +31,6 @@ void KeepTail(TqxMemoryStream& ABuffer, int64_t AKeep) {
 
 }  // namespace
 
-namespace {
-
-// Holds back partial segments while one unit's commands run, so that the
-// answers to pipelined commands and the many lines of one answer leave in
-// full segments, and sends the rest the moment the unit is done (the
-// sockets run with TCP_NODELAY, which alone would send every line by
-// itself). Full segments still leave at once, so a long answer streams.
-class TqxOutputCork {
-public:
-  explicit TqxOutputCork(TqxUserConnection& AConnection) : FConnection(AConnection) {
-    std::lock_guard Guard(FConnection.ConnectionLock());
-    if (!FConnection.Active()) return;
-    FHandle = FConnection.Socket().Handle();
-    if (!Set(1)) FHandle = TqxSocket::cInvalidHandle;
-  }
-  ~TqxOutputCork() {
-    if (FHandle == TqxSocket::cInvalidHandle) return;
-    std::lock_guard Guard(FConnection.ConnectionLock());
-    // A connection closed meanwhile may have had its descriptor number
-    // given to another socket.
-    if (FConnection.Active() && FConnection.Socket().Handle() == FHandle) Set(0);
-  }
-  TqxOutputCork(const TqxOutputCork&) = delete;
-  TqxOutputCork& operator=(const TqxOutputCork&) = delete;
-
-private:
-  bool Set(int AValue) const noexcept {
-    return ::setsockopt(FHandle, IPPROTO_TCP, TCP_CORK, &AValue, sizeof(AValue)) == 0;
-  }
-
-  TqxUserConnection& FConnection;
-  int FHandle = TqxSocket::cInvalidHandle;
-};
-
-}  // namespace
 
 TqxTcpCommandServer::TqxTcpCommandServer() = default;
 
@@ -284,8 +245,10 @@ void TqxTcpCommandServer::ServeConnection(TqxCommandConnection& AConnection) {
           break;
         }
       }
-      std::optional<TqxOutputCork> Cork;
-      if (TcpNoDelay()) Cork.emplace(AConnection);
+      // A unit's answers leave together, in one send while they fit one
+      // batch; the sockets run with TCP_NODELAY, which would otherwise
+      // send each line by itself.
+      TqxHeldOutput Held(AConnection, TcpNoDelay());
       if (Continuation) {
         ResumeCommand(AConnection, *Continuation);
         std::lock_guard Guard(AConnection.ConnectionLock());
@@ -575,7 +538,8 @@ void TqxTcpCommandServer::ContinueSendMultipleLines(TqxCommandConnection& AConne
   // PendingOutput and the next write notice resumes at LineIndex.
   const auto WriteBatch = [&] {
     Batch.SetPosition(0);
-    const bool Taken = AConnection.WriteData(&Batch);
+    // Paced by the socket, never gathered by the unit's hold.
+    const bool Taken = AConnection.WriteDataUnheld(&Batch);
     Batch.Clear();
     return Taken;
   };

@@ -122,9 +122,10 @@ public:
   // often written in pieces (a literal, then the tagged line); with Nagle
   // the last piece waits for the client to acknowledge the one before,
   // which a client with delayed acknowledgements holds back up to 40 ms.
-  // The command server then also corks each unit's answers, so that they
-  // still leave in full segments. Any thread; taken by connections accepted
-  // afterwards.
+  // The command server holds each unit's answers so that they leave in one
+  // send, and corks a unit's output only when it goes beyond one batch, so
+  // that it still leaves in full segments. Any thread; taken by connections
+  // accepted afterwards.
   bool TcpNoDelay() const noexcept { return FTcpNoDelay.load(); }
   void SetTcpNoDelay(bool AValue) noexcept { FTcpNoDelay.store(AValue); }
   bool UseIpV6() const noexcept { return FUseIpV6.load(); }

@@ -1,5 +1,11 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
+
+#include <exception>
+#include <utility>
 
 #include "common/qxTickCount.h"
 #include "server/qxTcpServer.h"
@@ -52,6 +58,17 @@ void TqxUserConnection::Close(bool ANotifyPeer) {
 
 void TqxUserConnection::CloseSession(bool ANotifyPeer) {
   std::lock_guard Guard(FLock);
+  // Output held back was written as far as its writer knows: a peer told
+  // of the close is told that first, as far as the socket takes it now.
+  if (ANotifyPeer && FHeldOnly && Active()) {
+    const int Holds = std::exchange(FOutputHolds, 0);
+    try {
+      WriteData(nullptr);
+    } catch (const std::exception&) {
+      // A peer gone already learns nothing more; the close goes on.
+    }
+    FOutputHolds = Holds;
+  }
   TqxConnection::CloseSession(ANotifyPeer);
 }
 
@@ -79,11 +96,12 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
     FPendingOutput.SetPosition(Position);
     if (FOnOutput) FOnOutput(*this, FPendingOutput.View().substr(size_t(End)));
   }
-  if (FOutputHeld && !WaitedBefore && FPendingOutput.Size() - FPendingOutput.Position() < cHeldOutputBatch) {
+  if (FOutputHolds > 0 && !WaitedBefore && FPendingOutput.Size() - FPendingOutput.Position() < cHeldOutputBatch) {
     FHeldOnly = FPendingOutput.Size() > 0;
     return true;
   }
   FHeldOnly = false;
+  if (FOutputHolds > 0 && FCorkLongOutput && !FCorked) FCorked = SetCork(true);
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.
   const int64_t Before = FPendingOutput.Position();
@@ -112,16 +130,40 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
   return Sent;
 }
 
-void TqxUserConnection::HoldOutput() {
+void TqxUserConnection::HoldOutput(bool ACorkLongOutput) {
   std::lock_guard Guard(FLock);
-  FOutputHeld = true;
+  if (FOutputHolds++ == 0) FCorkLongOutput = ACorkLongOutput;
 }
 
 void TqxUserConnection::ReleaseOutput() {
   std::lock_guard Guard(FLock);
-  if (!FOutputHeld) return;
-  FOutputHeld = false;
+  if (FOutputHolds == 0 || --FOutputHolds > 0) return;
   if (FHeldOnly) WriteData(nullptr);
+  // What the socket took goes now; the rest follows at its write notices.
+  if (FCorked) SetCork(false);
+  FCorked = false;
+}
+
+bool TqxUserConnection::WriteDataUnheld(TqxStream* ASource) {
+  std::lock_guard Guard(FLock);
+  if (FOutputHolds > 0 && FCorkLongOutput && !FCorked) FCorked = SetCork(true);
+  const int Holds = std::exchange(FOutputHolds, 0);
+  try {
+    const bool Sent = WriteData(ASource);
+    FOutputHolds = Holds;
+    return Sent;
+  } catch (...) {
+    FOutputHolds = Holds;
+    throw;
+  }
+}
+
+bool TqxUserConnection::SetCork(bool AValue) {
+  // A connection closed meanwhile may have had its descriptor number given
+  // to another socket.
+  if (!Active()) return false;
+  const int Value = AValue ? 1 : 0;
+  return ::setsockopt(Socket().Handle(), IPPROTO_TCP, TCP_CORK, &Value, sizeof(Value)) == 0;
 }
 
 int64_t TqxUserConnection::PendingOutputSize() {

@@ -65,10 +65,20 @@ public:
   // once a batch is worth a send, when earlier output already waits for
   // the socket, or at ReleaseOutput: the many short answers of one command
   // (a FETCH of FLAGS over a large mailbox) leave in few sends instead of
-  // one each. WriteData answers true for what it holds back. For the one
-  // command running; TqxHeldOutput pairs the calls. Any thread.
-  void HoldOutput();
+  // one each. WriteData answers true for what it holds back. Holds nest:
+  // the output goes at the outermost release. With ACorkLongOutput (given
+  // by the outermost hold), output that goes beyond one batch leaves
+  // corked (TCP_CORK) until that release, so that the tail of each batch
+  // and each TLS record fills its segment instead of leaving short on a
+  // TCP_NODELAY socket; output of one batch leaves in one send, which a
+  // cork would not improve. For the one command running; TqxHeldOutput
+  // pairs the calls. Any thread.
+  void HoldOutput(bool ACorkLongOutput = false);
   void ReleaseOutput();
+  // WriteData that sends at once, held output first, whatever the holds:
+  // for a writer paced by the socket (false: the rest waits for the next
+  // write notice). Under a hold that corks long output, corked.
+  bool WriteDataUnheld(TqxStream* ASource);
   static constexpr int64_t cHeldOutputBatch = 64 * 1024;
   // Bytes of output the socket has not taken yet. Any thread.
   int64_t PendingOutputSize();
@@ -116,6 +126,8 @@ private:
   // write (armed only after a write found the socket full), close (once).
   // All of it runs under FNoticeLock, which nests inside the connection lock
   // and the server lock and takes no other lock.
+  // Under FLock; false when the connection is no longer active.
+  bool SetCork(bool AValue);
   void RegisterNotices(int AEpoll, uint64_t AId);
   void UnregisterNotices() noexcept;
   TqxNoticeAction TakeNotice(uint32_t AEvents);
@@ -127,7 +139,9 @@ private:
 
   std::recursive_mutex FLock;
   TqxMemoryStream FPendingOutput;  // guarded by FLock
-  bool FOutputHeld = false;        // guarded by FLock
+  int FOutputHolds = 0;            // guarded by FLock
+  bool FCorkLongOutput = false;    // guarded by FLock
+  bool FCorked = false;            // guarded by FLock
   // PendingOutput holds only output held back, never offered to the socket.
   bool FHeldOnly = false;  // guarded by FLock
   // Reserved output kept after a flush; more is given back.

@@ -403,14 +403,16 @@ protected:
   static std::optional<std::string> MailBoxNameToPath(std::string_view AName, char ASeparator);
   // MailBoxDir + the user's directory + "/", the user level found ignoring
   // case; nullopt for a user name that names no directory.
-  std::optional<std::string> GetUserDir(const std::string& AUserName) const;
+  // AIsDirectory, when given, tells whether the directory was seen to be
+  // there (through links) during this call, so that no caller stats it again.
+  std::optional<std::string> GetUserDir(const std::string& AUserName, bool* AIsDirectory = nullptr) const;
   // The mailbox directory with a trailing "/": the user's tree first, then,
   // for a name missing there while shared folders are in use, the shared
   // tree. INBOX is never looked up in the shared tree. nullopt when the
   // name or the user names no directory, or a level is taken by something
-  // that is not a directory.
+  // that is not a directory. AIsDirectory as for GetUserDir.
   std::optional<std::string> GetMailBoxPath(const std::string& AUserName, const std::string& AName,
-                                            char ASeparator) const;
+                                            char ASeparator, bool* AIsDirectory = nullptr) const;
   bool HasSharedFolders() const;
   // APath lies in the shared tree (compared ignoring case).
   bool IsSharedPath(const std::string& APath) const;

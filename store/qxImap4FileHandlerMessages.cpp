@@ -1,5 +1,6 @@
 // The message events: listing, flags, expunge, text, APPEND, \Recent.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/qxDateTime.h"
 #include "common/qxError.h"
 #include "common/qxTextUtils.h"
 #include "common/qxUtils.h"
@@ -33,9 +35,11 @@ constexpr TDateTime cSameDate = 1.0 / (24 * 60 * 60 * 1000);
 }
 
 // The directory of a mailbox a session works in; nullopt for a name that
-// names none. Gone meanwhile: AFailure.
-std::optional<std::string> RequireMailBox(std::optional<std::string> ADir, TqxImap4StorageFailure AFailure) {
-  if (ADir && !EntryIs(*ADir, TqxEntryKind::ekLinkedDirectory)) RaiseMailBoxGone(AFailure);
+// names none. Gone meanwhile: AFailure. AIsDirectory: the look-up that
+// gave ADir has just seen it, and nothing is asked again.
+std::optional<std::string> RequireMailBox(std::optional<std::string> ADir, TqxImap4StorageFailure AFailure,
+                                          bool AIsDirectory = false) {
+  if (ADir && !AIsDirectory && !EntryIs(*ADir, TqxEntryKind::ekLinkedDirectory)) RaiseMailBoxGone(AFailure);
   return ADir;
 }
 
@@ -60,6 +64,9 @@ TqxKeywordList StorableKeywords(const TqxKeywordList& AKeywords) {
     if (IsKeyword(Keyword)) AddKeyword(Result, Keyword);
   return Result;
 }
+
+// A message's date as its file keeps it.
+struct timespec FileTimeOf(TDateTime ADate) { return FileTimeToTimespec(LocalDateTimeToFileTime(ADate)); }
 
 std::string MessageText(const TqxStringList& ALines) {
   std::string Text;
@@ -109,8 +116,9 @@ void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4Comm
   std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
-  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator());
-  if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
+  bool IsDirectory = false;
+  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory);
+  if (!Dir || (!IsDirectory && !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory))) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files())
@@ -124,8 +132,9 @@ void TqxImap4FileHandler::HandleGetMessageChanges(TqxImap4Server& Sender, TqxIma
   std::shared_lock Tree(FTreeLock);
   AChanges.Known = false;
   const std::string& User = AConnection.UserName();
-  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator());
-  if (!Dir || !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory)) return;
+  bool IsDirectory = false;
+  const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory);
+  if (!Dir || (!IsDirectory && !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory))) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
   const auto Since = Files.Changes().Since(ASince);
@@ -148,8 +157,9 @@ void TqxImap4FileHandler::HandleUpdateMessages(TqxImap4Server& Sender, TqxImap4C
   std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
-  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
-                                   TqxImap4StorageFailure::sfNonExistent);
+  bool IsDirectory = false;
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory),
+                                   TqxImap4StorageFailure::sfNonExistent, IsDirectory);
   if (!Dir) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
@@ -291,15 +301,18 @@ void TqxImap4FileHandler::HandleAppendMessageEx(TqxImap4Server& Sender, TqxImap4
                                                 TqxImap4MessageItem& AMessage, const TqxStringList& AMessageSource,
                                                 const std::string& AMailBox, bool& Success) {
   const std::string Text = MessageText(AMessageSource);
+  const struct timespec Date = FileTimeOf(AMessage.Date);
   Success = AddMessageFile(Sender, AConnection, AMessage, AMailBox, Text.size(),
-                           [&](const std::string& AFileName) { return CreateNewFile(AFileName, Text); });
+                           [&](const std::string& AFileName) { return CreateNewFile(AFileName, Text, &Date); });
 }
 
 void TqxImap4FileHandler::HandleCreateMessageFile(TqxImap4Server& Sender, TqxImap4CommandConnection& AConnection,
                                                   const std::string& AMailBox, std::string& AFileName) {
   std::shared_lock Tree(FTreeLock);
-  const auto Dir = RequireMailBox(GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator()),
-                                   TqxImap4StorageFailure::sfTryCreate);
+  bool IsDirectory = false;
+  const auto Dir =
+      RequireMailBox(GetMailBoxPath(AConnection.UserName(), AMailBox, Sender.MailBoxSeparator(), &IsDirectory),
+                     TqxImap4StorageFailure::sfTryCreate, IsDirectory);
   if (!Dir) return;
   AFileName = CreateIncomingFile(*Dir);
 }
@@ -314,6 +327,11 @@ void TqxImap4FileHandler::HandleAppendMessageFile(TqxImap4Server& Sender, TqxIma
   struct stat Info {};
   if (::stat(AFileName.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode))
     throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
+  // The date goes with the file, not after it under its final name.
+  const struct timespec Date = FileTimeOf(AMessage.Date);
+  const struct timespec Times[2] = {Date, Date};
+  // A file system that refuses dates still takes the message, as before.
+  ::utimensat(AT_FDCWD, AFileName.c_str(), Times, 0);
   Handled = true;
   Success = AddMessageFile(Sender, AConnection, AMessage, AMailBox, uint64_t(Info.st_size),
                            [&](const std::string& ANewName) { return MoveNewFile(AFileName, ANewName); });
@@ -324,8 +342,9 @@ bool TqxImap4FileHandler::AddMessageFile(TqxImap4Server& Sender, TqxImap4Command
                                          const std::function<bool(const std::string&)>& ACreate) {
   std::shared_lock Tree(FTreeLock);
   const std::string& User = AConnection.UserName();
-  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
-                                   TqxImap4StorageFailure::sfTryCreate);
+  bool IsDirectory = false;
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory),
+                                   TqxImap4StorageFailure::sfTryCreate, IsDirectory);
   if (!Dir) return false;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
@@ -354,7 +373,6 @@ bool TqxImap4FileHandler::AddMessageFile(TqxImap4Server& Sender, TqxImap4Command
   }
   if (Number == 0) throw EqxImap4StorageError(TqxImap4StorageFailure::sfUnavailable, "Cannot save new message");
 
-  SetFileDate(*Dir + FileName, AMessage.Date);
   Files.Info().LastMessageNumber = int32_t(Number);
   Files.CountersChanged();
   const uint32_t UID =
@@ -371,8 +389,9 @@ void TqxImap4FileHandler::HandleClaimRecent(TqxImap4Server& Sender, TqxImap4Comm
   std::shared_lock Tree(FTreeLock);
   Success = false;
   const std::string& User = AConnection.UserName();
-  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
-                                   TqxImap4StorageFailure::sfNonExistent);
+  bool IsDirectory = false;
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory),
+                                   TqxImap4StorageFailure::sfNonExistent, IsDirectory);
   if (!Dir) return;
   // \Recent lives in memory (RFC 3501 lets it): claiming writes nothing.
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
@@ -393,8 +412,9 @@ void TqxImap4FileHandler::HandleGetExpungedSince(TqxImap4Server& Sender, TqxImap
                                                  std::vector<uint32_t>& AUIDs, bool& Known) {
   std::shared_lock Tree(FTreeLock);
   const std::string& User = AConnection.UserName();
-  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator()),
-                                   TqxImap4StorageFailure::sfNonExistent);
+  bool IsDirectory = false;
+  const auto Dir = RequireMailBox(GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory),
+                                   TqxImap4StorageFailure::sfNonExistent, IsDirectory);
   if (!Dir) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   Known = MailBox.Files().ExpungedSince(AModSeq, AUIDs);

@@ -86,42 +86,54 @@ std::optional<std::string> TqxImap4FileHandler::MailBoxNameToPath(std::string_vi
   return Path;
 }
 
-std::optional<std::string> TqxImap4FileHandler::GetUserDir(const std::string& AUserName) const {
+std::optional<std::string> TqxImap4FileHandler::GetUserDir(const std::string& AUserName, bool* AIsDirectory) const {
+  if (AIsDirectory != nullptr) *AIsDirectory = false;
   // Login names come from clients and from whatever account source the
   // host trusts; none of them may name the root or a place beside it.
   if (AUserName.empty() || AUserName == "." || AUserName == ".." || AUserName.find('/') != std::string::npos ||
       AUserName.find('\0') != std::string::npos)
     return std::nullopt;
   const std::string Key = AUserName + '\n';
-  if (auto Cached = FPaths.Find(Key)) return Cached;
+  if (auto Cached = FPaths.Find(Key)) {
+    if (AIsDirectory != nullptr) *AIsDirectory = true;
+    return Cached;
+  }
   const std::string Root = AddTrailingBackslash(MailBoxDir());
   const auto Found = FindEntry(Root, AUserName, TqxEntryKind::ekLinkedDirectory);
   std::string Dir = Root + Found.value_or(AUserName) + '/';
   if (Found) FPaths.Store(Key, Dir);
+  if (AIsDirectory != nullptr) *AIsDirectory = Found.has_value();
   return Dir;
 }
 
 std::optional<std::string> TqxImap4FileHandler::GetMailBoxPath(const std::string& AUserName, const std::string& AName,
-                                                               char ASeparator) const {
+                                                               char ASeparator, bool* AIsDirectory) const {
+  if (AIsDirectory != nullptr) *AIsDirectory = false;
   const auto Levels = SplitMailBoxName(AName, ASeparator);
   if (!Levels) return std::nullopt;
-  const auto UserDir = GetUserDir(AUserName);
-  if (!UserDir) return std::nullopt;
   // The shared root itself is no mailbox, so INBOX stays the user's even
   // when the user directory is missing.
-  if (Levels->empty()) return UserDir;
+  if (Levels->empty()) return GetUserDir(AUserName, AIsDirectory);
+  const auto UserDir = GetUserDir(AUserName);
+  if (!UserDir) return std::nullopt;
   const std::string Key = AUserName + '\n' + ASeparator + AName;
-  if (auto Cached = FPaths.Find(Key)) return Cached;
+  if (auto Cached = FPaths.Find(Key)) {
+    if (AIsDirectory != nullptr) *AIsDirectory = true;
+    return Cached;
+  }
+  // Every level found is a real directory.
   bool Exists = false;
   auto Candidate = ResolveLevels(*UserDir, *Levels, Exists);
   if (Candidate && Exists) {
     FPaths.Store(Key, *Candidate);
+    if (AIsDirectory != nullptr) *AIsDirectory = true;
     return Candidate;
   }
   if (HasSharedFolders()) {
     bool SharedExists = false;
     auto Shared = ResolveLevels(AddTrailingBackslash(SharedFolders()), *Levels, SharedExists);
     if (Shared && SharedExists) FPaths.Store(Key, *Shared);
+    if (AIsDirectory != nullptr) *AIsDirectory = Shared && SharedExists;
     return Shared;
   }
   return Candidate;

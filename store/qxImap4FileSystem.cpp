@@ -60,11 +60,13 @@ bool WriteAll(int AFd, std::string_view AData) {
 
 // The whole of AData in a flushed temporary file beside AFileName; returns
 // its path.
-std::string WriteTemporary(const std::string& AFileName, std::string_view AData) {
+std::string WriteTemporary(const std::string& AFileName, std::string_view AData,
+                           const struct timespec* AModified = nullptr) {
   std::string Temp = DirectoryOf(AFileName) + cTemporaryPrefix + "XXXXXX";
   const int Fd = ::mkostemp(Temp.data(), O_CLOEXEC);
   if (Fd < 0) RaiseCreateError(AFileName, errno);
-  if (!WriteAll(Fd, AData) || ::fsync(Fd) != 0) {
+  const struct timespec Times[2] = {AModified ? *AModified : timespec{}, AModified ? *AModified : timespec{}};
+  if (!WriteAll(Fd, AData) || (AModified != nullptr && ::futimens(Fd, Times) != 0) || ::fsync(Fd) != 0) {
     const int Code = errno;
     ::close(Fd);
     ::unlink(Temp.c_str());
@@ -211,8 +213,8 @@ bool OverwriteFile(const std::string& AFileName, std::string_view AData) {
   return true;
 }
 
-bool CreateNewFile(const std::string& AFileName, std::string_view AData) {
-  const std::string Temp = WriteTemporary(AFileName, AData);
+bool CreateNewFile(const std::string& AFileName, std::string_view AData, const struct timespec* AModified) {
+  const std::string Temp = WriteTemporary(AFileName, AData, AModified);
   if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, AFileName.c_str(), RENAME_NOREPLACE) == 0) return true;
   int Code = errno;
   // File systems without the no-replace rename still refuse to link over a name.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ void ReplaceFile(const std::string& AFileName, std::string_view AData);
 // when there is no such file; write errors are raised as ReplaceFile's.
 bool OverwriteFile(const std::string& AFileName, std::string_view AData);
 // The same as ReplaceFile, but never replaces: false (and nothing written) when
-// AFileName already exists.
-bool CreateNewFile(const std::string& AFileName, std::string_view AData);
+// AFileName already exists. With AModified, the file has that access and
+// modification time, synced with its data.
+bool CreateNewFile(const std::string& AFileName, std::string_view AData, const struct timespec* AModified = nullptr);
 // A new, empty file in ADir for a message written as it arrives, named so
 // that no listing takes it for a message; returns its path. Raises 'Cannot
 // create file' as CreateNewFile.

@@ -126,7 +126,7 @@ std::vector<const TqxImap4MessageItem*> MatchRecords(const TqxImap4MessageList& 
 TqxImap4MailBoxFiles::TqxImap4MailBoxFiles(std::string ADir, std::string AInfoFile, std::string AMessagesFile,
                                            std::string ALogName, TqxLogProc ALog)
     : FDir(std::move(ADir)), FInfoFile(std::move(AInfoFile)), FMessagesFile(std::move(AMessagesFile)),
-      FLogName(std::move(ALogName)), FLog(std::move(ALog)) {}
+      FLogName(std::move(ALogName)), FLog(std::move(ALog)), FJournal(JournalFile()) {}
 
 TqxImap4MailBoxFiles::~TqxImap4MailBoxFiles() {
   try {
@@ -466,7 +466,7 @@ TqxImap4MessageItem& TqxImap4MailBoxFiles::AddFile(const std::string& AName, Tqx
   FTakenNames.insert(UpperCase(AName));
   IndexFile(FFiles.size() - 1);
   Journal(TqxImap4MessageJournal::TqxKind::jkAppend, Added);
-  FStampsMoved = true;
+  FStampsMoved |= cDirStamp;
   return Added;
 }
 
@@ -485,7 +485,7 @@ void TqxImap4MailBoxFiles::RemoveFile(std::string_view AName) {
   Record->ModSeq = NextModSeq();
   FExpunges.Add(Record->UID, Record->ModSeq);
   Journal(TqxImap4MessageJournal::TqxKind::jkExpunge, *Record);
-  FStampsMoved = true;
+  FStampsMoved |= cDirStamp;
   FRecent.erase(Record->UID);
   for (int I = FRecords.Count() - 1; I >= 0; --I)
     if (&FRecords.Items(I) == Record) {
@@ -543,9 +543,10 @@ void TqxImap4MailBoxFiles::Compact() {
   // that never came and are trusted no further than the old file's MODSEQ.
   FExpunges.Save(ExpungesFile(), Generation);
   Store.SaveToFile(FileName);
-  FStampsMoved = true;
+  FStampsMoved |= cDirStamp | cMessagesStamp | cJournalStamp;
   FGeneration = Generation;
   // A journal left behind now names the old generation and is ignored.
+  FJournal.Close();
   ::unlink(JournalFile().c_str());
   FJournalSize = 0;
   FJournalLines = 0;
@@ -557,7 +558,7 @@ void TqxImap4MailBoxFiles::Compact() {
 void TqxImap4MailBoxFiles::SaveInfo() {
   bool Exists = false;
   TqxImap4MailBoxStore(FInfo).SaveToFile(InfoFileIn(FDir, FInfoFile, Exists));
-  FStampsMoved = true;
+  FStampsMoved |= cDirStamp | cInfoStamp;
   FInfoChanged = false;
   FCountersChanged = false;
   FInfoUnsynced = false;
@@ -573,7 +574,7 @@ void TqxImap4MailBoxFiles::Save(bool ASync) {
     bool Exists = false;
     const std::string FileName = InfoFileIn(FDir, FInfoFile, Exists);
     if (Exists && TqxImap4MailBoxStore(FInfo).OverwriteFile(FileName)) {
-      FStampsMoved = true;
+      FStampsMoved |= cInfoStamp;
       FCountersChanged = false;
       FInfoUnsynced = true;
     } else {
@@ -585,23 +586,23 @@ void TqxImap4MailBoxFiles::Save(bool ASync) {
   } else if (!FPending.empty()) {
     if (FJournalLines == 0) {
       // A new journal file moves the directory's stamp.
-      FStampsMoved = true;
+      FStampsMoved |= cDirStamp;
       TqxImap4MessageJournal::TqxEntry Base;
       Base.Kind = TqxImap4MessageJournal::TqxKind::jkBase;
       Base.ModSeq = FGeneration;
       FPending.insert(FPending.begin(), Base);
     }
-    const uint64_t Written = TqxImap4MessageJournal::Append(JournalFile(), FPending, ASync, FJournalSize);
+    const uint64_t Written = FJournal.Append(FPending, ASync, FJournalSize);
     FJournalSize += Written;
     FJournalLines += FPending.size();
     FPending.clear();
-    FStampsMoved = true;
+    FStampsMoved |= cJournalStamp;
     FUnsynced = FUnsynced || !ASync;
     // Written whole once the journal outgrows the mailbox: each change
     // still costs the same on average, and loading stays quick.
     if (FJournalLines > std::max<size_t>(256, FRecords.Count())) Compact();
   }
-  if (FStampsMoved) TakeStamps();
+  if (FStampsMoved != 0) TakeStamps(FStampsMoved);
 }
 
 void TqxImap4MailBoxFiles::Flush() {
@@ -617,7 +618,7 @@ void TqxImap4MailBoxFiles::Flush() {
 
 void TqxImap4MailBoxFiles::Sync() {
   if (!FUnsynced) return;
-  TqxImap4MessageJournal::Sync(JournalFile());
+  FJournal.Sync();
   FUnsynced = false;
 }
 
@@ -628,15 +629,21 @@ TqxImap4MailBoxFiles::TqxStamp TqxImap4MailBoxFiles::StampOf(const std::string& 
           int64_t(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
 }
 
-void TqxImap4MailBoxFiles::TakeStamps() {
+void TqxImap4MailBoxFiles::TakeStamps(unsigned AWhich) {
+  // Only what this object wrote: a file it did not write keeps the stamp
+  // it had, so a change made behind its back is still seen by IsCurrent.
   bool Exists = false;
-  FInfoPath = InfoFileIn(FDir, FInfoFile, Exists);
-  FMessagesPath = InfoFileIn(FDir, FMessagesFile, Exists);
-  FDirStamp = StampOf(FDir);
-  FInfoStamp = StampOf(FInfoPath);
-  FMessagesStamp = StampOf(FMessagesPath);
-  FJournalStamp = StampOf(JournalFile());
-  FStampsMoved = false;
+  if (AWhich & cInfoStamp) {
+    FInfoPath = InfoFileIn(FDir, FInfoFile, Exists);
+    FInfoStamp = StampOf(FInfoPath);
+  }
+  if (AWhich & cMessagesStamp) {
+    FMessagesPath = InfoFileIn(FDir, FMessagesFile, Exists);
+    FMessagesStamp = StampOf(FMessagesPath);
+  }
+  if (AWhich & cDirStamp) FDirStamp = StampOf(FDir);
+  if (AWhich & cJournalStamp) FJournalStamp = StampOf(JournalFile());
+  FStampsMoved = 0;
 }
 
 bool TqxImap4MailBoxFiles::IsCurrent() const {

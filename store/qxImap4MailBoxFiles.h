@@ -173,7 +173,10 @@ private:
   // UIDNEXT raised above every UID the journal and the expunge records
   // name (the info file may lag behind them after a power cut).
   void RaiseUIDNext();
-  void TakeStamps();
+  // Which stamps TakeStamps takes again.
+  static constexpr unsigned cDirStamp = 1, cInfoStamp = 2, cMessagesStamp = 4, cJournalStamp = 8,
+                            cAllStamps = 15;
+  void TakeStamps(unsigned AWhich = cAllStamps);
   std::string JournalFile() const { return FDir + FMessagesFile + ".journal"; }
   std::string ExpungesFile() const { return FDir + FMessagesFile + ".expunged"; }
   void Log(const std::string& AText) const;
@@ -211,9 +214,11 @@ private:
   size_t FJournalLines = 0;
   bool FUnsynced = false;
   std::vector<TqxImap4MessageJournal::TqxEntry> FPending;
+  // After FDir and FMessagesFile, which name its file.
+  TqxImap4MessageJournal FJournal;
   // Something of the directory or its info files this object wrote, so
   // that the stamps are taken again.
-  bool FStampsMoved = false;
+  unsigned FStampsMoved = 0;
   std::string FInfoPath, FMessagesPath;
   TqxStamp FDirStamp, FInfoStamp, FMessagesStamp, FJournalStamp;
 };

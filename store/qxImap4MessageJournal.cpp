@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/qxError.h"
 #include "common/qxUtils.h"
@@ -130,18 +132,51 @@ TqxImap4MessageJournal::TqxContents TqxImap4MessageJournal::Read(const std::stri
   return ParseText(ReadFileData(AFileName));
 }
 
-uint64_t TqxImap4MessageJournal::Append(const std::string& AFileName, const std::vector<TqxEntry>& AEntries, bool ASync,
-                                    uint64_t ASoundSize) {
+namespace {
+
+std::atomic<int> GKeptDescriptors{0};
+
+}  // namespace
+
+TqxImap4MessageJournal::TqxImap4MessageJournal(std::string AFileName) : FFileName(std::move(AFileName)) {}
+
+TqxImap4MessageJournal::~TqxImap4MessageJournal() { Close(); }
+
+int TqxImap4MessageJournal::KeptDescriptors() noexcept { return GKeptDescriptors.load(); }
+
+void TqxImap4MessageJournal::Close() noexcept {
+  FSizeKnown = false;
+  if (FFd < 0) return;
+  ::close(FFd);
+  FFd = -1;
+  GKeptDescriptors.fetch_sub(1);
+}
+
+int TqxImap4MessageJournal::OpenForAppend(uint64_t ASoundSize) {
+  if (FFd >= 0 && FSizeKnown && FKnownSize == ASoundSize) return FFd;
+  int Fd = FFd;
+  if (Fd < 0) {
+    Fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (Fd < 0) RaiseJournalError(FFileName, errno);
+  }
+  // Opened anew, or the owner counts another size than this writer's last
+  // append left: the file itself tells.
+  struct stat Info {};
+  if (::fstat(Fd, &Info) != 0 || (uint64_t(Info.st_size) > ASoundSize && ::ftruncate(Fd, off_t(ASoundSize)) != 0)) {
+    const int Code = errno;
+    if (Fd == FFd) Close(); else ::close(Fd);
+    RaiseJournalError(FFileName, Code);
+  }
+  return Fd;
+}
+
+uint64_t TqxImap4MessageJournal::Append(const std::vector<TqxEntry>& AEntries, bool ASync, uint64_t ASoundSize) {
   std::string Data;
   for (const TqxEntry& Entry : AEntries) Data += FormatEntry(Entry);
-  const int Fd = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (Fd < 0) RaiseJournalError(AFileName, errno);
-  struct stat Info {};
+  const int Fd = OpenForAppend(ASoundSize);
   int Code = 0;
-  if (::fstat(Fd, &Info) != 0 || (uint64_t(Info.st_size) > ASoundSize && ::ftruncate(Fd, off_t(ASoundSize)) != 0))
-    Code = errno;
   std::string_view Rest = Data;
-  while (Code == 0 && !Rest.empty()) {
+  while (!Rest.empty()) {
     const ssize_t Written = ::write(Fd, Rest.data(), Rest.size());
     if (Written < 0 && errno == EINTR) continue;
     if (Written < 0) {
@@ -153,24 +188,44 @@ uint64_t TqxImap4MessageJournal::Append(const std::string& AFileName, const std:
   if (Code == 0 && ASync && ::fdatasync(Fd) != 0) Code = errno;
   if (Code != 0) {
     // Half a line would hide every later one: cut back what this call wrote.
-    // Should even that fail, the next append cuts the file back first.
-    if (::ftruncate(Fd, off_t(ASoundSize)) != 0) Code = Code != 0 ? Code : errno;
-    ::close(Fd);
-    RaiseJournalError(AFileName, Code);
+    // Should even that fail, the next append, on a descriptor opened
+    // afresh, cuts the file back first.
+    if (::ftruncate(Fd, off_t(ASoundSize)) != 0) {
+      // Reported as the write's failure below.
+    }
+    if (Fd == FFd) Close(); else ::close(Fd);
+    RaiseJournalError(FFileName, Code);
   }
-  if (::close(Fd) != 0) RaiseJournalError(AFileName, errno);
+  FKnownSize = ASoundSize + Data.size();
+  FSizeKnown = true;
+  if (Fd == FFd) return Data.size();
+  if (GKeptDescriptors.fetch_add(1) < cKeptDescriptors) {
+    FFd = Fd;
+    return Data.size();
+  }
+  GKeptDescriptors.fetch_sub(1);
+  FSizeKnown = false;
+  if (::close(Fd) != 0) RaiseJournalError(FFileName, errno);
   return Data.size();
 }
 
-void TqxImap4MessageJournal::Sync(const std::string& AFileName) {
-  const int Fd = ::open(AFileName.c_str(), O_WRONLY | O_CLOEXEC);
+void TqxImap4MessageJournal::Sync() {
+  if (FFd >= 0) {
+    if (::fdatasync(FFd) != 0) {
+      const int Code = errno;
+      Close();
+      RaiseJournalError(FFileName, Code);
+    }
+    return;
+  }
+  const int Fd = ::open(FFileName.c_str(), O_WRONLY | O_CLOEXEC);
   if (Fd < 0) {
     if (errno == ENOENT) return;
-    RaiseJournalError(AFileName, errno);
+    RaiseJournalError(FFileName, errno);
   }
   const int Code = ::fdatasync(Fd) != 0 ? errno : 0;
   ::close(Fd);
-  if (Code != 0) RaiseJournalError(AFileName, Code);
+  if (Code != 0) RaiseJournalError(FFileName, Code);
 }
 
 }  // namespace qx

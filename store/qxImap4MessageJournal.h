@@ -50,15 +50,45 @@ public:
   // The journal AFileName; an empty one when there is no such file. Raises
   // what reading raises.
   static TqxContents Read(const std::string& AFileName);
+
+  // The writer of the journal AFileName. It keeps its descriptor open
+  // between appends (one per open index, so a change costs no open and
+  // close), as long as fewer than cKeptDescriptors writers of the process
+  // keep one; the others open the file for each append. The owner's lock
+  // serialises the calls.
+  explicit TqxImap4MessageJournal(std::string AFileName);
+  // Closes the descriptor; waits for nothing (Sync does).
+  ~TqxImap4MessageJournal();
+  TqxImap4MessageJournal(const TqxImap4MessageJournal&) = delete;
+  TqxImap4MessageJournal& operator=(const TqxImap4MessageJournal&) = delete;
+
+  static constexpr int cKeptDescriptors = 256;
+  // Journal descriptors the process keeps open now, for tests.
+  static int KeptDescriptors() noexcept;
+
+  const std::string& FileName() const noexcept { return FFileName; }
   // Appends the entries in one write and, with ASync, waits until they are
   // on disk. A file cut short by a crash is first cut back to ASoundSize,
   // so a new line never follows a broken one. Raises
   // EqxFileStreamError with the errno as ErrorCode. Returns the bytes
   // written.
-  static uint64_t Append(const std::string& AFileName, const std::vector<TqxEntry>& AEntries, bool ASync,
-                     uint64_t ASoundSize);
+  uint64_t Append(const std::vector<TqxEntry>& AEntries, bool ASync, uint64_t ASoundSize);
   // Waits until what was appended is on disk; nothing when there is no file.
-  static void Sync(const std::string& AFileName);
+  void Sync();
+  // Lets the descriptor go, before the file is removed or replaced: the
+  // next append opens whatever file has the name then.
+  void Close() noexcept;
+  bool IsOpen() const noexcept { return FFd >= 0; }
+
+private:
+  int OpenForAppend(uint64_t ASoundSize);
+
+  std::string FFileName;
+  int FFd = -1;
+  // Where the file ends after this writer's last append; unknown (the
+  // file is looked at) right after opening.
+  uint64_t FKnownSize = 0;
+  bool FSizeKnown = false;
 };
 
 }  // namespace qx

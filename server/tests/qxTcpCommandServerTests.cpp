@@ -406,9 +406,10 @@ TEST_F(CommandServerTest, Trickle_OneByteAtATime_EachCommandRunsOnceWhenItsLineE
   EXPECT_EQ(Events("cmd "), (std::vector<std::string>{"LOGIN|user secret", "SELECT|INBOX", "NOOP|", "PING|"}));
 }
 
-// The answers of one read's commands are corked together and the cork is
-// pulled when they are done; without TCP_NODELAY there is no cork.
-TEST_F(CommandServerTest, AnswersOfAUnit_LeaveCorkedAndTheCorkIsPulledAfterIt) {
+// A unit's answers are held and leave in one send, with no cork to set and
+// pull; only output beyond one batch leaves corked, and the cork is pulled
+// when the unit is done. Without TCP_NODELAY there is no cork at all.
+TEST_F(CommandServerTest, AnswersOfAUnit_LeaveInOneSend_OnlyALongOneCorkedUntilItEnds) {
   const auto Cork = [](TqxCommandConnection& C) {
     int Value = -1;
     socklen_t Length = sizeof(Value);
@@ -417,21 +418,45 @@ TEST_F(CommandServerTest, AnswersOfAUnit_LeaveCorkedAndTheCorkIsPulledAfterIt) {
     return Value;
   };
   std::atomic<TqxCommandConnection*> Connection{nullptr};
-  AddCommand("CORK", [&](TqxCommandConnection& C, TqxTcpCommandParams&) {
+  std::vector<int> CorkSeen;
+  AddCommand("TWO", [&](TqxCommandConnection& C, TqxTcpCommandParams&) {
     Connection = &C;
-    Server.SendResponse(C, "CORK", "corked " + std::to_string(Cork(C)));
+    Server.SendResponse(C, "TWO", "first");
+    CorkSeen.push_back(Cork(C));
+    Server.SendResponse(C, "TWO", "second");
+    CorkSeen.push_back(Cork(C));
+  });
+  const std::string Long(40 * 1024, 'x');
+  AddCommand("LONG", [&](TqxCommandConnection& C, TqxTcpCommandParams&) {
+    for (int I = 0; I < 3; ++I) {
+      Server.SendResponse(C, "LONG", Long);
+      CorkSeen.push_back(Cork(C));
+    }
   });
   for (const bool NoDelay : {true, false}) {
     SCOPED_TRACE(NoDelay);
+    TWriteLog Writes;
     Server.Stop();
+    Server.RecordWrites = &Writes;
     Server.SetTcpNoDelay(NoDelay);
     Server.Start();
     TClient Client(Server.BoundPort());
-    Client.Send("CORK\r\nCORK\r\n");
-    const std::string Expected = NoDelay ? "corked 1\r\ncorked 1\r\n" : "corked 0\r\ncorked 0\r\n";
-    EXPECT_EQ(Client.Receive(Expected.size()), Expected);
+    CorkSeen.clear();
+    Client.Send("TWO\r\n");
+    EXPECT_EQ(Client.Receive(15), "first\r\nsecond\r\n");
+    EXPECT_EQ(Writes.Writes(), std::vector<std::string>{"first\r\nsecond\r\n"});
+    EXPECT_EQ(CorkSeen, (std::vector<int>{0, 0}));
+
+    CorkSeen.clear();
+    Client.Send("LONG\r\n");
+    const std::string Line = Long + "\r\n";
+    EXPECT_EQ(Client.Receive(3 * Line.size()), Line + Line + Line);
+    // Held until the second answer passes one batch; from then on corked.
+    EXPECT_EQ(CorkSeen, (NoDelay ? std::vector<int>{0, 1, 1} : std::vector<int>{0, 0, 0}));
     ASSERT_NE(Connection.load(), nullptr);
     EXPECT_EQ(Cork(*Connection.load()), 0);
+    Server.Stop();
+    Server.RecordWrites = nullptr;
   }
 }
 
