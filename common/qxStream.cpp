@@ -63,12 +63,20 @@ int64_t TqxMemoryStream::Read(void* ABuffer, int64_t ACount) {
 int64_t TqxMemoryStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
   const size_t End = size_t(FPosition + ACount);
+  const auto* Bytes = static_cast<const uint8_t*>(ABuffer);
+  if (size_t(FPosition) == FData.size()) {
+    // Appended without zero-filling first what is written over at once.
+    if (End > FData.capacity()) FData.reserve(std::max(End, FData.capacity() * 2));
+    FData.insert(FData.end(), Bytes, Bytes + ACount);
+    FPosition += ACount;
+    return ACount;
+  }
   if (End > FData.size()) {
     // Grow geometrically: output streams are filled by many small writes.
     if (End > FData.capacity()) FData.reserve(std::max(End, FData.capacity() * 2));
     FData.resize(End);
   }
-  std::memcpy(FData.data() + FPosition, ABuffer, size_t(ACount));
+  std::memcpy(FData.data() + FPosition, Bytes, size_t(ACount));
   FPosition += ACount;
   return ACount;
 }
