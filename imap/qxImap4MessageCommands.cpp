@@ -57,6 +57,8 @@ bool IsStructureKind(TqxImap4FetchKind AKind) {
          AKind == TqxImap4FetchKind::fkBodyStructure;
 }
 
+constexpr int64_t cKeptRenderCapacity = 64 * 1024;
+
 const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
@@ -215,7 +217,10 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
   if (Keep) Texts = std::move(ACached);
   const size_t KnownBefore = Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size();
 
-  TqxMemoryStream Buffer;
+  // One buffer per worker, kept from message to message: a FETCH of many
+  // small answers would otherwise allocate and free one for each.
+  thread_local TqxMemoryStream Buffer;
+  Buffer.Clear();
   try {
     TqxImap4FetchRenderer::Render(AItems, Message, Buffer, AddFlags, AddUid, AddModSeq);
   } catch (const EqxUnknownTransferEncoding&) {
@@ -229,6 +234,8 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
     FServer.FFetchCache.Store(CacheMailBox(), AMessage, Texts);
   Buffer.SetPosition(0);
   FConnection.WriteData(&Buffer);
+  // A large answer's memory goes back at once.
+  if (Buffer.Capacity() > cKeptRenderCapacity) Buffer.Release();
 }
 
 void TqxImap4Server::ProcessFetchMessages(TqxImap4CommandConnection& AConnection, TqxImap4CommandParams& AParams,

@@ -101,12 +101,21 @@ void TqxImap4MessageList::Renumber() {
 std::unique_ptr<TqxImap4MessageList> TqxImap4MessageList::AddAll(const std::vector<TqxImap4MessageItem*>& AItems) {
   // Add puts each item in front of those with an equal UID, so of equal
   // UIDs the one added last stands first: reversing, then a stable sort.
+  auto Result = std::make_unique<TqxImap4MessageList>(false);
+  // Selections from a session's view come in rising UIDs already: nothing
+  // to reorder, and no sort of the whole mailbox for FETCH 1:*.
+  if (std::adjacent_find(AItems.begin(), AItems.end(), [](const TqxImap4MessageItem* A, const TqxImap4MessageItem* B) {
+        return !A->HasUID() || !B->HasUID() || A->UID >= B->UID;
+      }) == AItems.end() &&
+      (AItems.empty() || AItems.front()->HasUID())) {
+    Result->FItems = AItems;
+    return Result;
+  }
   std::vector<TqxImap4MessageItem*> WithUID, WithoutUID;
   for (TqxImap4MessageItem* Item : AItems) (Item->HasUID() ? WithUID : WithoutUID).push_back(Item);
   std::reverse(WithUID.begin(), WithUID.end());
   std::stable_sort(WithUID.begin(), WithUID.end(),
                    [](const TqxImap4MessageItem* A, const TqxImap4MessageItem* B) { return A->UID < B->UID; });
-  auto Result = std::make_unique<TqxImap4MessageList>(false);
   Result->FItems = std::move(WithUID);
   Result->FItems.insert(Result->FItems.end(), WithoutUID.begin(), WithoutUID.end());
   return Result;

@@ -81,8 +81,6 @@ bool TqxUserConnection::ReadData(TqxStream* ADestination) {
 bool TqxUserConnection::WriteData(TqxStream* ASource) {
   std::lock_guard Guard(FLock);
   if (!Active()) return true;
-  const uint32_t Now = GetTickCount();
-  SetLastActivity(Now);
   TqxNetworkStream& Stream = GetNetworkStream();
   const bool WaitedBefore = (FPendingOutput.Size() > 0 && !FHeldOnly) || Stream.NextAction() == naWrite;
   if (ASource != nullptr && ASource->Remaining() > 0) {
@@ -101,6 +99,10 @@ bool TqxUserConnection::WriteData(TqxStream* ASource) {
     return true;
   }
   FHeldOnly = false;
+  // Output held back counts as activity when it leaves, not per piece:
+  // reading the clock for every message of a long FETCH costs.
+  const uint32_t Now = GetTickCount();
+  SetLastActivity(Now);
   if (FOutputHolds > 0 && FCorkLongOutput && !FCorked) FCorked = SetCork(true);
   // The stalled-output check counts from output that starts to wait, and
   // from every write the client made room for.
