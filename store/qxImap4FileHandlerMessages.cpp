@@ -34,12 +34,17 @@ constexpr TDateTime cSameDate = 1.0 / (24 * 60 * 60 * 1000);
   throw EqxImap4StorageError(AFailure, "Mailbox does not exist");
 }
 
+// Whether the directory a look-up gave is there. AIsDirectory: the look-up
+// has just seen it, and nothing is asked again.
+bool MailBoxDirExists(const std::optional<std::string>& ADir, bool AIsDirectory) {
+  return ADir && (AIsDirectory || EntryIs(*ADir, TqxEntryKind::ekLinkedDirectory));
+}
+
 // The directory of a mailbox a session works in; nullopt for a name that
-// names none. Gone meanwhile: AFailure. AIsDirectory: the look-up that
-// gave ADir has just seen it, and nothing is asked again.
+// names none. Gone meanwhile: AFailure.
 std::optional<std::string> RequireMailBox(std::optional<std::string> ADir, TqxImap4StorageFailure AFailure,
                                           bool AIsDirectory = false) {
-  if (ADir && !AIsDirectory && !EntryIs(*ADir, TqxEntryKind::ekLinkedDirectory)) RaiseMailBoxGone(AFailure);
+  if (ADir && !MailBoxDirExists(ADir, AIsDirectory)) RaiseMailBoxGone(AFailure);
   return ADir;
 }
 
@@ -118,7 +123,7 @@ void TqxImap4FileHandler::HandleGetMessages(TqxImap4Server& Sender, TqxImap4Comm
   const std::string& User = AConnection.UserName();
   bool IsDirectory = false;
   const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory);
-  if (!Dir || (!IsDirectory && !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory))) return;
+  if (!MailBoxDirExists(Dir, IsDirectory)) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
   for (const TqxImap4MailBoxFiles::TqxMessageFile& File : Files.Files())
@@ -134,7 +139,7 @@ void TqxImap4FileHandler::HandleGetMessageChanges(TqxImap4Server& Sender, TqxIma
   const std::string& User = AConnection.UserName();
   bool IsDirectory = false;
   const auto Dir = GetMailBoxPath(User, AMailBox, Sender.MailBoxSeparator(), &IsDirectory);
-  if (!Dir || (!IsDirectory && !EntryIs(*Dir, TqxEntryKind::ekLinkedDirectory))) return;
+  if (!MailBoxDirExists(Dir, IsDirectory)) return;
   TqxOpenMailBox MailBox = OpenLoadedMailBox(*Dir, LogName(User, AMailBox));
   TqxImap4MailBoxFiles& Files = MailBox.Files();
   const auto Since = Files.Changes().Since(ASince);
