@@ -28,7 +28,7 @@ void TqxImap4CommandConnection::ResetSession() {
   FUserName.clear();
   FChallenge.clear();
   FSelectedMailBox.clear();
-  FSelectedUIDValidity.clear();
+  FSelectedMailBoxKey.clear();
   FMailBoxView.Clear();
   EndSearchContexts();
   FState = csNotAuthenticated;

@@ -55,11 +55,15 @@ public:
   // Native name (not UTF-7) of the selected mailbox; empty when none.
   const std::string& SelectedMailBox() const noexcept { return FSelectedMailBox; }
   void SetSelectedMailBox(std::string AValue) { FSelectedMailBox = std::move(AValue); }
-  // The UIDVALIDITY the selected mailbox had when it was selected, as the
-  // store gave it: what tells a UID given again after a change from the
-  // message that had it before.
-  const std::string& SelectedUIDValidity() const noexcept { return FSelectedUIDValidity; }
-  void SetSelectedUIDValidity(std::string AValue) { FSelectedUIDValidity = std::move(AValue); }
+  // The selected mailbox as every session that may open it names it: the
+  // user, the mailbox and the UIDVALIDITY it had when it was selected (which
+  // tells a UID given again after a change from the message that had it
+  // before), for what is kept across sessions. Empty when none.
+  const std::string& SelectedMailBoxKey() const noexcept { return FSelectedMailBoxKey; }
+  void SetSelectedMailBoxKey(const std::string& AUIDValidity) {
+    // Neither a user nor a mailbox name holds a NUL.
+    FSelectedMailBoxKey = FUserName + '\0' + FSelectedMailBox + '\0' + AUIDValidity;
+  }
   // The mailbox was selected with EXAMINE.
   bool ReadOnly() const noexcept { return FReadOnly; }
   void SetReadOnly(bool AValue) noexcept { FReadOnly = AValue; }
@@ -111,7 +115,7 @@ private:
   std::string FUserName;
   std::string FChallenge;
   std::string FSelectedMailBox;
-  std::string FSelectedUIDValidity;
+  std::string FSelectedMailBoxKey;
   bool FReadOnly = false;
   TqxNtAuthServerSspiPtr FNtAuth;
   std::unique_ptr<TqxAppendMessageInfo> FAppendInfo;

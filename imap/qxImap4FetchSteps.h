@@ -63,10 +63,6 @@ public:
   // Takes \Seen back from messages this FETCH marked but never sent, in one
   // store update.
   void UnsettleSeen(const std::vector<TqxImap4MessageItem*>& AMessages);
-
-private:
-  // The fetch cache's name for the selected mailbox.
-  std::string CacheMailBox() const;
 };
 
 }  // namespace qx

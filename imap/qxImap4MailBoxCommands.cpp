@@ -136,7 +136,7 @@ void TqxImap4Server::ProcessSelectMailBox(TqxImap4CommandConnection& AConnection
   SetConnectionState(AConnection, csSelected);
   AConnection.SetReadOnly(AReadOnly);
   AConnection.SetSelectedMailBox(*Name);
-  AConnection.SetSelectedUIDValidity(Info->UIDValidity);
+  AConnection.SetSelectedMailBoxKey(Info->UIDValidity);
   TqxImap4MailBoxView& View = AConnection.MailBoxView();
   View.Reset(std::move(Messages), Version);
   AConnection.EndSearchContexts();

@@ -49,16 +49,23 @@ std::unique_ptr<TqxImap4MessageList> SelectMessages(TqxImap4MailBoxView& AView, 
   return Result;
 }
 
-// A message the client named by its sequence number but that another
-// session has expunged: the client has not been told, so the command cannot
-// be done as asked (RFC 5530). By UID it is simply no longer there.
+// ENVELOPE, BODY or BODYSTRUCTURE: what the fetch cache keeps.
 bool IsStructureKind(TqxImap4FetchKind AKind) {
   return AKind == TqxImap4FetchKind::fkEnvelope || AKind == TqxImap4FetchKind::fkBody ||
          AKind == TqxImap4FetchKind::fkBodyStructure;
 }
 
+bool WantsStructure(const TqxImap4FetchList& AItems) {
+  return std::any_of(AItems.begin(), AItems.end(),
+                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
+}
+
+// A render buffer larger than this is given back after its answer.
 constexpr int64_t cKeptRenderCapacity = 64 * 1024;
 
+// A message the client named by its sequence number but that another
+// session has expunged: the client has not been told, so the command cannot
+// be done as asked (RFC 5530). By UID it is simply no longer there.
 const char* const kExpungeIssued = "[EXPUNGEISSUED] Some of the requested messages no longer exist";
 
 // "FLAGS", "+FLAGS" or "-FLAGS", each optionally with ".SILENT". Anything
@@ -135,17 +142,11 @@ bool TqxImap4FetchSteps::FetchNeedsSource(const TqxImap4FetchList& AItems, const
          (AItems.Contains(TqxImap4FetchKind::fkBodyStructure) && ACached.BodyStructure.empty());
 }
 
-std::string TqxImap4FetchSteps::CacheMailBox() const {
-  // Neither a user nor a mailbox name holds a NUL.
-  return FConnection.UserName() + '\0' + FConnection.SelectedMailBox() + '\0' + FConnection.SelectedUIDValidity();
-}
-
 TqxImap4FetchStructureTexts TqxImap4FetchSteps::CachedStructure(const TqxImap4FetchList& AItems,
                                                                 const TqxImap4MessageItem& AMessage) {
   TqxImap4FetchStructureTexts Texts;
-  const bool Structure = std::any_of(AItems.begin(), AItems.end(),
-                                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
-  if (Structure && TqxImap4FetchCache::Keeps(AMessage)) FServer.FFetchCache.Find(CacheMailBox(), AMessage, Texts);
+  const bool Structure = WantsStructure(AItems);
+  if (Structure && TqxImap4FetchCache::Keeps(AMessage)) FServer.FFetchCache.Find(FConnection.SelectedMailBoxKey(), AMessage, Texts);
   return Texts;
 }
 
@@ -210,8 +211,7 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
   if (AItems.Contains(TqxImap4FetchKind::fkInternalDate)) Info.InternalDate = DateTimeToImapDate(AMessage.Date);
   TqxImap4FetchMessage Message(ASource, std::move(Info));
   if (AMessage.Size > 0) Message.SetKnownSize(AMessage.Size);
-  const bool Structure = std::any_of(AItems.begin(), AItems.end(),
-                                     [](const TqxImap4FetchItem& AItem) { return IsStructureKind(AItem.Kind); });
+  const bool Structure = WantsStructure(AItems);
   const bool Keep = Structure && TqxImap4FetchCache::Keeps(AMessage);
   TqxImap4FetchStructureTexts& Texts = Message.StructureTexts();
   if (Keep) Texts = std::move(ACached);
@@ -231,7 +231,7 @@ void TqxImap4FetchSteps::RenderFetchResponse(const TqxImap4CommandParams& AParam
   // Kept once rendered; a value rendered later for a cached message (BODY
   // after ENVELOPE) is added.
   if (Keep && Texts.Envelope.size() + Texts.Body.size() + Texts.BodyStructure.size() != KnownBefore)
-    FServer.FFetchCache.Store(CacheMailBox(), AMessage, Texts);
+    FServer.FFetchCache.Store(FConnection.SelectedMailBoxKey(), AMessage, Texts);
   Buffer.SetPosition(0);
   FConnection.WriteData(&Buffer);
   // A large answer's memory goes back at once.

@@ -358,7 +358,7 @@ void TqxImap4Server::SetConnectionState(TqxImap4CommandConnection& AConnection, 
   AConnection.FState = AState;
   if (AState != csNotAuthenticated) NoteLoggedIn(AConnection);
   AConnection.FSelectedMailBox.clear();
-  AConnection.FSelectedUIDValidity.clear();
+  AConnection.FSelectedMailBoxKey.clear();
   AConnection.FMailBoxView.Clear();
   AConnection.EndSearchContexts();
   DoStateChanged(AConnection);
